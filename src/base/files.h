@@ -1,0 +1,30 @@
+// File system helpers: whole reads and writes, directory creation and listing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hx {
+
+// The whole content of a file, or nothing when it cannot be opened or read.
+std::optional<std::string> read_file(const std::string& path);
+
+// Writes every byte to `fd`, raising OSError naming `name` on failure.
+void write_all(int fd, std::string_view data, const std::string& name);
+
+// Creates `path` with `mode` and any missing parents with the default mode, like os.makedirs
+// with exist_ok: an existing directory is kept, an existing non-directory raises.
+void make_dirs(const std::string& path, unsigned mode);
+
+// Creates one directory; raises OSError when it exists or cannot be made.
+void make_dir(const std::string& path, unsigned mode);
+
+bool is_dir(const std::string& path);
+bool exists(const std::string& path);
+
+// The names in a directory, without "." and "..".
+std::vector<std::string> list_dir(const std::string& path);
+
+}  // namespace hx

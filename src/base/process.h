@@ -1,0 +1,75 @@
+// Running child processes. Subsystem code calls these; the module's bindings install the runner
+// that goes through the host interpreter's subprocess module (host_process.h).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace hx {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// A text is run by /bin/sh -c; a list is run directly, its first element found along PATH.
+struct Command {
+  std::variant<std::string, std::vector<std::string>> value;
+  Command(std::string text) : value(std::move(text)) {}
+  Command(const char* text) : value(std::string(text)) {}
+  Command(std::vector<std::string> argv) : value(std::move(argv)) {}
+  Command(std::initializer_list<std::string> argv) : value(std::vector<std::string>(argv)) {}
+  bool shell() const { return std::holds_alternative<std::string>(value); }
+  // The command as one line of text, for messages.
+  std::string text() const;
+};
+
+// Exit code (a signal as its negated number), standard output, standard error, decoded.
+struct CommandResult {
+  int code = 0;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::optional<double> timeout;
+  Env env;                           // added to the caller's environment
+  std::optional<std::string> input;  // none: the child shares the caller's standard input
+};
+
+// A child started for streaming: its pipes are raw descriptors that the caller pumps.
+class Process {
+ public:
+  virtual ~Process() = default;
+  virtual int stdin_fd() = 0;   // -1 when not a pipe
+  virtual int stdout_fd() = 0;  // -1 when not a pipe
+  virtual int stderr_fd() = 0;  // -1 when not a pipe
+  virtual void close_stdin() = 0;
+  virtual int wait() = 0;
+  virtual void kill() = 0;
+};
+
+struct StartOptions {
+  Env env;
+  bool stdin_pipe = false;
+  bool stdout_pipe = true;
+  bool stderr_pipe = true;
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // Raises TimeoutError after killing the child, OSError when the program cannot start.
+  virtual CommandResult run(const Command& command, const RunOptions& options) = 0;
+  virtual std::unique_ptr<Process> start(const Command& command, const StartOptions& options) = 0;
+};
+
+// The runner in use; a module installs its host runner when it is loaded.
+Runner& runner();
+void set_runner(std::shared_ptr<Runner> runner);
+
+// Shortcut for runner().run.
+CommandResult run(const Command& command, const RunOptions& options = {});
+
+}  // namespace hx
