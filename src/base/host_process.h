@@ -55,7 +55,7 @@ class HostRunner : public Runner {
     pybind::dict kw;
     kw["stdout"] = subprocess.attr("PIPE");
     kw["stderr"] = subprocess.attr("PIPE");
-    kw["stdin"] = options.input ? subprocess.attr("PIPE") : pybind::none();
+    kw["stdin"] = options.input ? pybind::object(subprocess.attr("PIPE")) : pybind::object(pybind::none());
     kw["universal_newlines"] = true;
     kw["errors"] = "replace";
     pybind::object popen = start_popen(subprocess, command, options.env, kw);
@@ -83,9 +83,9 @@ class HostRunner : public Runner {
     pybind::gil_scoped_acquire gil;
     pybind::module_ subprocess = pybind::module_::import("subprocess");
     pybind::dict kw;
-    kw["stdin"] = options.stdin_pipe ? subprocess.attr("PIPE") : pybind::none();
-    kw["stdout"] = options.stdout_pipe ? subprocess.attr("PIPE") : pybind::none();
-    kw["stderr"] = options.stderr_pipe ? subprocess.attr("PIPE") : pybind::none();
+    kw["stdin"] = options.stdin_pipe ? pybind::object(subprocess.attr("PIPE")) : pybind::object(pybind::none());
+    kw["stdout"] = options.stdout_pipe ? pybind::object(subprocess.attr("PIPE")) : pybind::object(pybind::none());
+    kw["stderr"] = options.stderr_pipe ? pybind::object(subprocess.attr("PIPE")) : pybind::object(pybind::none());
     return std::make_unique<HostProcess>(start_popen(subprocess, command, options.env, kw));
   }
 

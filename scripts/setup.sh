@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs from Debian everything that the build and the test stand need.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+packages=(
+  # the build
+  build-essential cmake pybind11-dev nlohmann-json3-dev libpcre2-dev libyaml-cpp-dev
+  # the test stand: its machines and the real services and tools the system uses
+  python3 util-linux mount procps psmisc e2fsprogs iproute2
+  mariadb-server mariadb-client openssh-server openssh-client sshpass rsync
+  pure-ftpd cron openssl bind9-utils php-cli tar
+  postgresql postgresql-client dovecot-core dovecot-pgsql
+)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update -qq
+  # Services must not start on the host: the test stand starts its own inside its machines.
+  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+  chmod +x /usr/sbin/policy-rc.d
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,107 @@
+"""The local command runner sh and the size probe du_mb."""
+import os
+import pwd
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+import hx_common as hc
+
+
+class ShTest(unittest.TestCase):
+    def test_result_triple(self):
+        self.assertEqual(hc.sh("echo a; echo b >&2; exit 3"), (3, "a\n", "b\n"))
+        self.assertEqual(hc.sh(["printf", "x\r\ny\rz\r\n"]), (0, "x\ny\nz\n", ""))
+        self.assertEqual(hc.sh(["sh", "-c", "printf '\\377\\342\\202x'"]), (0, "\ufffd\ufffdx", ""))
+        self.assertEqual(hc.sh(["sh", "-c", "kill -9 $$"])[0], -9)
+        self.assertEqual(hc.sh("true"), (0, "", ""))
+        result = hc.sh(["echo", "a b", "$HOME", "*"])
+        self.assertIsInstance(result, tuple)
+        self.assertEqual(result, (0, "a b $HOME *\n", ""))
+
+    def test_missing_program(self):
+        with self.assertRaises(OSError) as caught:
+            hc.sh(["no-such-program-x"])
+        self.assertIn("no-such-program-x", str(caught.exception))
+        code, out, err = hc.sh("no-such-program-x")
+        self.assertEqual((code, out), (127, ""))
+        self.assertIn("no-such-program-x", err)
+
+    def test_env(self):
+        os.environ["HX_RUNNER_OUTER"] = "outer"
+        before = dict(os.environ)
+        code, out, _ = hc.sh("echo $HX_RUNNER_ONE/$HX_RUNNER_OUTER/$HOME", env={"HX_RUNNER_ONE": "one"})
+        self.assertEqual(out, "one/outer/%s\n" % os.environ["HOME"])
+        self.assertEqual(dict(os.environ), before)
+        self.assertEqual(hc.sh(["sh", "-c", "echo $HX_RUNNER_OUTER"], env={"HX_RUNNER_OUTER": "new"})[1],
+                         "new\n")
+        self.assertEqual(hc.sh("echo $HX_RUNNER_OUTER", env={})[1], "outer\n")
+
+    def test_input(self):
+        self.assertEqual(hc.sh(["cat"], input="caf\u00e9\nline2"), (0, "caf\u00e9\nline2", ""))
+        self.assertEqual(hc.sh("wc -c", input=""), (0, "0\n", ""))
+        # Without input the child reads the caller's standard input.
+        read, write = os.pipe()
+        os.write(write, b"from caller\n")
+        os.close(write)
+        saved = os.dup(0)
+        os.dup2(read, 0)
+        try:
+            self.assertEqual(hc.sh(["cat"])[1], "from caller\n")
+        finally:
+            os.dup2(saved, 0)
+            os.close(saved)
+            os.close(read)
+
+    def test_no_descriptors_leak_to_child(self):
+        fd = os.dup2(os.open("/dev/null", os.O_RDONLY), 57)
+        os.set_inheritable(fd, True)
+        try:
+            out = hc.sh(["ls", "/proc/self/fd"])[1].split()
+            self.assertNotIn(str(fd), out)
+        finally:
+            os.close(fd)
+
+    def test_timeout_with_background_child(self):
+        start = time.time()
+        with self.assertRaises(subprocess.TimeoutExpired) as caught:
+            hc.sh("sleep 30 & sleep 20", timeout=1)
+        self.assertLess(time.time() - start, 10)
+        self.assertIn("sleep 30 & sleep 20", str(caught.exception))
+        self.assertIn("1 seconds", str(caught.exception))
+        with self.assertRaises(subprocess.TimeoutExpired) as caught:
+            hc.sh(["sleep", "30"], timeout=0.5)
+        self.assertEqual(caught.exception.cmd, ["sleep", "30"])
+        self.assertEqual(caught.exception.timeout, 0.5)
+        hc.sh("pkill -f 'sleep 30' || true")
+
+    def test_timeout_not_hit(self):
+        self.assertEqual(hc.sh("echo ok", timeout=30), (0, "ok\n", ""))
+
+
+class DuTest(unittest.TestCase):
+    def test_sizes(self):
+        base = "/tmp/du_test"
+        shutil.rmtree(base, ignore_errors=True)
+        os.makedirs(base + "/locked/inner")
+        with open(base + "/big", "wb") as f:
+            f.write(os.urandom(3 * 1024 * 1024 - 200000))
+        self.assertEqual(hc.du_mb(base), 3)
+        self.assertEqual(hc.du_mb("/tmp/does-not-exist"), 0)
+        self.assertIsInstance(hc.du_mb(base), int)
+        # An unreadable subdirectory makes du exit 1 but it still prints a total.
+        os.chmod(base + "/locked", 0)
+        os.chmod(base, 0o755)
+        nobody = pwd.getpwnam("nobody")
+        pid = os.fork()
+        if pid == 0:
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+            os._exit(0 if hc.du_mb(base) == 3 else 1)
+        self.assertEqual(os.waitpid(pid, 0)[1], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
