@@ -118,15 +118,15 @@ class JobStoreTest(unittest.TestCase):
         names = ["20260101-0000%02d-aaaaaa" % i for i in range(31)]
         for i, name in enumerate(names):
             os.makedirs(hc.JOBS + "/" + name)
-            if i % 2:
+            if i % 2 == 0:
                 hc.set_status(name, state="scanned", n=i)
         open(hc.JOBS + "/zz-stray", "w").close()
         jobs = hc.list_jobs()
         self.assertEqual(len(jobs), 30)
         self.assertEqual(jobs[0], {"id": "zz-stray"})
         self.assertEqual([j["id"] for j in jobs[1:]], sorted(names, reverse=True)[:29])
-        self.assertEqual(jobs[1]["n"], 29)
-        self.assertEqual(jobs[2], {"id": names[28]})
+        self.assertEqual(jobs[1]["n"], 30)
+        self.assertEqual(jobs[2], {"id": names[29]})
         self.assertEqual(list(jobs[1])[-1], "id")
         shutil.rmtree(hc.WORK)
         self.assertEqual(hc.list_jobs(), [])

@@ -1,0 +1,97 @@
+"""Helpers for tests that run inside the stand (tests/stand/stand run).
+
+Standard library only; works under every interpreter the tests run with.
+"""
+
+import os
+import subprocess
+
+MYSQL = "/www/server/mysql/bin/mysql"
+_SOURCE_ENV = {
+    "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+    "HOME": "/root",
+    "USER": "root",
+    "LOGNAME": "root",
+    "SHELL": "/bin/bash",
+    "LANG": "C.UTF-8",
+}
+
+
+def in_stand():
+    return os.environ.get("HX_STAND") == "1"
+
+
+class Source(object):
+    """The source machine: where its sshd listens and who may log in."""
+
+    def __init__(self, env):
+        self.host = env["HX_SOURCE_HOST"]
+        self.host6 = env["HX_SOURCE_HOST6"]
+        self.port = int(env["HX_SOURCE_PORT"])
+        self.user = env["HX_SOURCE_USER"]
+        self.password = env["HX_SOURCE_PASSWORD"]
+        self.root = env["HX_SOURCE_ROOT"]
+        self.hostname = env["HX_SOURCE_HOSTNAME"]
+        self.pid = int(env["HX_SOURCE_PID"])
+        self.host_key = env["HX_SOURCE_HOST_KEY"]  # "ssh-ed25519 AAAA..."
+
+    def __repr__(self):
+        return "Source(%s@%s:%d, %s)" % (self.user, self.host, self.port, self.hostname)
+
+
+def source():
+    if "HX_SOURCE_PORT" not in os.environ:
+        raise RuntimeError("this run has no source machine (stand run --source none?)")
+    return Source(os.environ)
+
+
+def _run(argv, input, timeout, env):
+    if isinstance(input, str):
+        input = input.encode()
+    p = subprocess.run(argv, input=input, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       stdin=subprocess.DEVNULL if input is None else None,
+                       timeout=timeout, env=env)
+    return (p.returncode, p.stdout.decode("utf-8", "replace"),
+            p.stderr.decode("utf-8", "replace"))
+
+
+def source_sh(cmd, input=None, timeout=60):
+    """Runs a shell line as root inside the source machine: (code, out, err)."""
+    argv = ["nsenter", "-t", str(source().pid), "-m", "-u", "-r", "-w", "--",
+            "/bin/sh", "-c", cmd]
+    return _run(argv, input, timeout, dict(_SOURCE_ENV))
+
+
+def source_path(path):
+    """Where the source's absolute path is seen in the target."""
+    if not path.startswith("/"):
+        raise ValueError("not an absolute path: %r" % path)
+    rel = os.path.normpath(path).lstrip("/")
+    return os.path.join(source().root, rel) if rel else source().root
+
+
+def install_source_key(pubkey_text):
+    """Lets the key log in as root on the source."""
+    code, out, err = source_sh(
+        "umask 077 && mkdir -p /root/.ssh && chmod 700 /root/.ssh"
+        " && cat >> /root/.ssh/authorized_keys && chmod 600 /root/.ssh/authorized_keys",
+        input=pubkey_text.strip() + "\n")
+    if code != 0:
+        raise RuntimeError("installing the key on the source failed: " + err)
+
+
+def target_mysql_root_password():
+    return os.environ["HX_MYSQL_ROOT_PASSWORD"]
+
+
+def mysql(sql, db=None, timeout=120):
+    """Runs sql with the real client as root on the target's MariaDB.
+
+    Output is batch mode without column names. Returns (code, out, err).
+    """
+    argv = [MYSQL, "-uroot", "--socket=" + os.environ["HX_MYSQL_SOCKET"],
+            "--batch", "--skip-column-names"]
+    if db is not None:
+        argv.append("--database=" + db)
+    env = dict(os.environ, MYSQL_PWD=target_mysql_root_password())
+    return _run(argv, sql, timeout, env)
