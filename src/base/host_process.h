@@ -70,6 +70,10 @@ class HostRunner : public Runner {
       // hold the pipes open for much longer.
       popen.attr("kill")();
       popen.attr("wait")();
+      for (const char* name : {"stdin", "stdout", "stderr"}) {
+        pybind::object stream = popen.attr(name);
+        if (!stream.is_none()) stream.attr("close")();
+      }
       throw TimeoutError(command.text(), argv_of(command), command.shell(), *options.timeout);
     }
     CommandResult result;

@@ -1,0 +1,165 @@
+// Remote: the argument vectors of ssh and rsync for one login, and the three ways to run them.
+#include "hx_common/remote.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "base/error.h"
+#include "base/regex.h"
+#include "base/shell_quote.h"
+#include "base/text.h"
+#include "hx_common/paths.h"
+#include "hx_common/python_text.h"
+#include "hx_common/runner.h"
+
+namespace hx::common {
+namespace {
+
+// The text that a record value stands for where a text is expected.
+std::string text_of(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
+}
+
+}  // namespace
+
+// A host that begins with "-" is refused too: rsync puts the host into its own ssh command line
+// without an end-of-options marker, where it would be read as an option.
+void Remote::check_host(const std::string& host) {
+  static const Regex valid("[A-Za-z0-9.\\-:_]+");
+  if (!valid.full_match(host) || starts_with(host, "-")) throw Error("Invalid host");
+}
+
+Remote::Remote(const std::string& host, long long port, const std::string& user, const std::string& password)
+    : host_(host), port_(port), user_(user.empty() ? "root" : user), password_(password) {
+  check_host(host_);
+}
+
+long long Remote::port_of(const json& port) {
+  switch (port.type()) {
+    case json::value_t::null:
+      return 22;
+    case json::value_t::boolean:
+      return port.get<bool>() ? 1 : 22;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return port.get<long long>() == 0 ? 22 : port.get<long long>();
+    case json::value_t::number_float: {
+      double value = port.get<double>();
+      if (value == 0) return 22;
+      if (!std::isfinite(value)) throw ValueError("cannot convert float to integer");
+      return static_cast<long long>(std::trunc(value));
+    }
+    case json::value_t::string: {
+      const std::string& text = port.get_ref<const std::string&>();
+      if (text.empty()) return 22;
+      std::optional<long long> value = python_int(text);
+      if (!value) throw ValueError(int_literal_error(text));
+      return *value;
+    }
+    default:
+      if (port.empty()) return 22;
+      throw ValueError("invalid port " + port.dump());
+  }
+}
+
+Remote Remote::from_params(const json& params) {
+  auto field = [&](const char* name) -> const json* {
+    if (!params.is_object()) return nullptr;
+    auto found = params.find(name);
+    return found == params.end() ? nullptr : &*found;
+  };
+  const json* host = field("host");
+  // Validated before the port is converted, as the constructor does.
+  std::string host_text = host && host->is_string() ? host->get<std::string>() : "";
+  check_host(host_text);
+  const json* port = field("port");
+  const json* user = field("user");
+  const json* password = field("password");
+  long long port_number = port ? port_of(*port) : 22;
+  std::string user_text = user && !user->is_null() ? text_of(*user) : "";
+  std::string password_text = password && !password->is_null() ? text_of(*password) : "";
+  return Remote(host_text, port_number, user_text, password_text);
+}
+
+std::vector<std::string> Remote::ssh_opts() const {
+  std::vector<std::string> options = {
+      "-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=15",
+      "-o", "ServerAliveInterval=30",           "-o", "LogLevel=ERROR",
+      "-p", std::to_string(port_)};
+  if (password_mode()) {
+    options.insert(options.end(), {"-o", "PubkeyAuthentication=no", "-o",
+                                   "PreferredAuthentications=password,keyboard-interactive"});
+  } else {
+    options.insert(options.end(), {"-o", "BatchMode=yes", "-i", KEY});
+  }
+  return options;
+}
+
+Env Remote::env() const {
+  if (!password_mode()) return {};
+  return {{"SSHPASS", password_}};
+}
+
+std::vector<std::string> Remote::prefix() const {
+  if (!password_mode()) return {};
+  return {"sshpass", "-e"};
+}
+
+std::string Remote::target() const { return user_ + "@" + host_; }
+
+std::vector<std::string> Remote::ssh_argv(const std::string& cmd) const {
+  std::vector<std::string> argv = prefix();
+  argv.push_back("ssh");
+  for (auto& option : ssh_opts()) argv.push_back(std::move(option));
+  argv.push_back("--");
+  argv.push_back(target());
+  argv.push_back(cmd);
+  return argv;
+}
+
+std::vector<std::string> Remote::rsync_argv(const std::string& src, const std::string& dst,
+                                            const std::vector<std::string>& excludes) const {
+  std::vector<std::string> shell_words;
+  for (const auto& option : ssh_opts()) shell_words.push_back(shell_quote(option));
+  std::vector<std::string> argv = prefix();
+  // "-s" hands the source path to the far rsync as a protected argument, so that no remote
+  // shell splits or expands it; old and new rsync treat it alike.
+  argv.insert(argv.end(), {"rsync", "-a", "--numeric-ids", "--partial", "-s", "-e",
+                           "ssh " + join(shell_words, " ")});
+  for (const auto& pattern : excludes) {
+    argv.push_back("--exclude");
+    argv.push_back(pattern);
+  }
+  argv.push_back("--");
+  // rsync reads an IPv6 address only in brackets; bare, it would split the host at its ":".
+  std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+  argv.push_back(user_ + "@" + host + ":" + src);
+  argv.push_back(dst);
+  return argv;
+}
+
+CommandResult Remote::run(const std::string& cmd, std::optional<double> timeout) const {
+  RunOptions options;
+  options.timeout = timeout;
+  options.env = env();
+  return sh(ssh_argv(cmd), options);
+}
+
+std::unique_ptr<Process> Remote::popen(const std::string& cmd, const StartOptions& options) const {
+  if (!options.env.empty()) throw std::invalid_argument("Remote::popen sets the environment itself");
+  StartOptions start = options;
+  start.env = env();
+  return runner().start(ssh_argv(cmd), start);
+}
+
+CommandResult Remote::rsync_from(const std::string& src, const std::string& dst,
+                                 const std::vector<std::string>& excludes,
+                                 std::optional<double> timeout) const {
+  RunOptions options;
+  options.timeout = timeout;
+  options.env = env();
+  return sh(rsync_argv(src, dst, excludes), options);
+}
+
+}  // namespace hx::common

@@ -1,0 +1,80 @@
+// Remote: SSH and rsync access to a source server, by the plug-in's key or by password.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json_file.h"
+#include "base/process.h"
+
+namespace hx::common {
+
+// One SSH login (host, port, user, password). Every operation starts one child process and logs
+// in anew; nothing stays open and nothing is written to disk. Password mode runs the child under
+// `sshpass -e`, so the password travels in SSHPASS and never in an argument.
+class Remote {
+ public:
+  // Raises Error("Invalid host") for a host that check_host refuses. An empty user stands for
+  // "root"; the port is stored as given (port_of maps the values that mean "default").
+  explicit Remote(const std::string& host, long long port = 22, const std::string& user = "root",
+                  const std::string& password = "");
+
+  // Built from a job's parameters: "host" (missing: "Invalid host"), "port" (missing, null, ""
+  // or 0: 22; a number, or decimal text with blanks around it, else ValueError), "user"
+  // (missing, null or "": "root") and "password" (missing or null: "").
+  static Remote from_params(const json& params);
+
+  // Refuses, with Error("Invalid host"), a host that is not letters, digits, ".", "-", ":" and
+  // "_" only, or that begins with "-".
+  static void check_host(const std::string& host);
+
+  // A port value as the constructor takes it from outside: 22 for null, "" and 0; otherwise the
+  // integer that Python's int() makes of it (ValueError for other text).
+  static long long port_of(const json& port);
+
+  const std::string& host() const { return host_; }
+  long long port() const { return port_; }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  bool password_mode() const { return !password_.empty(); }
+
+  // The ssh options of the current mode, in order.
+  std::vector<std::string> ssh_opts() const;
+  // Password mode: {"SSHPASS", password}; key mode: nothing.
+  Env env() const;
+  // Password mode: "sshpass", "-e"; key mode: nothing.
+  std::vector<std::string> prefix() const;
+  // user "@" host.
+  std::string target() const;
+
+  // The argument vector that runs `cmd` on the source through ssh.
+  std::vector<std::string> ssh_argv(const std::string& cmd) const;
+  // The argument vector of an rsync copy from `src` on the source to `dst` here.
+  std::vector<std::string> rsync_argv(const std::string& src, const std::string& dst,
+                                      const std::vector<std::string>& excludes) const;
+
+  // Runs `cmd` on the source and waits: (exit code, stdout, stderr). Raises TimeoutError after
+  // killing the child, OSError when ssh or sshpass cannot start. Failures on the far side are
+  // not errors: they come back as a non-zero code.
+  CommandResult run(const std::string& cmd, std::optional<double> timeout = 600) const;
+
+  // Starts `cmd` on the source and returns at once; the caller pumps the descriptors and waits.
+  // The environment is Remote's own: options.env must be empty (std::invalid_argument otherwise).
+  std::unique_ptr<Process> popen(const std::string& cmd, const StartOptions& options = {}) const;
+
+  // Copies `src` (a path on the source, passed as rsync's protected argument) into `dst`
+  // (a local path, passed as given); no "/" is added or removed. No time-out by default.
+  CommandResult rsync_from(const std::string& src, const std::string& dst,
+                           const std::vector<std::string>& excludes = {},
+                           std::optional<double> timeout = std::nullopt) const;
+
+ private:
+  std::string host_;
+  long long port_;
+  std::string user_;
+  std::string password_;
+};
+
+}  // namespace hx::common

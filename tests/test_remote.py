@@ -1,0 +1,307 @@
+"""Remote: SSH and rsync access to the stand's source server, by key and by password."""
+import os
+import shlex
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import hx_common as hc
+import standlib
+from fixtures.popen_recorder import RecordedPopen
+
+COMMON = ["-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=15",
+          "-o", "ServerAliveInterval=30", "-o", "LogLevel=ERROR"]
+KEY_MODE = ["-o", "BatchMode=yes", "-i", hc.KEY]
+PASSWORD_MODE = ["-o", "PubkeyAuthentication=no",
+                 "-o", "PreferredAuthentications=password,keyboard-interactive"]
+
+
+class ConstructionTest(unittest.TestCase):
+    def fields(self, r):
+        return (r.host, r.port, r.user, r.password)
+
+    def test_defaults_and_modes(self):
+        key = hc.Remote("src.example.org")
+        self.assertEqual(self.fields(key), ("src.example.org", 22, "root", ""))
+        self.assertEqual(key._ssh_opts(), COMMON + ["-p", "22"] + KEY_MODE)
+        self.assertEqual((key._prefix(), key._env(), key.target()), ([], None, "root@src.example.org"))
+        pw = hc.Remote("10.0.0.1", "", "", "s3cret")
+        self.assertEqual(self.fields(pw), ("10.0.0.1", 22, "root", "s3cret"))
+        self.assertEqual(pw._ssh_opts(), COMMON + ["-p", "22"] + PASSWORD_MODE)
+        self.assertEqual((pw._prefix(), pw._env()), (["sshpass", "-e"], {"SSHPASS": "s3cret"}))
+        self.assertEqual(hc.Remote.__doc__,
+                         "SSH/rsync access to a source server, by key (default) or password (sshpass).")
+
+    def test_ports(self):
+        for port, stored in [("2222", 2222), (" 2222 ", 2222), (2222, 2222), ("0", 0), (0, 22),
+                             ("", 22), (None, 22)]:
+            with self.subTest(port=port):
+                r = hc.Remote("h", port)
+                self.assertEqual(r.port, stored)
+                self.assertEqual(r._ssh_opts()[8:10], ["-p", str(stored)])
+        for port in ["22x", "2 2", "0x16", "-"]:
+            with self.subTest(port=port):
+                with self.assertRaises(ValueError):
+                    hc.Remote("h", port)
+
+    def test_bad_hosts(self):
+        for host in ["", None, "root@h", "a b", "a/b", "[::1]", "h\n", "h;true", "-oProxyCommand=x",
+                     "-h", "h\u00e9"]:
+            with self.subTest(host=host):
+                with self.assertRaises(Exception) as caught:
+                    hc.Remote(host, "not a port")
+                self.assertEqual(str(caught.exception), "Invalid host")
+        for host in ["::1", "fe80::1", "a-b_c.d", "127.0.0.1", "h-"]:
+            with self.subTest(host=host):
+                self.assertEqual(hc.Remote(host).host, host)
+
+    def test_from_params(self):
+        cases = [({"host": "h"}, ("h", 22, "root", "")),
+                 ({"host": "h", "auth": "pw", "password": ""}, ("h", 22, "root", "")),
+                 ({"host": "h", "port": "2222", "user": "admin", "password": "pw"}, ("h", 2222, "admin", "pw")),
+                 ({"host": "h", "port": None, "user": None, "password": None}, ("h", 22, "root", "")),
+                 ({"host": "h", "port": "", "user": ""}, ("h", 22, "root", ""))]
+        for params, fields in cases:
+            with self.subTest(params=params):
+                self.assertEqual(self.fields(hc.Remote.from_params(params)), fields)
+        self.assertEqual(hc.Remote.from_params({"host": "h", "auth": "pw", "password": ""})._prefix(), [])
+        for params in [{}, {"host": None}, {"host": "a b", "port": "x"}]:
+            with self.subTest(params=params):
+                with self.assertRaises(Exception) as caught:
+                    hc.Remote.from_params(params)
+                self.assertEqual(str(caught.exception), "Invalid host")
+        with self.assertRaises(ValueError):
+            hc.Remote.from_params({"host": "h", "port": "x"})
+
+
+@unittest.skipUnless(standlib.in_stand(), "needs the stand's source machine")
+class SourceTestCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.src = standlib.source()
+        if not getattr(SourceTestCase, "key_installed", False):
+            standlib.install_source_key(hc.pubkey())
+            SourceTestCase.key_installed = True
+
+    def key_remote(self, host=None, **kw):
+        return hc.Remote(host or self.src.host, self.src.port, **kw)
+
+    def password_remote(self, host=None):
+        return hc.Remote(host or self.src.host, str(self.src.port), "", self.src.password)
+
+
+class RunTest(SourceTestCase):
+    def test_key_login(self):
+        r = self.key_remote()
+        cmd = "printf '%s\\n' " + shlex.quote("a b $HOME") + "; hostname"
+        with RecordedPopen() as popen:
+            result = r.run(cmd)
+        self.assertEqual(result, (0, "a b $HOME\n%s\n" % self.src.hostname, ""))
+        call = popen.only()
+        self.assertEqual(call.args, ["ssh"] + COMMON + ["-p", str(self.src.port)] + KEY_MODE +
+                         ["--", "root@127.0.0.1", cmd])
+        self.assertNotIn("SSHPASS", call.kw.get("env") or os.environ)
+        self.assertEqual(call.timeouts, [600])
+
+    def test_password_login(self):
+        r = self.password_remote()
+        with RecordedPopen() as popen:
+            result = r.run("echo $USER", 60)
+        self.assertEqual(result, (0, "root\n", ""))
+        call = popen.only()
+        self.assertEqual(call.args, ["sshpass", "-e", "ssh"] + COMMON + ["-p", str(self.src.port)] +
+                         PASSWORD_MODE + ["--", "root@127.0.0.1", "echo $USER"])
+        self.assertEqual(call.kw["env"]["SSHPASS"], self.src.password)
+        self.assertEqual(call.timeouts, [60])
+        self.assertNotIn("SSHPASS", os.environ)
+
+    def test_ipv6(self):
+        with RecordedPopen() as popen:
+            self.assertEqual(self.key_remote(self.src.host6).run("echo six"), (0, "six\n", ""))
+        self.assertIn("root@::1", popen.only().args)
+        self.assertEqual(self.password_remote(self.src.host6).run("echo six")[0], 0)
+
+    def test_failures_come_back_in_the_triple(self):
+        self.assertEqual(self.key_remote().run("echo out; echo err >&2; exit 3"), (3, "out\n", "err\n"))
+        code, out, err = self.key_remote(user="daemon").run("true")
+        self.assertEqual(code, 255)
+        self.assertIn("Permission denied", err)
+        code, _, _ = hc.Remote(self.src.host, self.src.port, "root", "wrong").run("true")
+        self.assertNotEqual(code, 0)
+        closed = hc.Remote(self.src.host, 1)
+        code, _, err = closed.run("true")
+        self.assertEqual(code, 255)
+        self.assertIn("Connection refused", err)
+
+    def test_host_keys(self):
+        known = "/root/.ssh/known_hosts"
+        if os.path.exists(known):
+            os.unlink(known)
+        # A first-seen key is recorded without a warning on the error stream.
+        self.assertEqual(self.key_remote().run("true"), (0, "", ""))
+        with open(known) as f:
+            self.assertIn(self.src.host_key.split()[1], f.read())
+        # A key that differs from the recorded one is refused.
+        other = tempfile.mkdtemp()
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other + "/k"], check=True)
+        with open(other + "/k.pub") as f:
+            wrong = " ".join(f.read().split()[:2])
+        with open(known, "w") as f:
+            f.write("[127.0.0.1]:%d %s\n" % (self.src.port, wrong))
+        try:
+            code, _, err = self.key_remote().run("true")
+            self.assertEqual(code, 255)
+            self.assertIn("Host key verification failed", err)
+        finally:
+            os.unlink(known)
+            shutil.rmtree(other)
+
+    def test_timeout(self):
+        start = time.time()
+        with self.assertRaises(subprocess.TimeoutExpired) as caught:
+            self.key_remote().run("sleep 30", timeout=1)
+        self.assertLess(time.time() - start, 15)
+        self.assertEqual(caught.exception.timeout, 1)
+
+    def test_programs_missing(self):
+        path = os.environ["PATH"]
+        os.environ["PATH"] = "/nonexistent"
+        try:
+            for call in (lambda: self.key_remote().run("true"),
+                         lambda: self.password_remote().rsync_from("/etc/hostname", "/tmp/"),
+                         lambda: self.key_remote().popen("true")):
+                with self.subTest(call=call):
+                    with self.assertRaises(OSError):
+                        call()
+        finally:
+            os.environ["PATH"] = path
+
+
+class PopenTest(SourceTestCase):
+    def test_streams_before_the_command_ends(self):
+        with RecordedPopen() as popen:
+            p = self.key_remote().popen("echo first; sleep 3; echo second; echo e >&2",
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self.assertIsInstance(p, subprocess.Popen)
+            self.assertEqual(p.stdout.readline(), b"first\n")
+            self.assertIsNone(p.poll())
+            out, err = p.communicate(timeout=30)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.assertEqual((p.returncode, out, err), (0, b"second\n", b"e\n"))
+        call = popen.only()
+        self.assertEqual(call.args, ["ssh"] + COMMON + ["-p", str(self.src.port)] + KEY_MODE +
+                         ["--", "root@127.0.0.1", "echo first; sleep 3; echo second; echo e >&2"])
+        self.assertNotIn("SSHPASS", call.kw["env"])
+
+    def test_password_mode(self):
+        with RecordedPopen() as popen:
+            p = self.password_remote().popen("cat; exit 4", stdin=subprocess.PIPE,
+                                             stdout=subprocess.PIPE, universal_newlines=True)
+        out, _ = p.communicate("piped\n", timeout=60)
+        self.assertEqual((p.returncode, out), (4, "piped\n"))
+        call = popen.only()
+        self.assertEqual(call.args[:3], ["sshpass", "-e", "ssh"])
+        self.assertEqual(call.kw["env"]["SSHPASS"], self.src.password)
+        self.assertNotIn(self.src.password, " ".join(call.args))
+
+    def test_own_environment_refused(self):
+        with RecordedPopen() as popen:
+            with self.assertRaises(TypeError):
+                self.key_remote().popen("true", env={"A": "b"}, stdout=subprocess.PIPE)
+        self.assertEqual(popen.calls, [])
+
+
+class RsyncTest(SourceTestCase):
+    NAME = "/srv/it's a $dir & (more)"
+
+    def setUp(self):
+        self.remote_dir = standlib.source_path(self.NAME)
+        for rel, text in [("a.txt", "a"), ("sub/b.txt", "b"), ("sub/skip.log", "l"),
+                          ("cache/x", "x"), ("top.log", "t")]:
+            path = os.path.join(self.remote_dir, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        self.local = tempfile.mkdtemp(prefix="copy to ")
+
+    def tearDown(self):
+        shutil.rmtree(self.remote_dir, ignore_errors=True)
+        shutil.rmtree(self.local, ignore_errors=True)
+
+    def tree(self, top):
+        found = set()
+        for dirpath, dirnames, filenames in os.walk(top):
+            for name in filenames:
+                found.add(os.path.relpath(os.path.join(dirpath, name), top))
+        return found
+
+    def rsync_args(self, remote, source, dst, excludes=()):
+        shell = "ssh " + " ".join(remote._ssh_opts())
+        args = ["rsync", "-a", "--numeric-ids", "--partial", "-s", "-e", shell]
+        for pattern in excludes:
+            args += ["--exclude", pattern]
+        return remote._prefix() + args + ["--", source, dst]
+
+    def test_directory_with_excludes(self):
+        r = self.key_remote()
+        dst = self.local + "/"
+        with RecordedPopen() as popen:
+            result = r.rsync_from(self.NAME + "/", dst, ["*.log", "/cache"])
+        self.assertEqual(result, (0, "", ""))
+        self.assertEqual(self.tree(self.local), {"a.txt", "sub/b.txt"})
+        call = popen.only()
+        self.assertEqual(call.args, self.rsync_args(r, "root@127.0.0.1:" + self.NAME + "/", dst,
+                                                    ["*.log", "/cache"]))
+        self.assertNotIn("'", call.args[6])
+        self.assertEqual(call.timeouts, [None])
+
+    def test_directory_itself_without_excludes(self):
+        r = self.key_remote()
+        with RecordedPopen() as popen:
+            self.assertEqual(r.rsync_from(self.NAME, self.local + "/")[0], 0)
+        name = os.path.basename(self.NAME)
+        self.assertEqual(self.tree(self.local),
+                         {name + "/" + p for p in ("a.txt", "sub/b.txt", "sub/skip.log", "cache/x", "top.log")})
+        self.assertEqual(popen.only().args, self.rsync_args(r, "root@127.0.0.1:" + self.NAME, self.local + "/"))
+
+    def test_ipv6_and_password(self):
+        r = hc.Remote(self.src.host6, self.src.port, "root", self.src.password)
+        with RecordedPopen() as popen:
+            result = r.rsync_from(self.NAME + "/a.txt", self.local + "/", timeout=120)
+        self.assertEqual(result, (0, "", ""))
+        self.assertEqual(self.tree(self.local), {"a.txt"})
+        call = popen.only()
+        self.assertEqual(call.args, self.rsync_args(r, "root@[::1]:" + self.NAME + "/a.txt", self.local + "/"))
+        self.assertEqual(call.kw["env"]["SSHPASS"], self.src.password)
+        self.assertEqual(call.timeouts, [120])
+
+    def test_timeout(self):
+        # The source's rsync is swapped for one that hangs.
+        rsync = os.path.realpath(standlib.source_path("/usr/bin/rsync"))
+        self.assertTrue(rsync.startswith(self.src.root + "/"), rsync)
+        os.rename(rsync, rsync + ".real")
+        try:
+            with open(rsync, "w") as f:
+                f.write("#!/bin/sh\nexec sleep 30\n")
+            os.chmod(rsync, 0o755)
+            start = time.time()
+            with self.assertRaises(subprocess.TimeoutExpired):
+                self.key_remote().rsync_from(self.NAME + "/", self.local + "/", timeout=1)
+            self.assertLess(time.time() - start, 15)
+        finally:
+            os.rename(rsync + ".real", rsync)
+
+    def test_failure_comes_back_in_the_triple(self):
+        code, _, err = self.key_remote().rsync_from("/no/such/dir/", self.local + "/")
+        self.assertEqual(code, 23)
+        self.assertIn("/no/such/dir", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
