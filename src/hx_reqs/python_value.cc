@@ -1,0 +1,96 @@
+// Truth and text form of record values, as Python gives them for json.loads results.
+#include "hx_reqs/python_value.h"
+
+#include <cstdio>
+
+namespace hx::reqs {
+namespace {
+
+// repr() of a text: single quotes unless only double quotes avoid escaping, control characters
+// as \xNN.
+std::string python_repr_text(const std::string& text) {
+  bool single = text.find('\'') == std::string::npos || text.find('"') != std::string::npos;
+  char quote = single ? '\'' : '"';
+  std::string out(1, quote);
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0xA0) {
+      // U+0080 to U+00A0 are not printable for Python either.
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[++i]));
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += quote;
+  return out;
+}
+
+std::string python_repr(const json& value) {
+  return value.is_string() ? python_repr_text(value.get<std::string>()) : python_str(value);
+}
+
+}  // namespace
+
+bool truthy(const json& value) {
+  switch (value.type()) {
+    case json::value_t::boolean:
+      return value.get<bool>();
+    case json::value_t::number_integer:
+      return value.get<long long>() != 0;
+    case json::value_t::number_unsigned:
+      return value.get<unsigned long long>() != 0;
+    case json::value_t::number_float:
+      return value.get<double>() != 0;
+    case json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case json::value_t::array:
+    case json::value_t::object:
+      return !value.empty();
+    default:
+      return false;
+  }
+}
+
+std::string python_str(const json& value) {
+  switch (value.type()) {
+    case json::value_t::string:
+      return value.get<std::string>();
+    case json::value_t::null:
+      return "None";
+    case json::value_t::boolean:
+      return value.get<bool>() ? "True" : "False";
+    case json::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + python_repr(value[i]);
+      return out + "]";
+    }
+    case json::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        out += (first ? "" : ", ") + python_repr_text(key) + ": " + python_repr(item);
+        first = false;
+      }
+      return out + "}";
+    }
+    default:
+      return value.dump();
+  }
+}
+
+}  // namespace hx::reqs
