@@ -1,0 +1,90 @@
+// Host adapters of hx_import: aaPanel's panel modules and the source connection, reached as
+// Python objects through the host interpreter. Header-only, included by the bindings alone.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "base/host_python.h"
+#include "hx_import/layout.h"
+#include "hx_import/panel.h"
+#include "hx_import/remote_copy.h"
+
+namespace hx::import::py {
+
+namespace pybind = pybind11;
+using hx::py::text;
+using hx::py::text_form;
+using hx::py::to_json;
+using hx::py::to_python;
+using hx::py::utf8;
+
+// Imports one of aaPanel's panel modules by name; they live in the panel's class directory.
+inline pybind::object panel_module(const char* name) {
+  pybind::list path = pybind::module_::import("sys").attr("path");
+  pybind::str class_dir = text(PANEL_CLASS_DIR);
+  if (!path.contains(class_dir)) path.append(class_dir);
+  return pybind::module_::import(name);
+}
+
+class HostPanel : public Panel {
+ public:
+  HostPanel(pybind::object public_module, pybind::object panel_site_module)
+      : public_module(std::move(public_module)), panel_site_module(std::move(panel_site_module)) {}
+
+  long long count(const std::string& table, const std::string& condition, const json& value) override {
+    pybind::object answer = query(table, condition, value).attr("count")();
+    // aaPanel answers a failed query with its error text; it must not pass for a match.
+    if (!PyLong_Check(answer.ptr()) || PyBool_Check(answer.ptr()))
+      throw Error("aaPanel's " + table + " table could not be read: " + text_form(answer));
+    return answer.cast<long long>();
+  }
+
+  json field(const std::string& table, const std::string& condition, const json& value,
+             const std::string& column) override {
+    return to_json(query(table, condition, value).attr("getField")(text(column)));
+  }
+
+  PanelAnswer site(const std::string& method, const PanelArgs& args) override {
+    pybind::object sites = panel_site_module.attr("panelSite")();
+    pybind::object answer = sites.attr(method.c_str())(request(args));
+    return {to_json(answer), text_form(answer)};
+  }
+
+  void service_reload() override { public_module.attr("serviceReload")(); }
+
+  // aaPanel's request object: a dict_obj carrying each argument as an attribute, in order.
+  pybind::object request(const PanelArgs& args) {
+    pybind::object get = public_module.attr("dict_obj")();
+    for (const auto& [name, value] : args) pybind::setattr(get, text(name), text(value));
+    return get;
+  }
+
+  pybind::object public_module;
+  pybind::object panel_site_module;
+
+ private:
+  pybind::object query(const std::string& table, const std::string& condition, const json& value) {
+    pybind::object rows = public_module.attr("M")(text(table));
+    return rows.attr("where")(text(condition), pybind::make_tuple(to_python(value)));
+  }
+};
+
+class HostRemote : public RemoteCopy {
+ public:
+  explicit HostRemote(pybind::object remote) : remote_(std::move(remote)) {}
+
+  CommandResult rsync_from(const std::string& src, const std::string& dst, const std::vector<std::string>& excludes,
+                           std::optional<double> timeout) override {
+    using namespace pybind::literals;
+    pybind::list patterns;
+    for (const auto& pattern : excludes) patterns.append(text(pattern));
+    pybind::object limit = timeout ? pybind::object(pybind::int_(static_cast<long long>(*timeout))) : pybind::none();
+    pybind::tuple result = remote_.attr("rsync_from")(text(src), text(dst), "excludes"_a = patterns, "timeout"_a = limit);
+    return {result[0].cast<int>(), utf8(result[1]), utf8(result[2])};
+  }
+
+ private:
+  pybind::object remote_;
+};
+
+}  // namespace hx::import::py

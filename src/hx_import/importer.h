@@ -1,0 +1,73 @@
+// The importer: one import attempt of one job over its manifest and selection, with the site
+// maps, the report and the resumable progress record that every operation shares.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json_file.h"
+#include "hx_import/operations.h"
+#include "hx_import/panel.h"
+#include "hx_import/remote_copy.h"
+
+namespace hx::import {
+
+// The six kinds of manifest items, in the order of the import.
+struct Kind {
+  const char* name;       // the manifest's list, the selection's list, the progress tag's prefix
+  const char* operation;  // the importer's operation for one item
+};
+extern const std::vector<Kind> KINDS;
+
+// The report of a fresh attempt, keys in the order report.json keeps them.
+json initial_report();
+
+class Importer {
+ public:
+  using RemoteFactory = std::function<std::shared_ptr<RemoteCopy>()>;
+  using PanelLoader = std::function<std::shared_ptr<Panel>()>;
+
+  // Builds the importer in the documented order: the manifest's "source" (KeyError when
+  // missing), the source connection for a Plesk manifest, the panel modules, the job directory,
+  // then the progress record (read, never written here).
+  Importer(const std::string& jid, json manifest, json selection, json params, const RemoteFactory& make_remote,
+           const PanelLoader& load_panel);
+
+  void save_progress();
+  void L(const std::string& msg, const std::string& level = "info");
+  std::vector<json> chosen(const std::string& kind) const;
+
+  json run(Operations& self);
+  void do_sites(Operations& self, const json& site);
+  void create_site(Operations& self, const json& site, const std::string& domain, const std::string& path,
+                   const std::string& php);
+  long long rewrite_paths(const std::string& root, const PathPairs& pairs);
+  std::optional<std::string> site_path(const std::string& domain);
+  std::vector<std::string> installed_php();
+  static std::string pick_php(const std::string& want, const std::vector<std::string>& have);
+
+  // Fields, as the host object exposes them.
+  std::string jid;
+  json m;
+  json sel;
+  json p;
+  std::shared_ptr<RemoteCopy> remote;
+  json site_ids = json::object();
+  json site_paths = json::object();
+  PathPairs path_map;
+  json report = initial_report();
+  std::shared_ptr<Panel> panel;
+  std::string progress_file;
+  json progress;
+  std::optional<std::vector<std::string>> php;
+
+ private:
+  void register_finished_site(const json& site);
+  bool site_row_exists(const std::string& domain);
+  void mark_created(const std::string& domain, bool created);
+};
+
+}  // namespace hx::import

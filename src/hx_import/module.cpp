@@ -1,0 +1,255 @@
+// Bindings of hx_import: the Importer class with its exact Python surface. Its item operations,
+// _create_site, rewrite_paths and installed_php are looked up on the Python object, so that a
+// replacement set on the object or in a subclass is the one the importer calls.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+
+#include "base/host_process.h"
+#include "base/host_python.h"
+#include "hx_import/host_panel.h"
+#include "hx_import/importer.h"
+#include "hx_import/layout.h"
+
+namespace pybind = pybind11;
+using namespace pybind::literals;
+using hx::import::Importer;
+using hx::import::PathPairs;
+using hx::import::py::HostPanel;
+using hx::import::py::HostRemote;
+using hx::py::text;
+using hx::py::text_form;
+using hx::py::to_json;
+using hx::py::to_python;
+using hx::py::utf8;
+
+namespace {
+
+// The Python object's state: the importer, plus the fields that are Python objects as given.
+struct PyImporter {
+  std::unique_ptr<Importer> core;
+  pybind::object m, sel, p, remote, bm;
+  std::shared_ptr<HostPanel> panel;
+};
+
+pybind::list text_list(const std::vector<std::string>& items) {
+  pybind::list list;
+  for (const auto& item : items) list.append(text(item));
+  return list;
+}
+
+std::vector<std::string> texts_of(pybind::handle items) {
+  std::vector<std::string> out;
+  if (items.is_none()) return out;
+  for (auto item : items) out.push_back(utf8(item));
+  return out;
+}
+
+PathPairs pairs_of(pybind::handle pairs) {
+  PathPairs out;
+  for (auto pair : pairs) {
+    pybind::sequence both = pybind::reinterpret_borrow<pybind::sequence>(pair);
+    out.emplace_back(utf8(both[0]), utf8(both[1]));
+  }
+  return out;
+}
+
+pybind::list pairs_list(const PathPairs& pairs) {
+  pybind::list list;
+  for (const auto& [old_path, new_path] : pairs) list.append(pybind::make_tuple(text(old_path), text(new_path)));
+  return list;
+}
+
+// The importer's operations as the Python object holds them.
+class PyOperations : public hx::import::Operations {
+ public:
+  explicit PyOperations(pybind::object self) : self_(std::move(self)) {}
+
+  void item(const std::string& name, const hx::json& item) override { self_.attr(name.c_str())(to_python(item)); }
+
+  void create_site(const hx::json& site, const std::string& domain, const std::string& path,
+                   const std::string& php) override {
+    self_.attr("_create_site")(to_python(site), text(domain), text(path), text(php));
+  }
+
+  long long rewrite_paths(const std::string& root, const PathPairs& pairs) override {
+    return self_.attr("rewrite_paths")(text(root), pairs_list(pairs)).cast<long long>();
+  }
+
+  std::vector<std::string> installed_php() override { return texts_of(self_.attr("installed_php")()); }
+
+  hx::import::Failure describe(std::exception_ptr error, const std::string& operation) override {
+    try {
+      std::rethrow_exception(error);
+    } catch (pybind::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      return describe_python(e, operation);
+    } catch (const std::exception& e) {
+      // An error of the importer's own C++ code: the exception Python would see for it.
+      try {
+        hx::py::raise_python(error);
+      } catch (...) {
+      }
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
+      pybind::error_already_set fetched;
+      return describe_python(fetched, operation);
+    }
+  }
+
+ private:
+  static hx::import::Failure describe_python(pybind::error_already_set& e, const std::string& operation) {
+    pybind::module_ traceback = pybind::module_::import("traceback");
+    std::string trace = "Traceback (most recent call last):\n  Importer.run, calling Importer." + operation + "\n";
+    if (e.trace() && !e.trace().is_none())
+      for (auto line : traceback.attr("format_tb")(e.trace())) trace += utf8(line);
+    for (auto line : traceback.attr("format_exception_only")(e.type(), e.value())) trace += utf8(line);
+    return {text_form(e.value()), trace};
+  }
+
+  pybind::object self_;
+};
+
+PyImporter& state(pybind::handle self) { return self.cast<PyImporter&>(); }
+
+void missing_attribute(const char* name) {
+  throw pybind::attribute_error(std::string("'Importer' object has no attribute '") + name + "'");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(hx_import, m) {
+  hx::py::register_errors();
+  hx::py::install_host_runner();
+  m.doc() = "Harbex import engine: the importer of a job's chosen sites and data.";
+  pybind::module_::import("hx_common");
+
+  m.attr("WWWROOT") = text(hx::import::WWWROOT);
+  pybind::list endings = text_list(hx::import::TEXT_EXT);
+  m.attr("TEXT_EXT") = pybind::tuple(endings);
+
+  pybind::class_<PyImporter>(m, "Importer", pybind::dynamic_attr())
+      .def(pybind::init([](pybind::object jid, pybind::object manifest, pybind::object selection,
+                           pybind::object params) {
+             auto self = std::make_unique<PyImporter>();
+             self->m = manifest;
+             self->sel = selection;
+             self->p = params;
+             self->remote = pybind::none();
+             self->bm = pybind::none();
+             PyImporter* raw = self.get();
+             auto make_remote = [raw, params]() -> std::shared_ptr<hx::import::RemoteCopy> {
+               raw->remote = pybind::module_::import("hx_common").attr("Remote").attr("from_params")(params);
+               return std::make_shared<HostRemote>(raw->remote);
+             };
+             auto load_panel = [raw]() -> std::shared_ptr<hx::import::Panel> {
+               pybind::object public_module = hx::import::py::panel_module("public");
+               pybind::object panel_site_module = hx::import::py::panel_module("panelSite");
+               raw->panel = std::make_shared<HostPanel>(public_module, panel_site_module);
+               return raw->panel;
+             };
+             self->core = std::make_unique<Importer>(utf8(jid), to_json(manifest), to_json(selection),
+                                                     to_json(params), make_remote, load_panel);
+             return self;
+           }),
+           "jid"_a, "manifest"_a, "selection"_a, "params"_a)
+      .def("save_progress", [](PyImporter& self) { self.core->save_progress(); })
+      .def("L", [](PyImporter& self, pybind::handle msg, const std::string& level) {
+             self.core->L(text_form(msg), level);
+           },
+           "msg"_a, "level"_a = "info")
+      .def("chosen", [](PyImporter& self, const std::string& kind) {
+             pybind::list items;
+             for (const auto& item : self.core->chosen(kind)) items.append(to_python(item));
+             return items;
+           },
+           "kind"_a)
+      .def("get", [](PyImporter& self, pybind::kwargs kw) {
+             pybind::object get = self.panel->public_module.attr("dict_obj")();
+             for (auto item : kw) pybind::setattr(get, item.first, item.second);
+             return get;
+           })
+      .def("installed_php", [](PyImporter& self) { return text_list(self.core->installed_php()); })
+      .def("pick_php", [](PyImporter& self, pybind::handle want, pybind::handle have) {
+             std::string wanted = want.is_none() ? "" : utf8(want);
+             return text(Importer::pick_php(wanted, texts_of(have)));
+           },
+           "want"_a, "have"_a)
+      .def("run", [](pybind::object self) {
+             PyOperations operations(self);
+             return to_python(state(self).core->run(operations));
+           })
+      .def("do_sites", [](pybind::object self, pybind::handle s) {
+             PyOperations operations(self);
+             state(self).core->do_sites(operations, to_json(s));
+           },
+           "s"_a)
+      .def("_create_site", [](pybind::object self, pybind::handle s, const std::string& domain,
+                              const std::string& path, const std::string& php) {
+             PyOperations operations(self);
+             state(self).core->create_site(operations, to_json(s), domain, path, php);
+           },
+           "s"_a, "domain"_a, "path"_a, "php"_a)
+      .def("rewrite_paths", [](PyImporter& self, const std::string& root, pybind::handle pairs) {
+             PathPairs list = pairs_of(pairs);
+             pybind::gil_scoped_release unlocked;
+             return self.core->rewrite_paths(root, list);
+           },
+           "root"_a, "pairs"_a)
+      .def("site_path", [](PyImporter& self, const std::string& domain) -> pybind::object {
+             std::optional<std::string> path = self.core->site_path(domain);
+             return path ? pybind::object(text(*path)) : pybind::none();
+           },
+           "domain"_a)
+      .def_property("jid", [](PyImporter& self) { return text(self.core->jid); },
+                    [](PyImporter& self, const std::string& jid) { self.core->jid = jid; })
+      .def_property("m", [](PyImporter& self) { return self.m; },
+                    [](PyImporter& self, pybind::object value) {
+                      self.core->m = to_json(value);
+                      self.m = value;
+                    })
+      .def_property("sel", [](PyImporter& self) { return self.sel; },
+                    [](PyImporter& self, pybind::object value) {
+                      self.core->sel = to_json(value);
+                      self.sel = value;
+                    })
+      .def_property("p", [](PyImporter& self) { return self.p; },
+                    [](PyImporter& self, pybind::object value) {
+                      self.core->p = to_json(value);
+                      self.p = value;
+                    })
+      .def_property("remote", [](PyImporter& self) { return self.remote; },
+                    [](PyImporter& self, pybind::object value) {
+                      self.core->remote = value.is_none() ? nullptr : std::make_shared<HostRemote>(value);
+                      self.remote = value;
+                    })
+      .def_property("site_ids", [](PyImporter& self) { return to_python(self.core->site_ids); },
+                    [](PyImporter& self, pybind::handle value) { self.core->site_ids = to_json(value); })
+      .def_property("site_paths", [](PyImporter& self) { return to_python(self.core->site_paths); },
+                    [](PyImporter& self, pybind::handle value) { self.core->site_paths = to_json(value); })
+      .def_property("path_map", [](PyImporter& self) { return pairs_list(self.core->path_map); },
+                    [](PyImporter& self, pybind::handle value) { self.core->path_map = pairs_of(value); })
+      .def_property("report", [](PyImporter& self) { return to_python(self.core->report); },
+                    [](PyImporter& self, pybind::handle value) { self.core->report = to_json(value); })
+      .def_property("_bm", [](PyImporter& self) { return self.bm; },
+                    [](PyImporter& self, pybind::object value) { self.bm = value; })
+      .def_property("public", [](PyImporter& self) { return self.panel->public_module; },
+                    [](PyImporter& self, pybind::object value) { self.panel->public_module = value; })
+      .def_property("panelSite", [](PyImporter& self) { return self.panel->panel_site_module; },
+                    [](PyImporter& self, pybind::object value) { self.panel->panel_site_module = value; })
+      .def_property("progress_file", [](PyImporter& self) { return text(self.core->progress_file); },
+                    [](PyImporter& self, const std::string& value) { self.core->progress_file = value; })
+      .def_property("progress", [](PyImporter& self) { return to_python(self.core->progress); },
+                    [](PyImporter& self, pybind::handle value) { self.core->progress = to_json(value); })
+      .def_property("_php",
+                    [](PyImporter& self) -> pybind::object {
+                      if (!self.core->php) missing_attribute("_php");
+                      return text_list(*self.core->php);
+                    },
+                    [](PyImporter& self, pybind::handle value) {
+                      if (value.is_none())
+                        self.core->php.reset();
+                      else
+                        self.core->php = texts_of(value);
+                    });
+}

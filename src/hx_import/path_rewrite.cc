@@ -1,0 +1,199 @@
+// Path rewriting over a site tree through descriptors: read with O_NOFOLLOW, replace through a
+// temporary file in the same directory, owner and mode restored on the new file's descriptor.
+#include "hx_import/path_rewrite.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <emmintrin.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "base/random.h"
+#include "base/text.h"
+#include "hx_common/job_log.h"
+#include "hx_import/importer.h"
+#include "hx_import/layout.h"
+#include "hx_import/tree_walk.h"
+
+namespace hx::import {
+namespace {
+
+const std::set<std::string> SKIPPED_DIRS = {"node_modules", ".git", "vendor", "cache", "uploads", "storage"};
+
+bool text_file_name(const std::string& name) {
+  for (const auto& ending : TEXT_EXT)
+    if (ends_with(name, ending)) return true;
+  return false;
+}
+
+// Reads the whole regular file into `buffer` (allocated once, one byte above the limit); false
+// when it cannot be read or has grown past the limit since it was measured. A read of a regular
+// file returns less than asked for only at its end, which saves the read that would see it.
+bool read_whole(int fd, std::vector<char>& buffer, size_t& length) {
+  length = 0;
+  for (;;) {
+    size_t wanted = buffer.size() - length;
+    ssize_t n = read(fd, buffer.data() + length, wanted);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    length += n;
+    if (length > static_cast<size_t>(REWRITE_MAX_BYTES)) return false;
+    if (n == 0 || static_cast<size_t>(n) < wanted) return true;
+  }
+}
+
+// Finds one old text. Sixteen positions are tested at a time for the text's first and last
+// byte, so that a file without it is scanned at memory speed; candidates are then compared whole.
+class Finder {
+ public:
+  explicit Finder(std::string text) : text_(std::move(text)) {}
+
+  // The first occurrence in [begin, end), or nullptr.
+  const char* find(const char* begin, const char* end) const {
+    size_t k = text_.size();
+    size_t n = end - begin;
+    if (k > n) return nullptr;
+    const char* needle = text_.data();
+    if (k == 1) return static_cast<const char*>(memchr(begin, needle[0], n));
+    const __m128i first = _mm_set1_epi8(needle[0]);
+    const __m128i last = _mm_set1_epi8(needle[k - 1]);
+    size_t i = 0;
+    for (; i + k - 1 + 16 <= n; i += 16) {
+      __m128i at_first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + i));
+      __m128i at_last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + i + k - 1));
+      unsigned mask = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, at_first), _mm_cmpeq_epi8(last, at_last)));
+      while (mask) {
+        unsigned bit = __builtin_ctz(mask);
+        if (memcmp(begin + i + bit + 1, needle + 1, k - 2) == 0) return begin + i + bit;
+        mask &= mask - 1;
+      }
+    }
+    return static_cast<const char*>(memmem(begin + i, n - i, needle, k));
+  }
+  size_t size() const { return text_.size(); }
+
+ private:
+  std::string text_;
+};
+
+// Every occurrence, left to right without overlaps.
+void replace_all(std::string& data, const Finder& finder, const std::string& new_text) {
+  const char* begin = data.data();
+  const char* end = begin + data.size();
+  const char* found = finder.find(begin, end);
+  if (!found) return;
+  std::string out;
+  out.reserve(data.size() + new_text.size());
+  const char* position = begin;
+  while (found) {
+    out.append(position, found);
+    out += new_text;
+    position = found + finder.size();
+    found = finder.find(position, end);
+  }
+  out.append(position, end);
+  data.swap(out);
+}
+
+bool write_fd(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+// Puts `data` in place of `name` in `dir_fd`: a new file next to it, given the old file's owner,
+// group and mode, then renamed over it, so that an interrupted write leaves the old content.
+bool replace_file(int dir_fd, const std::string& name, const struct stat& old, const std::string& data) {
+  std::string temporary = ".hx-rewrite-" + random_hex(12);
+  int fd = openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = write_fd(fd, data) && fchown(fd, old.st_uid, old.st_gid) == 0 && fchmod(fd, old.st_mode & 07777) == 0;
+  if (close(fd) != 0) ok = false;
+  if (ok && renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) == 0) return true;
+  unlinkat(dir_fd, temporary.c_str(), 0);
+  return false;
+}
+
+class Rewriter : public TreeVisitor {
+ public:
+  Rewriter(const PathPairs& pairs, const std::function<void(const std::string&)>& changed) : changed_(changed) {
+    for (const auto& [old_text, new_text] : pairs)
+      if (!old_text.empty()) pairs_.emplace_back(std::make_unique<Finder>(old_text), new_text);
+  }
+
+  bool enter(const std::string& name) override { return !SKIPPED_DIRS.count(name); }
+
+  void entry(int dir_fd, const std::string& name, const std::string& directory, unsigned char type) override {
+    if (type == DT_LNK || !text_file_name(name)) return;
+    int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    size_t length = 0;
+    bool readable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= REWRITE_MAX_BYTES &&
+                    read_whole(fd, buffer_, length);
+    close(fd);
+    if (!readable) return;
+    // Most files hold no old path: they are only searched, in place, and never copied.
+    bool modified = false;
+    for (const auto& [finder, new_text] : pairs_) {
+      if (!modified) {
+        if (!finder->find(buffer_.data(), buffer_.data() + length)) continue;
+        original_.assign(buffer_.data(), length);
+        data_ = original_;
+        modified = true;
+      }
+      replace_all(data_, *finder, new_text);
+    }
+    // Pairs that undo each other leave the bytes as they were: nothing to write.
+    if (!modified || data_ == original_ || !replace_file(dir_fd, name, st, data_)) return;
+    ++count;
+    try {
+      changed_(directory + "/" + name);
+    } catch (...) {
+    }
+  }
+
+  long long count = 0;
+
+ private:
+  std::vector<std::pair<std::unique_ptr<Finder>, std::string>> pairs_;
+  const std::function<void(const std::string&)>& changed_;
+  std::vector<char> buffer_ = std::vector<char>(REWRITE_MAX_BYTES + 1);
+  std::string data_;
+  std::string original_;
+};
+
+}  // namespace
+
+long long rewrite_paths(const std::string& root, const PathPairs& pairs,
+                        const std::function<void(const std::string&)>& changed) {
+  if (pairs.empty()) return 0;
+  Rewriter rewriter(pairs, changed);
+  walk_tree(root, rewriter);
+  return rewriter.count;
+}
+
+// The importer's rewrite logs each changed file in the job log, uncounted.
+long long Importer::rewrite_paths(const std::string& root, const PathPairs& pairs) {
+  return import::rewrite_paths(root, pairs, [&](const std::string& relative) {
+    common::log(jid, "   path updated in " + relative);
+  });
+}
+
+}  // namespace hx::import

@@ -1,0 +1,267 @@
+// Site creation: the copy of a site's files, its registration in aaPanel, and the fix-ups that
+// follow (default pages, ownership, running directory, rewrite rules, old paths, Laravel caches,
+// certificate), ending with its report entry.
+#include <sys/stat.h>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/shell_quote.h"
+#include "base/text.h"
+#include "hx_common/runner.h"
+#include "hx_import/importer.h"
+#include "hx_import/layout.h"
+#include "hx_import/record.h"
+#include "hx_import/tree_safety.h"
+#include "hx_import/value_text.h"
+
+namespace hx::import {
+namespace {
+
+constexpr double COPY_TIMEOUT = 86400;
+constexpr double ARTISAN_TIMEOUT = 120;
+const std::vector<std::string> DEFAULT_PAGES = {"index.html", "404.html", "502.html"};
+// Names that aaPanel writes into a new site's directory.
+const std::vector<std::string> PANEL_WRITTEN = {"index.html", "404.html", "502.html", ".htaccess", ".user.ini"};
+const std::vector<std::string> ARTISAN_COMMANDS = {"config:clear", "route:clear", "view:clear", "event:clear"};
+
+bool present(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+bool regular_file_here(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The last `count` characters (not bytes) of a text.
+std::string last_chars(const std::string& text, size_t count) {
+  size_t start = text.size();
+  for (size_t seen = 0; start > 0 && seen < count;) {
+    --start;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++seen;
+  }
+  return text.substr(start);
+}
+
+// What a failed command said, for a message.
+std::string output_tail(const CommandResult& result) {
+  std::string said = strip(result.err);
+  if (said.empty()) said = strip(result.out);
+  return last_chars(said, 400);
+}
+
+std::string template_for(const std::string& app) {
+  if (app == "wordpress") return "wordpress.conf";
+  if (app == "laravel") return "laravel5.conf";
+  return "";
+}
+
+// The JSON text of AddSite's "webname", as the host's json.dumps writes it.
+std::string webname(const std::string& domain, const std::vector<std::string>& aliases) {
+  auto quoted = [](const std::string& text) { return json(text).dump(-1, ' ', true); };
+  std::string list;
+  for (size_t i = 0; i < aliases.size(); ++i) list += (i ? ", " : "") + quoted(aliases[i]);
+  return "{\"domain\": " + quoted(domain) + ", \"domainlist\": [" + list + "], \"count\": " +
+         std::to_string(aliases.size()) + "}";
+}
+
+std::vector<std::string> exclude_patterns(const json& files) {
+  std::vector<std::string> patterns;
+  if (files.contains("exclude") && files["exclude"].is_array()) {
+    for (const auto& entry : files["exclude"]) {
+      std::string name = value_text(entry);
+      size_t start = name.find_first_not_of('/');
+      if (start == std::string::npos) continue;
+      // Anchored at the top of the copy: the entry names that one path under the source.
+      std::string pattern(1, '/');
+      pattern.append(name, start, std::string::npos);
+      patterns.push_back(std::move(pattern));
+    }
+  }
+  // aaPanel manages .user.ini itself: none is copied, from any depth.
+  patterns.push_back(".user.ini");
+  return patterns;
+}
+
+}  // namespace
+
+void Importer::create_site(Operations& self, const json& site, const std::string& domain, const std::string& path,
+                           const std::string& php) {
+  const json& files = require(site, "files");
+  std::string mode = value_text(require(files, "mode"));
+  std::string source = strip_trailing_slashes(value_text(require(files, "src")));
+  std::vector<std::string> excludes = exclude_patterns(files);
+
+  // 1-2. Copy.
+  CommandResult copied;
+  if (mode == "local") {
+    std::vector<std::string> argv = {"rsync", "-a", "--no-owner", "--no-group", "--no-devices", "--no-specials",
+                                     "--chmod=ug-s"};
+    for (const auto& pattern : excludes) {
+      argv.push_back("--exclude");
+      argv.push_back(pattern);
+    }
+    argv.insert(argv.end(), {"--", source + "/", path + "/"});
+    RunOptions options;
+    options.timeout = COPY_TIMEOUT;
+    copied = common::sh(argv, options);
+  } else {
+    if (!remote) throw Error("file copy failed: this import has no connection to the source server");
+    copied = remote->rsync_from(source + "/", path + "/", excludes, COPY_TIMEOUT);
+  }
+  if (copied.code != 0 && copied.code != 24) throw Error("file copy failed: " + last_chars(strip(copied.err), 400));
+  // A source may hold device nodes, FIFOs or setuid programs; none of them belongs in a web root.
+  TreeCleanup cleanup = drop_special_files_and_setid(path);
+  if (cleanup.special_files_removed || cleanup.setid_bits_dropped)
+    L(domain + ": left out " + std::to_string(cleanup.special_files_removed) + " special file(s) and cleared " +
+          std::to_string(cleanup.setid_bits_dropped) + " setuid/setgid bit(s) from the source's files",
+      "warn");
+  // aaPanel writes these names in the new site and would follow a link there out of the tree.
+  for (const auto& name : remove_links(path, PANEL_WRITTEN))
+    L(domain + ": " + name + " from the source is a symbolic link; removed (aaPanel writes this file)", "warn");
+
+  // 3. Pages the source had.
+  std::vector<bool> had_page;
+  for (const auto& page : DEFAULT_PAGES) had_page.push_back(exists(path + "/" + page));
+
+  // 4. Aliases that aaPanel does not know yet.
+  std::vector<std::string> aliases;
+  if (site.contains("aliases") && site["aliases"].is_array())
+    for (const auto& alias : site["aliases"]) {
+      std::string name = to_lower_ascii(value_text(alias));
+      if (panel->count("domain", "name=?", name) == 0) aliases.push_back(name);
+    }
+
+  // 5. Registration.
+  PanelAnswer added = panel->site("AddSite", {{"webname", webname(domain, aliases)},
+                                              {"path", path},
+                                              {"type_id", "0"},
+                                              {"type", "PHP"},
+                                              {"version", php},
+                                              {"port", "80"},
+                                              {"ps", "Imported from " + value_text(m["source"])},
+                                              {"ftp", "false"},
+                                              {"sql", "false"},
+                                              {"codeing", "utf8"},
+                                              {"project_type", "PHP"}});
+  if (refused(added)) throw Error("AddSite: " + field_text(added.value, "msg"));
+
+  // 6. The new site's id.
+  json id = panel->field("sites", "name=?", domain, "id");
+  if (!truthy(id)) throw Error("AddSite returned " + added.text);
+  site_ids[domain] = id;
+  site_paths[domain] = path;
+  mark_created(domain, true);
+
+  // 7. aaPanel's default pages where the source had none.
+  for (size_t i = 0; i < DEFAULT_PAGES.size(); ++i) {
+    std::string page = path + "/" + DEFAULT_PAGES[i];
+    if (!had_page[i] && exists(page) && unlink(page.c_str()) != 0) raise_errno(page);
+  }
+
+  // 8. The source's own .user.ini, kept beside aaPanel's.
+  std::string source_ini = source + "/.user.ini";
+  if (mode == "local" && regular_file_here(source_ini)) {
+    // The name may hold a link copied from the source: replace it, never write through it.
+    CommandResult saved = common::sh(
+        std::vector<std::string>{"cp", "-T", "--remove-destination", source_ini, path + "/.user.ini.imported"});
+    if (saved.code == 0)
+      L(domain + ": original .user.ini saved as .user.ini.imported (aaPanel manages .user.ini)", "warn");
+    else
+      L(domain + ": original .user.ini could not be saved: " + output_tail(saved), "warn");
+  }
+
+  // 9-10. Ownership; aaPanel's .user.ini stays root's and immutable.
+  common::sh(std::vector<std::string>{"chown", "-R", WEB_USER + ":" + WEB_USER, path});
+  std::string quoted = shell_quote(path);
+  common::sh("chattr -i " + quoted + "/.user.ini; chown root:root " + quoted + "/.user.ini; chattr +i " + quoted +
+             "/.user.ini");
+
+  // 11. Running directory.
+  std::string run_path = text_or(site, "run_path");
+  if (!run_path.empty() && run_path != "/") {
+    PanelAnswer set = panel->site("SetSiteRunPath", {{"id", value_text(id)}, {"runPath", run_path}});
+    if (refused(set))
+      L(domain + ": running directory " + run_path + " not set: " + field_text(set.value, "msg"), "warn");
+    else
+      L(domain + ": running directory set to " + run_path);
+  }
+
+  // 12. Rewrite rules: Nginx's come from aaPanel's template; Apache reads the site's .htaccess.
+  std::string app = text_or(site, "app");
+  std::string template_name = template_for(app);
+  if (present(NGINX_BIN)) {
+    std::string template_file = REWRITE_TEMPLATES + template_name;
+    if (!template_name.empty() && present(template_file)) {
+      CommandResult copied_rules =
+          common::sh(std::vector<std::string>{"cp", template_file, SITE_REWRITE_DIR + domain + ".conf"});
+      if (copied_rules.code == 0)
+        L(domain + ": " + app + " detected, Nginx rewrite rules applied");
+      else
+        L(domain + ": " + app + " detected, but the Nginx rewrite rules could not be applied: " +
+              output_tail(copied_rules),
+          "warn");
+    } else if (site.contains("has_htaccess") && truthy(site["has_htaccess"])) {
+      L(domain + ": has .htaccess; Nginx ignores it, check the URL rewrite page for this site", "warn");
+    }
+  }
+
+  // 13. Old paths.
+  std::string old = strip_trailing_slashes(text_or(site, "docroot_src"));
+  if (!old.empty() && old != path) {
+    path_map.emplace_back(old, path);
+    long long changed = self.rewrite_paths(path, {{old, path}});
+    if (changed > 0)
+      L(domain + ": updated old path " + old + " -> " + path + " in " + std::to_string(changed) + " config file(s)");
+  }
+
+  // 14. Laravel caches, as the web user.
+  if (present(path + "/artisan")) {
+    bool all_ok = true;
+    for (const auto& command : ARTISAN_COMMANDS) {
+      RunOptions options;
+      options.timeout = ARTISAN_TIMEOUT;
+      CommandResult result = common::sh(
+          std::vector<std::string>{"su", "-s", "/bin/bash", WEB_USER, "-c",
+                                   "cd " + quoted + " && /www/server/php/" + php + "/bin/php artisan " + command},
+          options);
+      if (result.code != 0) {
+        all_ok = false;
+        L(domain + ": php artisan " + command + " failed: " + output_tail(result), "warn");
+      }
+    }
+    if (all_ok) L(domain + ": Laravel caches cleared (config, routes, views, events)");
+  }
+
+  // 15. Certificate.
+  const json ssl = site.contains("ssl") && site["ssl"].is_object() ? site["ssl"] : json();
+  if (!ssl.is_null() && !text_or(ssl, "key").empty() && !text_or(ssl, "cert").empty()) {
+    if (ssl.contains("expired") && truthy(ssl["expired"])) {
+      L(domain + ": SSL certificate expired (" + field_text(ssl, "not_after") +
+            "), not installed; issue Let's Encrypt after DNS points here",
+        "warn");
+    } else {
+      std::string chain = text_or(ssl, "chain");
+      std::string certificate = text_or(ssl, "cert") + (chain.empty() ? "" : "\n" + chain);
+      PanelAnswer installed = panel->site(
+          "SetSSL", {{"type", "1"}, {"siteName", domain}, {"key", text_or(ssl, "key")}, {"csr", certificate}});
+      if (refused(installed))
+        L(domain + ": SSL install failed: " + field_text(installed.value, "msg"), "warn");
+      else
+        L(domain + ": SSL certificate installed (valid until " + field_text(ssl, "not_after") + ")");
+    }
+  }
+
+  // 16. Done: the site no longer counts as unfinished, and it enters the report.
+  mark_created(domain, false);
+  json entry = json::object();
+  entry["domain"] = domain;
+  entry["path"] = path;
+  entry["php"] = php;
+  entry["aliases"] = aliases;
+  report["sites"].push_back(entry);
+  L("Site " + domain + " imported", "ok");
+}
+
+}  // namespace hx::import

@@ -1,0 +1,102 @@
+// The website import of one chosen site: the existing-site test, the PHP choice and its
+// warnings, the target directory, and the clean-up when the creation fails before aaPanel holds it.
+#include <cerrno>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/regex.h"
+#include "base/text.h"
+#include "hx_common/runner.h"
+#include "hx_import/importer.h"
+#include "hx_import/layout.h"
+#include "hx_reqs/server_check.h"
+#include "hx_import/record.h"
+#include "hx_import/value_text.h"
+
+namespace hx::import {
+namespace {
+
+// A plain host name, whose first label may be "*" for a wildcard site.
+bool plain_host_name(const std::string& domain) {
+  static const Regex pattern(R"((?:\*|[A-Za-z0-9-]+)(?:\.[A-Za-z0-9-]+)*)");
+  return pattern.full_match(domain);
+}
+
+// "81" as 8.1.
+std::string dotted(const std::string& code) { return code.empty() ? code : code.substr(0, 1) + "." + code.substr(1); }
+
+std::string optional_code(const json& record, const std::string& key) {
+  if (!record.is_object() || !record.contains(key) || !truthy(record[key])) return "";
+  return value_text(record[key]);
+}
+
+}  // namespace
+
+void Importer::do_sites(Operations& self, const json& site) {
+  if (!php) php = self.installed_php();
+  std::string given = value_text(require(site, "domain"));
+  if (!plain_host_name(given)) throw Error("Invalid domain name for a site: " + given);
+  // aaPanel keeps site names in lower case; every check, lookup and path uses that form.
+  std::string domain = to_lower_ascii(given);
+  std::string path = WWWROOT + "/" + domain;
+
+  if (site_row_exists(domain)) {
+    const json& unfinished = progress.contains("created_sites") ? progress["created_sites"] : json::array();
+    for (const auto& name : unfinished)
+      if (name == domain)
+        throw Error(domain + ": registered in aaPanel by an earlier attempt of this job that did not finish; "
+                             "delete the site in aaPanel and its directory, then import it again");
+    L("Site " + domain + " already exists in aaPanel, skipped (files not touched)", "warn");
+    site_ids[domain] = panel->field("sites", "name=?", domain, "id");
+    json row_path = panel->field("sites", "name=?", domain, "path");
+    site_paths[domain] = row_path.is_string() && !row_path.get<std::string>().empty() ? row_path : json(path);
+    return;
+  }
+
+  std::string php_min = site.contains("needs") ? optional_code(site["needs"], "php_min") : "";
+  std::string source_php = optional_code(site, "php");
+  std::string chosen_php = reqs::pick_php(source_php, *php, php_min);
+  bool below_min = !php_min.empty() && !source_php.empty() && source_php < php_min;
+  if (!php_min.empty() && chosen_php != "00" && chosen_php < php_min)
+    L(domain + ": needs PHP " + dotted(php_min) + " or newer, but the newest installed is " + chosen_php +
+          "; the site may not run until you install it",
+      "warn");
+  else if (!php_min.empty() && !source_php.empty() && chosen_php != source_php && below_min)
+    L(domain + ": source used PHP " + source_php + ", but its Composer packages need " + dotted(php_min) +
+          " or newer; using PHP " + chosen_php,
+      "warn");
+  if (!source_php.empty() && chosen_php != source_php && !below_min)
+    L(domain + ": PHP " + source_php + " is not installed, using PHP " + chosen_php, "warn");
+
+  L(domain + ": copying files (" + field_text(site, "size_mb", "?") + " MB) ...");
+
+  if (exists(path) || is_dir(path)) {
+    if (!list_dir(path).empty()) throw Error(path + " already exists and is not empty; move it away or delete it first");
+  } else {
+    make_dirs(path, 0777);
+  }
+
+  try {
+    self.create_site(site, domain, path, chosen_php);
+  } catch (...) {
+    // Until aaPanel holds the site, its directory is ours to remove, so that a later run finds a
+    // clean place; once registered, the site and its files stay.
+    if (!site_row_exists(domain)) {
+      try {
+        common::sh(std::vector<std::string>{"rm", "-rf", path});
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+std::optional<std::string> Importer::site_path(const std::string& name) {
+  std::string domain = to_lower_ascii(name);
+  if (site_paths.contains(domain)) return value_text(site_paths[domain]);
+  json path = panel->field("sites", "name=?", domain, "path");
+  if (!truthy(path)) return std::nullopt;
+  return value_text(path);
+}
+
+}  // namespace hx::import

@@ -1,0 +1,376 @@
+"""Site creation end to end through the run loop: copy (local and from the source over SSH),
+registration, default pages, ownership, running directory, rewrite rules, old paths, Laravel
+caches and certificates, and the safety of what a source tree may hold."""
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import types
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "import"))
+
+import hx_common as hc  # noqa: E402
+import hx_import as hi  # noqa: E402
+import import_stand as st  # noqa: E402
+import standlib  # noqa: E402
+
+OLD_ROOT = "/home/acct/public_html"
+TEMPLATES = "/www/server/panel/rewrite/nginx/"
+REWRITE_DIR = "/www/server/panel/vhost/rewrite/"
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def immutable(path):
+    out = subprocess.check_output(["lsattr", "-d", path]).decode()
+    return "i" in out.split()[0]
+
+
+class CreateTestCase(unittest.TestCase):
+    source = "cpanel"
+
+    def setUp(self):
+        st.reset_panel()
+        st.set_web_servers(nginx=True, apache=False)
+        self.addCleanup(st.set_web_servers, nginx=True, apache=False)
+        self.src = "/tmp/src-" + self.id().rsplit(".", 1)[-1]
+        shutil.rmtree(self.src, ignore_errors=True)
+        os.makedirs(self.src)
+        self.outside = "/tmp/outside"
+        shutil.rmtree(self.outside, ignore_errors=True)
+        os.makedirs(self.outside)
+
+    def run_import(self, sites, php=("80",), params=None, progress=None, jid=None, replace=None):
+        jid = jid or st.new_job(params)
+        if progress is not None:
+            hc.write_json(hc.job_dir(jid) + "/progress.json", progress)
+        m = {"source": self.source, "sites": sites}
+        imp = hi.Importer(jid, m, {"sites": [s["key"] for s in sites]}, params or {})
+        imp._php = list(php)
+        for name, function in (replace or {}).items():
+            setattr(imp, name, function)
+        return imp, imp.run()
+
+    def site(self, domain="site.test", **fields):
+        fields.setdefault("docroot_src", OLD_ROOT + "/")
+        return st.site_entry("s1", domain, self.src + "/", **fields)
+
+    def lines(self, imp, prefix=""):
+        return [line[len(prefix):] for line in st.job_log(imp.jid) if line.startswith(prefix)]
+
+
+class LocalSiteTest(CreateTestCase):
+    def test_wordpress_site(self):
+        st.write_tree(self.src, {
+            "index.php": "<?php require 'wp-blog-header.php';\n",
+            "wp-config.php": "<?php\ndefine('ABSPATH', '%s/');\n$x = '%s/wp-content';\n" % (OLD_ROOT, OLD_ROOT),
+            "404.html": "source 404\n",
+            ".htaccess": "RewriteEngine On\n",
+            ".user.ini": "upload_max_filesize=64M\n",
+            "sub/.user.ini": "memory_limit=1G\n",
+        })
+        public = st.public
+        public.M("domain").add("pid,name,port", (99, "known.test", 80))
+        site = self.site("wp.test", aliases=["www.wp.test", "Known.test"], app="wordpress", has_htaccess=True)
+        imp, report = self.run_import([site])
+        path = "/www/wwwroot/wp.test"
+        self.assertEqual(report["sites"], [{"domain": "wp.test", "path": path, "php": "80", "aliases": ["www.wp.test"]}])
+        self.assertEqual(report["errors"], 0)
+        add = st.calls("AddSite")[0]
+        self.assertEqual(add["webname"], '{"domain": "wp.test", "domainlist": ["www.wp.test"], "count": 1}')
+        self.assertEqual((add["path"], add["version"], add["ps"], add["type"], add["port"]),
+                         (path, "80", "Imported from cpanel", "PHP", "80"))
+        self.assertEqual(imp.site_ids, {"wp.test": public.M("sites").where("name=?", ("wp.test",)).getField("id")})
+        self.assertEqual(imp.site_paths, {"wp.test": path})
+        self.assertEqual(imp.path_map, [(OLD_ROOT, path)])
+        # aaPanel's pages only where the source had none; the source's .htaccess kept.
+        self.assertFalse(os.path.exists(path + "/index.html"))
+        self.assertEqual(read(path + "/404.html"), "source 404\n")
+        self.assertEqual(read(path + "/.htaccess"), "RewriteEngine On\n")
+        self.assertEqual(read(path + "/.user.ini.imported"), "upload_max_filesize=64M\n")
+        self.assertFalse(os.path.exists(path + "/sub/.user.ini"))
+        ini = os.stat(path + "/.user.ini")
+        self.assertEqual((ini.st_uid, ini.st_gid), (0, 0))
+        self.assertTrue(immutable(path + "/.user.ini"))
+        www = st.pwd_of("www")
+        self.assertEqual((os.stat(path + "/index.php").st_uid, os.stat(path + "/sub").st_gid), (www.pw_uid, www.pw_gid))
+        self.assertEqual(read(path + "/wp-config.php").count(path + "/"), 2)
+        self.assertEqual(read(REWRITE_DIR + "wp.test.conf"), read(TEMPLATES + "wordpress.conf"))
+        self.assertEqual(self.lines(imp), [
+            "wp.test: copying files (1 MB) ...",
+            "WARN  wp.test: original .user.ini saved as .user.ini.imported (aaPanel manages .user.ini)",
+            "wp.test: wordpress detected, Nginx rewrite rules applied",
+            "   path updated in /wp-config.php",
+            "wp.test: updated old path %s -> %s in 1 config file(s)" % (OLD_ROOT, path),
+            "OK    Site wp.test imported",
+        ])
+        self.assertEqual(hc.read_json(imp.progress_file)["done"], ["sites:s1"])
+
+    def test_mixed_case_domain(self):
+        st.write_tree(self.src, {"index.php": "<?php\n"})
+        imp, report = self.run_import([self.site("Mixed.Example.TEST")])
+        path = "/www/wwwroot/mixed.example.test"
+        self.assertEqual(report["errors"], 0, st.job_log(imp.jid))
+        self.assertEqual([s["domain"] for s in report["sites"]], ["mixed.example.test"])
+        self.assertTrue(os.path.exists(path + "/index.php"))
+        self.assertEqual(st.public.M("sites").where("name=?", ("mixed.example.test",)).getField("path"), path)
+        self.assertEqual(imp.site_paths, {"mixed.example.test": path})
+
+    def test_excludes_are_anchored_and_user_ini_everywhere(self):
+        st.write_tree(self.src, {"index.php": "", "cache/a": "", "sub/cache/b": "", "logs/l": "",
+                                 "sub/logs/l2": "", "sub/deeper/.user.ini": ""})
+        imp, report = self.run_import([self.site("ex.test", files={"mode": "local", "src": self.src,
+                                                                   "exclude": ["cache", "/logs/"]})])
+        path = "/www/wwwroot/ex.test"
+        self.assertEqual(report["errors"], 0, st.job_log(imp.jid))
+        for rel, expected in (("cache/a", False), ("logs/l", False), ("sub/cache/b", True), ("sub/logs/l2", True),
+                              ("sub/deeper/.user.ini", False), ("index.php", True)):
+            with self.subTest(rel):
+                self.assertEqual(os.path.exists(os.path.join(path, rel)), expected)
+
+    def test_no_setid_bits_or_special_files(self):
+        st.write_tree(self.src, {"index.php": "", "bin/tool": "#!/bin/sh\n", "shared/f": ""})
+        os.chmod(self.src + "/bin/tool", 0o4755)
+        os.chmod(self.src + "/shared", 0o2775)
+        os.chmod(self.src + "/shared/f", 0o2644)
+        os.mkfifo(self.src + "/pipe")
+        imp, report = self.run_import([self.site("suid.test")])
+        path = "/www/wwwroot/suid.test"
+        self.assertEqual(report["errors"], 0, st.job_log(imp.jid))
+        self.assertEqual(stat.S_IMODE(os.stat(path + "/bin/tool").st_mode), 0o755)
+        self.assertEqual(stat.S_IMODE(os.stat(path + "/shared").st_mode), 0o775)
+        self.assertEqual(stat.S_IMODE(os.stat(path + "/shared/f").st_mode), 0o644)
+        self.assertFalse(os.path.lexists(path + "/pipe"))
+
+    def test_links_from_the_source(self):
+        st.write_tree(self.outside, {"htaccess": "outside\n", "imported": "outside\n", "config.php": OLD_ROOT})
+        st.write_tree(self.src, {
+            "index.php": "",
+            "index.html": ("link", self.outside + "/victim.html"),
+            ".htaccess": ("link", self.outside + "/htaccess"),
+            ".user.ini": "source ini\n",
+            ".user.ini.imported": ("link", self.outside + "/imported"),
+            "config.php": ("link", self.outside + "/config.php"),
+        })
+        imp, report = self.run_import([self.site("links.test")])
+        path = "/www/wwwroot/links.test"
+        self.assertEqual(report["errors"], 0, st.job_log(imp.jid))
+        self.assertEqual(sorted(os.listdir(self.outside)), ["config.php", "htaccess", "imported"])
+        for name in ("htaccess", "imported"):
+            self.assertEqual(read(self.outside + "/" + name), "outside\n")
+        self.assertEqual(read(self.outside + "/config.php"), OLD_ROOT)
+        self.assertFalse(os.path.islink(path + "/.user.ini.imported"))
+        self.assertEqual(read(path + "/.user.ini.imported"), "source ini\n")
+        self.assertFalse(os.path.islink(path + "/.htaccess"))
+        self.assertEqual(self.lines(imp, "WARN  ")[:2], [
+            "links.test: index.html from the source is a symbolic link; removed (aaPanel writes this file)",
+            "links.test: .htaccess from the source is a symbolic link; removed (aaPanel writes this file)",
+        ])
+
+    def test_copy_failure_removes_directory(self):
+        site = st.site_entry("s1", "gone.test", "/nonexistent-source")
+        imp, report = self.run_import([site])
+        self.assertEqual(report["errors"], 1)
+        line = self.lines(imp, "ERROR ")[0]
+        self.assertTrue(line.startswith("sites gone.test failed: file copy failed: "), line)
+        self.assertIn("nonexistent-source", line)
+        self.assertFalse(os.path.exists("/www/wwwroot/gone.test"))
+
+    def test_add_site_failures(self):
+        st.write_tree(self.src, {"index.php": ""})
+
+        class Silent(object):
+            def AddSite(self, get):
+                return {"status": True}
+
+        cases = [
+            ("refused", None, "AddSite: The domain taken.test already exists!"),
+            ("no row", types.SimpleNamespace(panelSite=Silent), "AddSite returned {'status': True}"),
+        ]
+        for name, fake_module, message in cases:
+            with self.subTest(name):
+                st.reset_panel()
+                st.public.M("domain").add("pid,name,port", (7, "taken.test", 80))
+                jid = st.new_job()
+                imp = hi.Importer(jid, {"source": "cpanel", "sites": [self.site("taken.test")]}, {"sites": ["s1"]}, {})
+                imp._php = ["80"]
+                if fake_module:
+                    imp.panelSite = fake_module
+                report = imp.run()
+                self.assertEqual(self.lines(imp, "ERROR "), ["sites taken.test failed: " + message])
+                self.assertEqual(report["sites"], [])
+                self.assertFalse(os.path.exists("/www/wwwroot/taken.test"))
+
+    def test_half_created_site_is_not_done(self):
+        st.write_tree(self.src, {"index.php": ""})
+        site = self.site("half.test")
+
+        def broken_rewrite(root, pairs):
+            raise RuntimeError("disk trouble")
+
+        imp, report = self.run_import([site], replace={"rewrite_paths": broken_rewrite})
+        self.assertEqual(self.lines(imp, "ERROR "), ["sites half.test failed: disk trouble"])
+        self.assertTrue(os.path.exists("/www/wwwroot/half.test/index.php"))  # registered: stays
+        self.assertEqual(hc.read_json(imp.progress_file)["created_sites"], ["half.test"])
+        # The next attempt finds aaPanel's row, but the site is this job's own unfinished one.
+        again, report = self.run_import([site], jid=imp.jid)
+        errors = self.lines(again, "ERROR ")
+        self.assertEqual(len(errors), 2)
+        self.assertIn("half.test: registered in aaPanel by an earlier attempt of this job that did not finish",
+                      errors[1])
+        self.assertNotIn("sites:s1", hc.read_json(imp.progress_file)["done"])
+        # Once the administrator removed it, the site is imported anew.
+        st.reset_panel()
+        third, report = self.run_import([site], jid=imp.jid)
+        self.assertEqual([s["domain"] for s in report["sites"]], ["half.test"])
+        progress = hc.read_json(imp.progress_file)
+        self.assertEqual((progress["done"], progress["created_sites"]), (["sites:s1"], []))
+
+
+class FixUpTest(CreateTestCase):
+    def setUp(self):
+        super().setUp()
+        st.write_tree(self.src, {"index.php": "", "public/index.php": ""})
+
+    def test_running_directory(self):
+        cases = [("/public", [], ["run.test: running directory set to /public"]),
+                 ("/missing", ["run.test: running directory /missing not set: The running directory does not exist"], []),
+                 ("/", [], []), ("", [], [])]
+        for run_path, warnings, infos in cases:
+            with self.subTest(run_path=run_path):
+                st.reset_panel()
+                imp, report = self.run_import([self.site("run.test", run_path=run_path, docroot_src="")])
+                self.assertEqual(self.lines(imp, "WARN  "), warnings)
+                self.assertEqual([l for l in self.lines(imp) if "running directory" in l and not l.startswith("WARN")],
+                                 infos)
+                calls = st.calls("SetSiteRunPath")
+                self.assertEqual([c["runPath"] for c in calls], [run_path] if run_path not in ("/", "") else [])
+                if calls:
+                    self.assertEqual(calls[0]["id"], str(imp.site_ids["run.test"]))
+
+    def test_rewrite_rules(self):
+        laravel = TEMPLATES + "laravel5.conf"
+        cases = [
+            ("nginx, template", True, False, "wordpress", True, "wordpress.conf",
+             ["rw.test: wordpress detected, Nginx rewrite rules applied"], []),
+            ("nginx, no template, .htaccess", True, False, "laravel", True, None, [],
+             ["rw.test: has .htaccess; Nginx ignores it, check the URL rewrite page for this site"]),
+            ("nginx, no app", True, False, "", False, None, [], []),
+            ("apache only", False, True, "wordpress", True, None, [], []),
+        ]
+        for name, nginx, apache, app, htaccess, template, infos, warnings in cases:
+            with self.subTest(name):
+                st.reset_panel()
+                st.set_web_servers(nginx=nginx, apache=apache)
+                if name.startswith("nginx, no template"):
+                    os.rename(laravel, laravel + ".away")
+                try:
+                    imp, report = self.run_import([self.site("rw.test", app=app, has_htaccess=htaccess, docroot_src="")])
+                finally:
+                    if os.path.exists(laravel + ".away"):
+                        os.rename(laravel + ".away", laravel)
+                self.assertEqual([l for l in self.lines(imp) if "rewrite rules" in l], infos)
+                self.assertEqual(self.lines(imp, "WARN  "), warnings)
+                expected = read(TEMPLATES + template) if template else ""
+                self.assertEqual(read(REWRITE_DIR + "rw.test.conf"), expected)
+
+    def test_laravel_caches(self):
+        st.write_tree(self.src, {"artisan": "#!/usr/bin/env php\n"})
+        st.install(st.STAND_BIN + "/php-recorder", "/www/server/php/83/bin/php")
+        self.addCleanup(shutil.rmtree, "/www/server/php/83")
+        record_dir = "/tmp/php-record"
+        os.makedirs(record_dir, exist_ok=True)
+        os.chmod(record_dir, 0o777)
+        record = record_dir + "/calls.log"
+        os.environ["HX_PHP_RECORD"] = record
+        self.addCleanup(os.environ.pop, "HX_PHP_RECORD")
+        path = "/www/wwwroot/lara.test"
+        commands = ["config:clear", "route:clear", "view:clear", "event:clear"]
+        for fail in ("", "view:clear"):
+            with self.subTest(fail=fail):
+                st.reset_panel()
+                if os.path.exists(record):
+                    os.remove(record)
+                os.environ["HX_PHP_FAIL"] = fail
+                imp, report = self.run_import([self.site("lara.test", app="", docroot_src="")], php=["83"])
+                del os.environ["HX_PHP_FAIL"]
+                self.assertEqual(read(record).splitlines(),
+                                 ["%s www artisan %s" % (path, c) for c in commands])
+                cleared = "lara.test: Laravel caches cleared (config, routes, views, events)"
+                if fail:
+                    self.assertEqual(self.lines(imp, "WARN  "), [
+                        "lara.test: php artisan view:clear failed: In view:clear: command failed (harbex stand)"])
+                    self.assertNotIn(cleared, self.lines(imp))
+                else:
+                    self.assertIn(cleared, self.lines(imp))
+                    self.assertEqual(self.lines(imp, "WARN  "), [])
+
+    def test_certificates(self):
+        subprocess.check_call(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                               "-nodes", "-keyout", self.src + "/k.pem", "-out", self.src + "/c.pem",
+                               "-subj", "/CN=ssl.test", "-days", "30"], stderr=subprocess.DEVNULL)
+        key, cert = read(self.src + "/k.pem"), read(self.src + "/c.pem")
+        chain = cert.strip()
+        cases = [
+            ("valid with chain", {"key": key, "cert": cert, "chain": chain, "not_after": "Jan 1 2030", "expired": False},
+             cert + "\n" + chain, [], ["ssl.test: SSL certificate installed (valid until Jan 1 2030)"]),
+            ("valid, empty chain", {"key": key, "cert": cert, "chain": "", "expired": False},
+             cert, [], ["ssl.test: SSL certificate installed (valid until None)"]),
+            ("expired", {"key": key, "cert": cert, "chain": "", "not_after": "Jan 1 2020", "expired": True}, None,
+             ["ssl.test: SSL certificate expired (Jan 1 2020), not installed; issue Let's Encrypt after DNS points here"],
+             []),
+            ("refused", {"key": "not a key", "cert": cert, "chain": "", "expired": False}, cert,
+             ["ssl.test: SSL install failed: Certificate or key format error"], []),
+            ("no key", {"key": "", "cert": cert}, None, [], []),
+            ("none", None, None, [], []),
+        ]
+        for name, ssl, csr, warnings, infos in cases:
+            with self.subTest(name):
+                st.reset_panel()
+                imp, report = self.run_import([self.site("ssl.test", ssl=ssl, docroot_src="")])
+                calls = st.calls("SetSSL")
+                self.assertEqual([c["csr"] for c in calls], [csr] if csr else [])
+                if calls:
+                    self.assertEqual((calls[0]["type"], calls[0]["siteName"]), ("1", "ssl.test"))
+                self.assertEqual(self.lines(imp, "WARN  "), warnings)
+                self.assertEqual([l for l in self.lines(imp) if "SSL certificate installed" in l], infos)
+                self.assertEqual(len(report["sites"]), 1)
+
+
+class RemoteSiteTest(CreateTestCase):
+    source = "plesk"
+
+    def test_copy_from_the_source(self):
+        src = standlib.source()
+        docroot = "/var/www/vhosts/remote.test/httpdocs"
+        code, out, err = standlib.source_sh(
+            "set -e; mkdir -p {d}/logs {d}/sub/logs {d}/bin; echo '<?php' > {d}/index.php;"
+            " echo 'x' > {d}/logs/a; echo 'y' > {d}/sub/logs/b; echo ini > {d}/.user.ini;"
+            " echo ini > {d}/sub/.user.ini; printf 'root={d}\\n' > {d}/.env;"
+            " echo tool > {d}/bin/tool; chmod 4755 {d}/bin/tool".format(d=docroot))
+        self.assertEqual(code, 0, err)
+        site = st.site_entry("s1", "remote.test", docroot + "/", mode="remote", docroot_src=docroot)
+        site["files"]["exclude"] = ["logs"]
+        params = {"host": src.host, "port": str(src.port), "user": src.user, "password": src.password}
+        imp, report = self.run_import([site], params=params)
+        path = "/www/wwwroot/remote.test"
+        self.assertEqual(report["errors"], 0, st.job_log(imp.jid))
+        self.assertEqual(read(path + "/index.php"), "<?php\n")
+        self.assertEqual(read(path + "/.env"), "root=%s\n" % path)
+        self.assertFalse(os.path.exists(path + "/logs"))
+        self.assertTrue(os.path.exists(path + "/sub/logs/b"))
+        self.assertFalse(os.path.exists(path + "/sub/.user.ini"))
+        self.assertFalse(os.path.exists(path + "/.user.ini.imported"))
+        self.assertEqual(stat.S_IMODE(os.stat(path + "/bin/tool").st_mode), 0o755)
+        www = st.pwd_of("www")
+        self.assertEqual(os.stat(path + "/index.php").st_uid, www.pw_uid)
+        self.assertEqual(st.calls("AddSite")[0]["ps"], "Imported from plesk")
+
+
+if __name__ == "__main__":
+    unittest.main()
