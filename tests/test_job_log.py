@@ -21,7 +21,7 @@ class JobLogTest(unittest.TestCase):
 
     def test_levels(self):
         cases = [("info", ""), ("ok", "OK    "), ("warn", "WARN  "), ("err", "ERROR "),
-                 ("error", ""), ("", "")]
+                 ("error", ""), ("", ""), (None, "")]
         for level, prefix in cases:
             with self.subTest(level=level):
                 os.unlink(self.path) if os.path.exists(self.path) else None

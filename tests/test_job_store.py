@@ -43,7 +43,9 @@ class JobStoreTest(unittest.TestCase):
         self.assertEqual(str(caught.exception), "bad job id")
         # Every operation that takes an id checks it before touching the disk.
         for call in (lambda: hc.get_status("a/b"), lambda: hc.set_status("a/b", x=1),
-                     lambda: hc.log("a b", "m"), lambda: hc.tail_log("..")):
+                     lambda: hc.log("a b", "m"), lambda: hc.tail_log(".."),
+                     lambda: hc.get_status(None), lambda: hc.set_status(None, x=1),
+                     lambda: hc.log(None, "m"), lambda: hc.tail_log(None)):
             with self.subTest(call=call):
                 with self.assertRaises(Exception) as caught:
                     call()

@@ -5,6 +5,7 @@ import shutil
 import subprocess
 import sys
 import time
+import types
 import unittest
 
 import hx_common as hc
@@ -38,6 +39,9 @@ class ShTest(unittest.TestCase):
         self.assertEqual(hc.sh(["sh", "-c", "echo $HX_RUNNER_OUTER"], env={"HX_RUNNER_OUTER": "new"})[1],
                          "new\n")
         self.assertEqual(hc.sh("echo $HX_RUNNER_OUTER", env={})[1], "outer\n")
+        # Any mapping is a record of variables, not only a dict.
+        self.assertEqual(hc.sh("echo $HX_RUNNER_ONE", env=types.MappingProxyType({"HX_RUNNER_ONE": "one"}))[1],
+                         "one\n")
 
     def test_input(self):
         self.assertEqual(hc.sh(["cat"], input="caf\u00e9\nline2"), (0, "caf\u00e9\nline2", ""))

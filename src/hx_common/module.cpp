@@ -33,8 +33,9 @@ hx::Command command_of(pybind::handle cmd) {
 hx::RunOptions run_options(pybind::handle timeout, pybind::handle env, pybind::handle input) {
   hx::RunOptions options;
   if (!timeout.is_none()) options.timeout = pybind::cast<double>(timeout);
+  // Any mapping (or list of pairs) will do, as dict.update() takes it.
   if (!env.is_none())
-    for (auto item : pybind::reinterpret_borrow<pybind::dict>(env))
+    for (auto item : pybind::dict(pybind::reinterpret_borrow<pybind::object>(env)))
       options.env.emplace_back(utf8(item.first), utf8(item.second));
   if (!input.is_none()) options.input = utf8(input);
   return options;
@@ -75,6 +76,12 @@ hx::common::Remote make_remote(pybind::handle host, pybind::handle port, pybind:
   std::string user_text = user.is_none() ? "" : hx::py::text_form(user);
   std::string password_text = password.is_none() ? "" : hx::py::text_form(password);
   return hx::common::Remote(host_text, port_number, user_text, password_text);
+}
+
+// A job id as it arrives from outside: a missing or non-text id is refused like any other bad id.
+std::string job_id(pybind::handle jid) {
+  if (!PyUnicode_Check(jid.ptr())) throw hx::Error("bad job id");
+  return utf8(jid);
 }
 
 // The text of a value that stands for a text; none stands for the empty text.
@@ -142,11 +149,8 @@ PYBIND11_MODULE(hx_common, m) {
   m.attr("KEY") = hx::common::KEY;
 
   m.def("ensure_dirs", &hx::common::ensure_dirs);
-  m.def("job_dir", [](pybind::handle jid) {
-    // A missing or non-text id is refused like any other bad id.
-    if (!PyUnicode_Check(jid.ptr())) throw hx::Error("bad job id");
-    return hx::common::job_dir(utf8(jid));
-  }, "jid"_a = pybind::none());
+  m.def("job_dir", [](pybind::handle jid) { return hx::common::job_dir(job_id(jid)); },
+        "jid"_a = pybind::none());
   m.def("new_job", [](const std::string& kind, pybind::handle params) {
     return hx::common::new_job(kind, to_json(params));
   }, "kind"_a, "params"_a);
@@ -157,10 +161,10 @@ PYBIND11_MODULE(hx_common, m) {
     std::optional<hx::json> value = hx::read_json_file(path);
     return value ? to_python(*value) : default_value;
   }, "path"_a, "default"_a = pybind::none());
-  m.def("get_status", [](const std::string& jid) { return to_python(hx::common::get_status(jid)); },
+  m.def("get_status", [](pybind::handle jid) { return to_python(hx::common::get_status(job_id(jid))); },
         "jid"_a);
-  m.def("set_status", [](const std::string& jid, pybind::kwargs kw) {
-    return to_python(hx::common::set_status(jid, to_json(kw)));
+  m.def("set_status", [](pybind::handle jid, pybind::kwargs kw) {
+    return to_python(hx::common::set_status(job_id(jid), to_json(kw)));
   }, "jid"_a);
   m.def("list_jobs", [] {
     pybind::list jobs;
@@ -168,11 +172,14 @@ PYBIND11_MODULE(hx_common, m) {
     return jobs;
   });
 
-  m.def("log", [](const std::string& jid, pybind::handle msg, const std::string& level) {
-    hx::common::log(jid, hx::py::text_form(msg), level);
+  m.def("log", [](pybind::handle jid, pybind::handle msg, pybind::handle level) {
+    // A level that is no text is no known level: no prefix, as for "info".
+    std::string level_text = PyUnicode_Check(level.ptr()) ? utf8(level) : "";
+    hx::common::log(job_id(jid), hx::py::text_form(msg), level_text);
   }, "jid"_a, "msg"_a, "level"_a = "info");
-  m.def("tail_log", [](const std::string& jid, long lines) { return text(hx::common::tail_log(jid, lines)); },
-        "jid"_a, "lines"_a = 400);
+  m.def("tail_log", [](pybind::handle jid, long lines) {
+    return text(hx::common::tail_log(job_id(jid), lines));
+  }, "jid"_a, "lines"_a = 400);
 
   m.def("sh", [](pybind::handle cmd, pybind::handle timeout, pybind::handle env, pybind::handle input) {
     return result_tuple(hx::common::sh(command_of(cmd), run_options(timeout, env, input)));
@@ -180,8 +187,7 @@ PYBIND11_MODULE(hx_common, m) {
   m.def("du_mb", [](const std::string& path) { return hx::common::du_mb(path); }, "path"_a);
 
   m.def("spawn_worker", [](pybind::handle jid, const std::string& action) {
-    if (!PyUnicode_Check(jid.ptr())) throw hx::Error("bad job id");
-    hx::common::spawn_worker(utf8(jid), action);
+    hx::common::spawn_worker(job_id(jid), action);
   }, "jid"_a, "action"_a);
   m.def("pid_alive", [](pybind::handle pid) {
     // Whatever int() refuses, or what does not fit a process id, is no live process.
