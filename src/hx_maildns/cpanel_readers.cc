@@ -1,0 +1,170 @@
+// Mailboxes and DNS zones of an unpacked cPanel account. Every file opened and every mail
+// directory handed on must resolve inside the archive: an archive may carry symbolic links
+// that lead anywhere on this server.
+#include "hx_maildns/cpanel_readers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+#include "base/text.h"
+#include "hx_maildns/archive_paths.h"
+#include "hx_maildns/integers.h"
+#include "hx_maildns/mail_records.h"
+#include "hx_maildns/str_rules.h"
+#include "hx_maildns/zone_parser.h"
+
+namespace hx::maildns {
+namespace {
+
+constexpr int64_t kMegabyte = 1048576;
+
+std::string base_name(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+std::string dir_name(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+
+// The lines of a text file of the archive, read through its resolved location.
+std::vector<std::string> archive_file_lines(const std::string& path) {
+  return pystr::file_lines(decode_replace(read_resolved_file(resolve_path(path), path)));
+}
+
+// user -> field 2 of a shadow or quota file; empty when the file is absent or leads out of the
+// archive.
+std::map<std::string, std::string> user_map(const std::string& path, const std::string& real_root) {
+  std::map<std::string, std::string> values;
+  if (!path_exists_no_follow(path) || !resolves_inside(path, real_root)) return values;
+  for (const std::string& line : archive_file_lines(path)) {
+    std::vector<std::string> fields = pystr::split_at(pystr::strip(line), ':');
+    if (fields.size() >= 2 && !fields[0].empty()) values[fields[0]] = fields[1];
+  }
+  return values;
+}
+
+int64_t floor_megabytes(int64_t bytes) {
+  int64_t quotient = bytes / kMegabyte;
+  if (bytes % kMegabyte != 0 && bytes < 0) --quotient;
+  return quotient;
+}
+
+int64_t quota_megabytes(const std::map<std::string, std::string>& quota, const std::string& user) {
+  auto found = quota.find(user);
+  if (found == quota.end() || found->second.empty()) return 0;
+  std::optional<int64_t> bytes = read_int(found->second);
+  return bytes ? floor_megabytes(*bytes) : 0;
+}
+
+// The wildcard matches in `dir`, which is listed only when it lies inside the archive.
+std::vector<std::string> archive_children(const std::string& dir, const std::string& real_root,
+                                          const std::function<bool(const std::string&)>& accept, bool directories_only) {
+  if (!resolves_inside(dir, real_root)) return {};
+  return wildcard_children(dir, accept, directories_only);
+}
+
+bool single_component(const std::string& name) {
+  return name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+// Bytes of the non-directory entries under the open directory `fd` (closed here), links to
+// directories not entered.
+unsigned long long tree_bytes(int fd) {
+  DIR* listing = fdopendir(fd);
+  if (!listing) {
+    close(fd);
+    return 0;
+  }
+  unsigned long long total = 0;
+  std::vector<std::string> subdirectories;
+  while (dirent* entry = readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat target;
+    bool measured = fstatat(dirfd(listing), name.c_str(), &target, 0) == 0;
+    if (measured && S_ISDIR(target.st_mode)) {
+      struct stat own;
+      if (fstatat(dirfd(listing), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode))
+        subdirectories.push_back(name);
+      continue;
+    }
+    if (measured) total += static_cast<unsigned long long>(target.st_size);
+  }
+  for (const std::string& name : subdirectories) {
+    int child = openat(dirfd(listing), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child >= 0) total += tree_bytes(child);
+  }
+  closedir(listing);
+  return total;
+}
+
+}  // namespace
+
+double du_local(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return 0.0;
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0.0;
+  double megabytes = static_cast<double>(tree_bytes(fd)) / 1048576.0;
+  // Rounded to one decimal on the exact binary value, ties to even, as Python's round() does.
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", megabytes);
+  return std::strtod(text, nullptr);
+}
+
+json cpanel_mail(const std::string& root) {
+  const std::string real_root = resolve_path(root);
+  std::vector<std::string> passwd_paths;
+  for (const std::string& dir : archive_children(root + "/homedir/etc", real_root, [](const std::string&) { return true; }, true))
+    if (path_exists_no_follow(dir + "/passwd")) passwd_paths.push_back(dir + "/passwd");
+  std::sort(passwd_paths.begin(), passwd_paths.end());
+
+  json mailboxes = json::array();
+  for (const std::string& passwd : passwd_paths) {
+    if (!resolves_inside(passwd, real_root)) continue;
+    const std::string dir = dir_name(passwd);
+    const std::string domain = pystr::lower(base_name(dir));
+    std::map<std::string, std::string> shadow = user_map(dir + "/shadow", real_root);
+    std::map<std::string, std::string> quota = user_map(dir + "/quota", real_root);
+    for (const std::string& line : archive_file_lines(passwd)) {
+      std::vector<std::string> fields = pystr::split_at(pystr::strip(line), ':');
+      if (fields.size() < 6 || fields[0].empty()) continue;
+      const std::string& written = fields[0];
+      MailboxFields box;
+      box.user = pystr::lower(written);
+      if (!single_component(box.user)) continue;
+      box.domain = domain;
+      const std::string mail_path = root + "/homedir/mail/" + domain + "/" + box.user;
+      if (auto found = shadow.find(written); found != shadow.end() && starts_with(found->second, "$"))
+        box.hash = found->second;
+      box.quota_mb = quota_megabytes(quota, written);
+      if (path_is_dir(mail_path) && resolves_inside(mail_path, real_root)) box.src = mail_path;
+      box.size_mb = box.src.empty() ? 0.0 : du_local(mail_path);
+      box.mode = "local";
+      mailboxes.push_back(mailbox_entry(mailboxes.size() + 1, box));
+    }
+  }
+  return mailboxes;
+}
+
+json cpanel_zones(const std::string& root) {
+  const std::string real_root = resolve_path(root);
+  std::vector<std::string> zone_paths = archive_children(
+      root + "/dnszones", real_root, [](const std::string& name) { return ends_with(name, ".db"); }, false);
+  std::sort(zone_paths.begin(), zone_paths.end());
+
+  json zones = json::array();
+  for (const std::string& path : zone_paths) {
+    if (!resolves_inside(path, real_root)) continue;
+    std::string name = base_name(path);
+    std::string domain = pystr::lower(name.substr(0, name.size() - 3));
+    std::string text = decode_replace(read_resolved_file(resolve_path(path), path));
+    zones.push_back(zone_entry(zones.size() + 1, domain, parse_bind(text, domain)));
+  }
+  return zones;
+}
+
+}  // namespace hx::maildns

@@ -1,0 +1,28 @@
+// Whether the targets of a mail and DNS import are there: BillionMail installed and running,
+// aaPanel's DNS server installed. Each call probes anew.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+
+namespace hx::maildns {
+
+struct Readiness {
+  bool ok = false;
+  std::string reason;  // empty when ok: otherwise what the administrator should do
+};
+
+// The settings files of the BillionMail installs (BM_GLOB), sorted.
+std::vector<std::string> billionmail_settings_files();
+
+// `docker ps --format {{.Names}}`: the running containers, one name per line.
+CommandResult container_listing();
+
+// Never raises for a missing, failing or hanging docker: a poll of every job calls it.
+Readiness mail_target_status();
+
+Readiness dns_target_status();
+
+}  // namespace hx::maildns

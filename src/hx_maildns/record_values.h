@@ -1,0 +1,30 @@
+// Reading the members of a record the way the host reads a dict's values: a missing key, the
+// host's truth of a value, its text form and the type name that its errors show.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/json_file.h"
+
+namespace hx::maildns {
+
+// record[key]; raises hx::KeyError naming the key when it is missing.
+const json& member(const json& record, std::string_view key);
+// record.get(key): null when the key is missing.
+const json& member_or_null(const json& record, std::string_view key);
+
+// A value counts as set unless it is null, false, 0, empty text or an empty list or map.
+bool is_set(const json& value);
+
+// str(value) of the host: text as it is, None, True and False, numbers in decimal.
+std::string text_form(const json& value);
+
+// The host's type name of a value ("str", "int", "NoneType", ...), for error messages.
+std::string type_name(const json& value);
+
+// The value as text; raises AttributeError, as calling the text operation `operation` on a
+// value that is no text would.
+const std::string& text_member(const json& value, std::string_view operation);
+
+}  // namespace hx::maildns

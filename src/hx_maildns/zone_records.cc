@@ -1,0 +1,180 @@
+// Writing one record as one zone-file line.
+#include "hx_maildns/zone_records.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "base/error.h"
+#include "base/regex.h"
+#include "base/text.h"
+#include "hx_maildns/errors.h"
+#include "hx_maildns/integers.h"
+#include "hx_maildns/record_values.h"
+#include "hx_maildns/utf8_chars.h"
+
+namespace hx::maildns {
+namespace {
+
+constexpr int64_t kDefaultTtl = 14400;
+constexpr int64_t kMaxTtl = 2419200;
+constexpr int64_t kMinTtl = 60;
+// The zone-file format's limit of one character-string is 255 bytes; pieces stay at 250
+// characters as aaDNS's own records do.
+constexpr size_t kPieceCharacters = 250;
+constexpr size_t kPieceBytes = 255;
+
+bool is_control(uint32_t c) { return c < 0x20 || c == 0x7F; }
+
+std::string decimal_escape(unsigned char byte) {
+  char text[5];
+  std::snprintf(text, sizeof text, "\\%03u", static_cast<unsigned>(byte));
+  return text;
+}
+
+// A byte that may not stand raw in a name.
+bool breaks_name(unsigned char c) {
+  return c < 0x20 || c == 0x7F || c == ' ' || c == '"' || c == '(' || c == ')' || c == ';';
+}
+
+bool has_control(std::string_view text) {
+  for (char c : text)
+    if (is_control(static_cast<unsigned char>(c))) return true;
+  return false;
+}
+
+std::string integer_text(double value) {
+  char text[400];
+  std::snprintf(text, sizeof text, "%.0f", std::trunc(value));
+  return text;
+}
+
+// "%d" of the host: whole numbers as they are, fractions cut toward zero, nothing else.
+std::string priority_text(const json& priority) {
+  if (priority.is_boolean()) return priority.get<bool>() ? "1" : "0";
+  if (priority.is_number_integer() || priority.is_number_unsigned()) return priority.dump();
+  if (priority.is_number_float()) {
+    double value = priority.get<double>();
+    if (!std::isfinite(value)) throw ValueError("priority " + priority.dump() + " is no integer");
+    return integer_text(value);
+  }
+  throw TypeError("%d format: a number is required, not " + type_name(priority));
+}
+
+std::string with_final_dot(std::string_view target) {
+  std::string out = zone_name(target);
+  if (!ends_with(target, ".")) out += '.';
+  return out;
+}
+
+}  // namespace
+
+std::string txt_data(std::string_view value) {
+  // Escape unit by unit, so that no piece ends between a backslash and what it escapes.
+  std::vector<std::string> units;
+  size_t i = 0;
+  while (i < value.size()) {
+    size_t start = i;
+    uint32_t c = next_code_point(value, i);
+    if (c == '\\')
+      units.push_back("\\\\");
+    else if (c == '"')
+      units.push_back("\\\"");
+    else if (is_control(c))
+      units.push_back(decimal_escape(static_cast<unsigned char>(c)));
+    else
+      units.emplace_back(value.substr(start, i - start));
+  }
+  std::vector<std::string> pieces(1);
+  size_t characters = 0;
+  for (const std::string& unit : units) {
+    size_t unit_characters = character_count(unit);
+    if (characters + unit_characters > kPieceCharacters || pieces.back().size() + unit.size() > kPieceBytes) {
+      pieces.emplace_back();
+      characters = 0;
+    }
+    pieces.back() += unit;
+    characters += unit_characters;
+  }
+  std::string out;
+  for (const std::string& piece : pieces) {
+    if (!out.empty()) out += ' ';
+    out += '"' + piece + '"';
+  }
+  return out;
+}
+
+std::string zone_name(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (c == '\\' && i + 1 < name.size() && !breaks_name(static_cast<unsigned char>(name[i + 1]))) {
+      out += name.substr(i, 2);
+      ++i;
+    } else if (c == '\\' || breaks_name(c)) {
+      out += decimal_escape(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int64_t written_ttl(const json& ttl) {
+  if (!is_set(ttl)) return kDefaultTtl;
+  double number = 0;
+  if (ttl.is_boolean()) {
+    number = 1;
+  } else if (ttl.is_number_integer()) {
+    number = static_cast<double>(ttl.get<int64_t>());
+  } else if (ttl.is_number_unsigned()) {
+    return kDefaultTtl;  // beyond every signed value, so above the limit
+  } else if (ttl.is_number_float()) {
+    number = ttl.get<double>();
+    if (!std::isfinite(number)) throw ValueError("cannot convert " + ttl.dump() + " to an integer TTL");
+    number = std::trunc(number);
+  } else if (ttl.is_string()) {
+    std::optional<int64_t> value = read_int(ttl.get_ref<const std::string&>());
+    if (!value)
+      throw ValueError("invalid literal for int() with base 10: '" + ttl.get<std::string>() + "'");
+    number = static_cast<double>(*value);
+  } else {
+    throw TypeError("int() argument must be a string or a number, not '" + type_name(ttl) + "'");
+  }
+  if (number <= 0 || number > kMaxTtl) return kDefaultTtl;
+  if (number < kMinTtl) return kMinTtl;
+  return static_cast<int64_t>(number);
+}
+
+std::string zone_line(std::string_view domain, const json& record) {
+  std::string name = text_form(member(record, "name"));
+  std::string type = text_form(member(record, "type"));
+  const json& value = member(record, "value");
+
+  std::string owner = name == "@" ? zone_name(domain) + "." : zone_name(name) + "." + zone_name(domain) + ".";
+  static const Regex type_name_pattern("[A-Za-z0-9-]+");
+  if (!type_name_pattern.full_match(type))
+    throw ValueError("zone record " + owner + " has no valid type: '" + type + "'");
+  int64_t ttl = written_ttl(member_or_null(record, "ttl"));
+
+  std::string data;
+  const json& priority = member_or_null(record, "priority");
+  if (type == "TXT") {
+    data = txt_data(text_member(value, "replace"));
+  } else if (type == "MX") {
+    std::string preference = priority.is_null() ? "10" : priority_text(priority);
+    data = preference + " " + with_final_dot(text_member(value, "endswith"));
+  } else if (type == "SRV") {
+    std::string preference = priority.is_null() ? "0" : priority_text(priority);
+    data = preference + " " + text_form(value);
+  } else if (type == "CNAME" || type == "NS") {
+    data = with_final_dot(text_member(value, "endswith"));
+  } else {
+    data = text_form(value);
+  }
+  // What is no name and no text cannot be escaped; a line break in it would start a record.
+  if (has_control(data))
+    throw ValueError("zone record " + owner + " " + type + " has a control character in its data");
+  return owner + "\t" + std::to_string(ttl) + "\tIN\t" + type + "\t" + data;
+}
+
+}  // namespace hx::maildns

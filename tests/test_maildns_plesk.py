@@ -1,0 +1,302 @@
+"""Mailboxes and zones of a live Plesk server: plesk_mail and plesk_zones, against a duck-typed
+remote for the text rules and failures, and against the stand's source over SSH with `plesk db`
+on a real MariaDB."""
+
+import shlex
+import subprocess
+import unittest
+import warnings
+
+import hx_maildns
+import standlib
+
+MAIL_QUERY = "plesk db -Ne " + shlex.quote(hx_maildns.PLESK_MAIL_SQL)
+DNS_QUERY = "plesk db -Ne " + shlex.quote(hx_maildns.PLESK_DNS_SQL)
+AUTH_VIEW = "/usr/local/psa/admin/bin/mail_auth_view 2>/dev/null"
+DU = "cd /var/qmail/mailnames 2>/dev/null && du -sm */*/Maildir 2>/dev/null"
+
+
+class FakeRemote(object):
+    """Answers each command with the output given for it, or raises the error given for it."""
+
+    def __init__(self, answers):
+        self.answers = answers
+        self.calls = []
+
+    def run(self, cmd, timeout=600):
+        self.calls.append((cmd, timeout))
+        answer = self.answers.get(cmd, "")
+        if isinstance(answer, BaseException):
+            raise answer
+        return (1, answer, "some error output")
+
+
+def row(*fields):
+    return "\t".join(fields)
+
+
+MAIL_ROWS = "\n".join([
+    row("Info@Example.COM", "Info", "Example.COM", "1073741824", "crypt", "$6$salt$hash"),
+    row("a@example.com", "a", "example.com", "-1", "hash", "$2y$10$blf", "extra", "fields"),
+    row("b@example.com", "b", "example.com", "1048575", "plain", "$6$plain"),
+    row("c@example.com", "c", "example.com", "NULL", "crypt", "no-dollar"),
+    row("d@example.com", "d", "example.com", " 2097152 ", "", ""),
+    row("e@example.com", "e", "example.com", "0", "sym"),   # four tabs: not a row
+    "ERROR 1045 (28000): Access denied for user",
+    row("f@other.org", "f", "other.org", "0", "", ""),
+]) + "\r\n"
+
+AUTH_TABLE = "\n".join([
+    "+------------------+-------+----------+",
+    "| address          | flags | password |",
+    "+------------------+-------+----------+",
+    "| INFO@example.com |       | s3cret   |",
+    "| a@example.com    |       | pa|ss    |",
+    "| b@example.com    |       |   two words  |",
+    "| c@example.com    |       |          |",
+    "| f@other.org      |       | first    |",
+    "| f@other.org      |       | second   |",
+    "+------------------+-------+----------+",
+])
+
+SIZES = "3\texample.com/info/Maildir\n12   example.com/A/Maildir\nx\texample.com/b/Maildir\n7\n"
+
+
+class PleskMailTest(unittest.TestCase):
+    def read(self, answers=None, only_domains=None):
+        remote = FakeRemote(answers if answers is not None else
+                            {MAIL_QUERY: MAIL_ROWS, AUTH_VIEW: AUTH_TABLE, DU: SIZES})
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            boxes = hx_maildns.plesk_mail(remote, only_domains)
+        self.caught = [str(w.message) for w in caught]
+        return remote, boxes
+
+    def test_records(self):
+        remote, boxes = self.read()
+        self.assertEqual(remote.calls, [(MAIL_QUERY, 120), (AUTH_VIEW, 120), (DU, 600)])
+        src = "/var/qmail/mailnames/%s/%s/Maildir"
+        self.assertEqual(boxes, [
+            {"key": "m1", "address": "info@example.com", "user": "info", "domain": "example.com",
+             "hash": "$6$salt$hash", "password": "s3cret", "quota_mb": 1024, "size_mb": 3,
+             "src": src % ("example.com", "info"), "mode": "remote"},
+            {"key": "m2", "address": "a@example.com", "user": "a", "domain": "example.com",
+             "hash": "$2y$10$blf", "password": "", "quota_mb": 0, "size_mb": 12,
+             "src": src % ("example.com", "a"), "mode": "remote"},
+            {"key": "m3", "address": "b@example.com", "user": "b", "domain": "example.com",
+             "hash": "", "password": "two words", "quota_mb": 0, "size_mb": 0,
+             "src": src % ("example.com", "b"), "mode": "remote"},
+            {"key": "m4", "address": "c@example.com", "user": "c", "domain": "example.com",
+             "hash": "", "password": "", "quota_mb": 0, "size_mb": 0,
+             "src": src % ("example.com", "c"), "mode": "remote"},
+            {"key": "m5", "address": "d@example.com", "user": "d", "domain": "example.com",
+             "hash": "", "password": "", "quota_mb": 2, "size_mb": 0,
+             "src": src % ("example.com", "d"), "mode": "remote"},
+            {"key": "m6", "address": "f@other.org", "user": "f", "domain": "other.org",
+             "hash": "", "password": "second", "quota_mb": 0, "size_mb": 0,
+             "src": src % ("other.org", "f"), "mode": "remote"},
+        ])
+        self.assertEqual(self.caught, [])
+
+    def test_domain_filter(self):
+        for only, users in [(None, "info a b c d f"), (set(), "info a b c d f"), ([], "info a b c d f"),
+                            ({"other.org"}, "f"), (["example.com"], "info a b c d"),
+                            ({"Example.COM"}, ""), ({"example.com": 1, "nowhere": 2}, "info a b c d")]:
+            with self.subTest(only=only):
+                remote, boxes = self.read(only_domains=only)
+                self.assertEqual(" ".join(b["user"] for b in boxes), users)
+                self.assertEqual([b["key"] for b in boxes], ["m%d" % (i + 1) for i in range(len(boxes))])
+                self.assertEqual(len(remote.calls), 3)
+
+    def test_remote_alone(self):
+        remote = FakeRemote({MAIL_QUERY: MAIL_ROWS})
+        self.assertEqual(len(hx_maildns.plesk_mail(remote=remote)), 6)
+
+    def test_nothing_printed(self):
+        remote, boxes = self.read({})
+        self.assertEqual(boxes, [])
+        self.assertEqual([c[0] for c in remote.calls], [MAIL_QUERY, AUTH_VIEW, DU])
+
+    def test_failed_size_run_keeps_the_mailboxes(self):
+        for error in (subprocess.TimeoutExpired(DU, 600), OSError(2, "No such file or directory")):
+            with self.subTest(error=type(error).__name__):
+                remote, boxes = self.read({MAIL_QUERY: MAIL_ROWS, AUTH_VIEW: AUTH_TABLE, DU: error})
+                self.assertEqual(len(boxes), 6)
+                self.assertEqual({b["size_mb"] for b in boxes}, {0})
+                self.assertEqual(boxes[0]["password"], "s3cret")
+                self.assertEqual(self.caught, ["Could not read the mailbox sizes: " + str(error)])
+
+    def test_failed_query_or_listing_run_raises(self):
+        for command in (MAIL_QUERY, AUTH_VIEW):
+            with self.subTest(command=command[:20]):
+                error = subprocess.TimeoutExpired(command, 120)
+                with self.assertRaises(subprocess.TimeoutExpired):
+                    self.read({MAIL_QUERY: MAIL_ROWS, command: error})
+
+    def test_interrupt_during_sizes_is_not_swallowed(self):
+        with self.assertRaises(KeyboardInterrupt):
+            self.read({MAIL_QUERY: MAIL_ROWS, DU: KeyboardInterrupt()})
+
+
+def dns_row(dom="example.com", rtype="A", host="example.com.", val="192.0.2.1", opt="", rttl="", zttl="",
+            unit=""):
+    return row(dom, rtype, host, val, opt, rttl, zttl, unit)
+
+
+class PleskZonesTest(unittest.TestCase):
+    def zones(self, lines, only_domains=None):
+        remote = FakeRemote({DNS_QUERY: "\n".join(lines) + "\n"})
+        zones = hx_maildns.plesk_zones(remote, only_domains)
+        self.assertEqual(remote.calls, [(DNS_QUERY, 120)])
+        return zones
+
+    def records(self, *lines):
+        zones = self.zones(list(lines))
+        return [(r["name"], r["type"], r["ttl"], r["priority"], r["value"]) for z in zones for r in z["records"]]
+
+    def test_owners_types_and_domains(self):
+        for line, expected in [
+            (dns_row(host="example.com."), [("@", "A", 86400, None, "192.0.2.1")]),
+            (dns_row(host="example.com"), [("@", "A", 86400, None, "192.0.2.1")]),
+            (dns_row(host="shop.example.com"), [("shop", "A", 86400, None, "192.0.2.1")]),
+            (dns_row(host="SHOP.Example.COM."), [("shop", "A", 86400, None, "192.0.2.1")]),
+            (dns_row(host="mail.example.org."), []),
+            (dns_row(rtype="mx", val="mail.example.com.", opt="5"), [("@", "MX", 86400, 5, "mail.example.com.")]),
+            (dns_row(rtype="PTR"), []),
+            (dns_row(rtype="SOA"), []),
+            (dns_row(val="  192.0.2.9  "), [("@", "A", 86400, None, "192.0.2.9")]),
+            (dns_row() + "\textra", [("@", "A", 86400, None, "192.0.2.1")]),
+            ("\t".join(dns_row().split("\t")[:7]), []),
+            ("ERROR 2002 (HY000): Can't connect to local server", []),
+        ]:
+            with self.subTest(line=line):
+                self.assertEqual(self.records(line), expected)
+
+    def test_priorities_and_values(self):
+        for rtype, opt, val, priority, value in [
+            ("MX", "0", "mail.example.com.", 0, "mail.example.com."),
+            ("MX", "", "mail", 10, "mail.example.com."),
+            ("MX", "5a", "mail.example.com.", 10, "mail.example.com."),
+            ("MX", " 5", "mail.example.com.", 10, "mail.example.com."),
+            ("MX", "99999999999999999999999", "mx.example.com.", 9223372036854775807, "mx.example.com."),
+            ("SRV", "10 20 5060", "sip.example.com.", 10, "20 5060 sip.example.com."),
+            ("SRV", "", "sip.example.com.", 0, "5 0 sip.example.com."),
+            ("SRV", "x 1", "sip.example.com.", 0, "1 0 sip.example.com."),
+            ("CNAME", "", "shop", None, "shop.example.com."),
+            ("NS", "", "ns1.example.net.", None, "ns1.example.net."),
+            ("TXT", "", '"v=spf1 -all"', None, "v=spf1 -all"),
+            ("TXT", "", '"part one" "part two"', None, 'part one" "part two'),
+            ("CAA", "", '0 issue "letsencrypt.org"', None, '0 issue "letsencrypt.org"'),
+        ]:
+            with self.subTest(rtype=rtype, opt=opt, val=val):
+                self.assertEqual(self.records(dns_row(rtype=rtype, host="example.com.", val=val, opt=opt)),
+                                 [("@", rtype, 86400, priority, value)])
+        for rtype, val in [("TXT", '""""'), ("A", ""), ("CNAME", " ")]:
+            with self.subTest(rtype=rtype, val=val):
+                self.assertEqual(self.records(dns_row(rtype=rtype, val=val)), [])
+
+    def test_ttls(self):
+        for rttl, zttl, unit, ttl in [("3600", "7200", "", 3600), ("", "7200", "", 7200), ("", "", "", 86400),
+                                      ("abc", "7200", "", 14400), ("0", "7200", "", 14400), ("", "0", "", 14400),
+                                      ("-5", "", "", -5), ("", "1", "3600", 1), (" 300 ", "", "", 300),
+                                      ("1.5", "", "", 14400)]:
+            with self.subTest(rttl=rttl, zttl=zttl):
+                self.assertEqual(self.records(dns_row(rttl=rttl, zttl=zttl, unit=unit))[0][2], ttl)
+
+    def test_order_filter_and_keys(self):
+        lines = [dns_row(dom="example.org", host="example.org.", val="192.0.2.2"),
+                 dns_row(dom="Example.COM", host="www.example.com.", val="192.0.2.1"),
+                 dns_row(dom="example.org", host="www.example.org.", val="192.0.2.3"),
+                 dns_row(dom="example.net", rtype="PTR", host="example.net.")]
+        zones = self.zones(lines)
+        self.assertEqual([(z["key"], z["domain"], [r["value"] for r in z["records"]]) for z in zones],
+                         [("z1", "example.com", ["192.0.2.1"]), ("z2", "example.org", ["192.0.2.2", "192.0.2.3"])])
+        self.assertEqual(list(zones[0]), ["key", "domain", "records"])
+        self.assertEqual(list(zones[0]["records"][0]), ["name", "type", "ttl", "priority", "value"])
+        self.assertEqual([z["domain"] for z in self.zones(lines, {"example.org"})], ["example.org"])
+        self.assertEqual([z["domain"] for z in self.zones(lines, {"Example.COM"})], [])
+        self.assertEqual([z["key"] for z in self.zones(lines, set())], ["z1", "z2"])
+
+    def test_remote_errors_pass_through(self):
+        remote = FakeRemote({DNS_QUERY: subprocess.TimeoutExpired(DNS_QUERY, 120)})
+        with self.assertRaises(subprocess.TimeoutExpired):
+            hx_maildns.plesk_zones(remote=remote)
+
+
+@unittest.skipUnless(standlib.in_stand(), "needs the test stand's source machine")
+class PleskSourceTest(unittest.TestCase):
+    """The readers over SSH against `plesk db` on a real MariaDB: the real batch output."""
+
+    @classmethod
+    def setUpClass(cls):
+        import hx_common
+        import plesk_stand
+        cls.plesk = plesk_stand.PleskStand()
+        try:
+            cls.plesk.start()
+            cls.fill()
+        except BaseException:
+            cls.plesk.stop()
+            raise
+        src = standlib.source()
+        cls.remote = hx_common.Remote(src.host, src.port, src.user, src.password)
+
+    @classmethod
+    def fill(cls):
+        cls.plesk.sql(r"""
+            INSERT INTO dns_zone VALUES (1, 'example.com', 0, 3600, 1), (2, 'example.org', 0, NULL, NULL),
+                                        (3, 'off.net', 1, 3600, 1);
+            INSERT INTO domains VALUES (1, 'example.com', 1), (2, 'Example.ORG', 2), (3, 'off.net', 3);
+            INSERT INTO accounts VALUES (1, 'crypt', '$6$salt$hash'), (2, 'sym', 'Sales-Pass1'),
+                                        (3, 'plain', '$1$looks$like'), (4, 'sym', 'pw with blanks');
+            INSERT INTO mail VALUES (1, 'info', 1, 1, 'true', 104857600), (2, 'Sales', 1, 2, 'true', -1),
+                                    (3, 'alias', 1, NULL, 'false', -1), (4, 'noacct', 1, NULL, 'true', 0),
+                                    (5, 'admin', 2, 3, 'true', 1073741824), (6, 'boss', 3, 4, 'true', -1);
+            INSERT INTO dns_recs VALUES
+                (1, 1, 'A', 'example.com.', '192.0.2.1', NULL, NULL),
+                (2, 1, 'MX', 'example.com.', 'mail.example.com.', '10', 600),
+                (3, 1, 'TXT', 'example.com.', 'v=spf1\ta\nmx -all', NULL, NULL),
+                (4, 1, 'SRV', '_sip._tcp.example.com.', 'sip.example.com.', '10 20 5060', NULL),
+                (5, 1, 'CNAME', 'www.example.com.', 'example.com.', NULL, NULL),
+                (6, 1, 'PTR', '1.2.0.192.in-addr.arpa.', 'example.com.', NULL, NULL),
+                (7, 2, 'A', 'Example.ORG.', '192.0.2.2', NULL, NULL),
+                (8, 3, 'A', 'off.net.', '192.0.2.3', NULL, NULL);
+        """)
+        cls.plesk.mail_file("example.com", "info", "cur/1", 3 * 1048576)
+        cls.plesk.mail_file("example.com", "sales", "cur/1", 1048576)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.plesk.stop()
+
+    def test_mailboxes(self):
+        boxes = hx_maildns.plesk_mail(self.remote)
+        self.assertEqual([(b["key"], b["address"], b["hash"], b["password"], b["quota_mb"], b["size_mb"])
+                          for b in boxes], [
+            ("m1", "info@example.com", "$6$salt$hash", "", 100, 3),
+            ("m2", "sales@example.com", "", "Sales-Pass1", 0, 1),
+            ("m3", "noacct@example.com", "", "", 0, 0),
+            ("m4", "admin@example.org", "", "", 1024, 0),
+            ("m5", "boss@off.net", "", "pw with blanks", 0, 0),
+        ])
+        self.assertEqual(boxes[1]["src"], "/var/qmail/mailnames/example.com/sales/Maildir")
+        only = hx_maildns.plesk_mail(self.remote, {"example.org", "off.net"})
+        self.assertEqual([(b["key"], b["address"]) for b in only], [("m1", "admin@example.org"), ("m2", "boss@off.net")])
+
+    def test_zones(self):
+        zones = hx_maildns.plesk_zones(self.remote)
+        self.assertEqual([z["domain"] for z in zones], ["example.com", "example.org"])
+        self.assertEqual([(r["name"], r["type"], r["ttl"], r["priority"], r["value"]) for r in zones[0]["records"]], [
+            ("@", "A", 3600, None, "192.0.2.1"),
+            ("@", "MX", 600, 10, "mail.example.com."),
+            ("@", "TXT", 3600, None, "v=spf1 a mx -all"),
+            ("_sip._tcp", "SRV", 3600, 10, "20 5060 sip.example.com."),
+            ("www", "CNAME", 3600, None, "example.com."),
+        ])
+        self.assertEqual(zones[1]["records"], [{"name": "@", "type": "A", "ttl": 86400, "priority": None,
+                                                "value": "192.0.2.2"}])
+        self.assertEqual([z["domain"] for z in hx_maildns.plesk_zones(self.remote, ["example.org"])], ["example.org"])
+
+
+if __name__ == "__main__":
+    unittest.main()
