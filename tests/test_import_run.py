@@ -152,6 +152,42 @@ class RunLoopTest(unittest.TestCase):
             imp.run()
         self.assertEqual(rec.calls, [])
 
+    def test_operations_change_the_records_in_place(self):
+        imp = self.importer({"databases": ["d1"], "cron": ["c1"]})
+        report, progress, path_map = imp.report, imp.progress, imp.path_map
+        self.assertIs(imp.site_ids, imp.site_ids)
+
+        def do_databases(d):
+            imp.report["databases"].append({"name": d["name"], "tables": "2", "users": []})
+            imp.progress["created_dbs"].append(d["name"])
+            imp.save_progress()
+            self.assertEqual(hc.read_json(imp.progress_file)["created_dbs"], ["acct_db"])
+            imp.progress["created_dbs"].remove(d["name"])
+            imp.progress.setdefault("bm_new_domains", []).append("shop.example.test")
+            imp.L("a warning", "warn")
+            imp.site_ids["shop.example.test"] = 7
+
+        def do_cron(c):
+            imp.path_map.append(("/home/acct", imp.site_path("shop.example.test")))
+            imp.report["cron"].append({"schedule": "* * * * *", "command": c["command"]})
+            raise RuntimeError("crontab refused")
+
+        imp.do_databases, imp.do_cron = do_databases, do_cron
+        imp.site_paths["shop.example.test"] = "/www/wwwroot/shop"
+        result = imp.run()
+        self.assertIs(result, report)
+        self.assertIs(imp.report, report)
+        self.assertEqual((report["databases"], report["warnings"], report["errors"]),
+                         ([{"name": "acct_db", "tables": "2", "users": []}], 1, 1))
+        self.assertEqual(len(report["cron"]), 1)
+        self.assertIs(imp.progress, progress)
+        expected = {"done": ["databases:d1"], "created_dbs": [], "bm_new_domains": ["shop.example.test"]}
+        self.assertEqual(progress, expected)
+        self.assertEqual(hc.read_json(imp.progress_file), expected)
+        self.assertIs(imp.path_map, path_map)
+        self.assertEqual(path_map, [("/home/acct", "/www/wwwroot/shop")])
+        self.assertEqual(imp.site_ids, {"shop.example.test": 7})
+
     def test_reload_error_ignored(self):
         imp = self.importer({"databases": ["d1"]})
         Recorder(imp)

@@ -83,14 +83,14 @@ class PhpChoiceTest(SiteTestCase):
 class DomainAndDirectoryTest(SiteTestCase):
     def test_domain_must_be_plain_host_name(self):
         for domain in ("", "a/b.test", "a b.test", "a..b.test", "...", ".a.test", "a.test.", "a.*.test",
-                       "x.test\n", "../etc"):
+                       "x.test\n", "../etc", None, 42):
             with self.subTest(domain=domain):
                 site = st.site_entry("s1", domain, "/nonexistent")
                 imp = self.importer([site], php=["80"])
                 self.record_creation(imp)
                 with self.assertRaises(Exception) as caught:
                     imp.do_sites(site)
-                self.assertIn(domain, str(caught.exception))
+                self.assertIn(str(domain), str(caught.exception))
                 self.assertEqual(os.listdir(st.WWWROOT), [])
                 self.assertEqual(self.created, [])
         site = st.site_entry("s1", "*.wild.test", "/nonexistent")

@@ -1,14 +1,19 @@
 // Bindings of hx_import: the Importer class with its exact Python surface. Its item operations,
 // _create_site, rewrite_paths and installed_php are looked up on the Python object, so that a
-// replacement set on the object or in a subclass is the one the importer calls.
+// replacement set on the object or in a subclass is the one the importer calls. The records
+// (report, progress, the site maps, _php) are Python objects, the same ones on every read: the
+// C++ importer gets them on entry to each method and gives them back, in place, on the way out
+// and around every call into Python code.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <type_traits>
 
 #include "base/host_process.h"
 #include "base/host_python.h"
 #include "hx_import/host_panel.h"
+#include "hx_import/host_records.h"
 #include "hx_import/importer.h"
 #include "hx_import/layout.h"
 
@@ -18,6 +23,8 @@ using hx::import::Importer;
 using hx::import::PathPairs;
 using hx::import::py::HostPanel;
 using hx::import::py::HostRemote;
+using hx::import::py::merged;
+using hx::import::py::merged_pairs;
 using hx::py::text;
 using hx::py::text_form;
 using hx::py::to_json;
@@ -27,9 +34,17 @@ using hx::py::utf8;
 namespace {
 
 // The Python object's state: the importer, plus the fields that are Python objects as given.
+// Between calls the Python records are the truth; `php` is a null handle until _php is set.
+// `known` holds what each record was when last handed over, which the Python object still
+// equals while the importer runs.
 struct PyImporter {
   std::unique_ptr<Importer> core;
   pybind::object m, sel, p, remote, bm;
+  pybind::object site_ids, site_paths, path_map, report, progress, php;
+  struct {
+    hx::json site_ids, site_paths, report, progress;
+    PathPairs path_map;
+  } known;
   std::shared_ptr<HostPanel> panel;
 };
 
@@ -61,23 +76,101 @@ pybind::list pairs_list(const PathPairs& pairs) {
   return list;
 }
 
+// Which records a call hands over.
+enum Records : unsigned {
+  SITE_IDS = 1,
+  SITE_PATHS = 2,
+  PATH_MAP = 4,
+  REPORT = 8,
+  PROGRESS = 16,
+  PHP = 32,
+  ALL_RECORDS = 63,
+};
+
+// The Python records into the C++ importer.
+void to_core(PyImporter& self, unsigned records) {
+  Importer& core = *self.core;
+  if (records & SITE_IDS) self.known.site_ids = core.site_ids = to_json(self.site_ids);
+  if (records & SITE_PATHS) self.known.site_paths = core.site_paths = to_json(self.site_paths);
+  if (records & PATH_MAP) self.known.path_map = core.path_map = pairs_of(self.path_map);
+  if (records & REPORT) self.known.report = core.report = to_json(self.report);
+  if (records & PROGRESS) self.known.progress = core.progress = to_json(self.progress);
+  if (records & PHP) {
+    if (self.php && !self.php.is_none())
+      core.php = texts_of(self.php);
+    else
+      core.php.reset();
+  }
+}
+
+// What the C++ importer did to the records, into the same Python objects.
+void from_core(PyImporter& self, unsigned records) {
+  Importer& core = *self.core;
+  auto hand_back = [](pybind::object& target, const hx::json& value, hx::json& known) {
+    target = merged(target, value, &known);
+    known = value;
+  };
+  if (records & SITE_IDS) hand_back(self.site_ids, core.site_ids, self.known.site_ids);
+  if (records & SITE_PATHS) hand_back(self.site_paths, core.site_paths, self.known.site_paths);
+  if ((records & PATH_MAP) && (!self.path_map || core.path_map != self.known.path_map)) {
+    self.path_map = merged_pairs(self.path_map, core.path_map);
+    self.known.path_map = core.path_map;
+  }
+  if (records & REPORT) hand_back(self.report, core.report, self.known.report);
+  if (records & PROGRESS) hand_back(self.progress, core.progress, self.known.progress);
+  if ((records & PHP) && core.php) self.php = merged(self.php, hx::json(*core.php));
+}
+
+// Runs `body` with the records handed in and handed back (when `inward`: a binding entered from
+// Python), or handed out and taken back (a call from the importer into Python code); also when
+// `body` fails, whose error then wins over one of the hand-back.
+template <class Body>
+auto across(PyImporter& self, bool inward, unsigned records, Body&& body) -> decltype(body()) {
+  auto enter = inward ? to_core : from_core;
+  auto leave = inward ? from_core : to_core;
+  enter(self, records);
+  try {
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      leave(self, records);
+    } else {
+      auto result = body();
+      leave(self, records);
+      return result;
+    }
+  } catch (...) {
+    try {
+      leave(self, records);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+PyImporter& state(pybind::handle self) { return self.cast<PyImporter&>(); }
+
 // The importer's operations as the Python object holds them.
 class PyOperations : public hx::import::Operations {
  public:
-  explicit PyOperations(pybind::object self) : self_(std::move(self)) {}
+  explicit PyOperations(pybind::object self) : self_(std::move(self)), state_(state(self_)) {}
 
-  void item(const std::string& name, const hx::json& item) override { self_.attr(name.c_str())(to_python(item)); }
+  void item(const std::string& name, const hx::json& item) override {
+    across(state_, false, ALL_RECORDS, [&] { self_.attr(name.c_str())(to_python(item)); });
+  }
 
   void create_site(const hx::json& site, const std::string& domain, const std::string& path,
                    const std::string& php) override {
-    self_.attr("_create_site")(to_python(site), text(domain), text(path), text(php));
+    across(state_, false, ALL_RECORDS, [&] { self_.attr("_create_site")(to_python(site), text(domain), text(path), text(php)); });
   }
 
   long long rewrite_paths(const std::string& root, const PathPairs& pairs) override {
-    return self_.attr("rewrite_paths")(text(root), pairs_list(pairs)).cast<long long>();
+    return across(state_, false, ALL_RECORDS,
+                  [&] { return self_.attr("rewrite_paths")(text(root), pairs_list(pairs)).cast<long long>(); });
   }
 
-  std::vector<std::string> installed_php() override { return texts_of(self_.attr("installed_php")()); }
+  std::vector<std::string> installed_php() override {
+    return across(state_, false, ALL_RECORDS, [&] { return texts_of(self_.attr("installed_php")()); });
+  }
 
   hx::import::Failure describe(std::exception_ptr error, const std::string& operation) override {
     try {
@@ -108,9 +201,8 @@ class PyOperations : public hx::import::Operations {
   }
 
   pybind::object self_;
+  PyImporter& state_;
 };
-
-PyImporter& state(pybind::handle self) { return self.cast<PyImporter&>(); }
 
 void missing_attribute(const char* name) {
   throw pybind::attribute_error(std::string("'Importer' object has no attribute '") + name + "'");
@@ -150,12 +242,13 @@ PYBIND11_MODULE(hx_import, m) {
              };
              self->core = std::make_unique<Importer>(utf8(jid), to_json(manifest), to_json(selection),
                                                      to_json(params), make_remote, load_panel);
+             from_core(*self, ALL_RECORDS);
              return self;
            }),
            "jid"_a, "manifest"_a, "selection"_a, "params"_a)
-      .def("save_progress", [](PyImporter& self) { self.core->save_progress(); })
+      .def("save_progress", [](PyImporter& self) { across(self, true, PROGRESS, [&] { self.core->save_progress(); }); })
       .def("L", [](PyImporter& self, pybind::handle msg, const std::string& level) {
-             self.core->L(text_form(msg), level);
+             across(self, true, REPORT, [&] { self.core->L(text_form(msg), level); });
            },
            "msg"_a, "level"_a = "info")
       .def("chosen", [](PyImporter& self, const std::string& kind) {
@@ -177,17 +270,21 @@ PYBIND11_MODULE(hx_import, m) {
            "want"_a, "have"_a)
       .def("run", [](pybind::object self) {
              PyOperations operations(self);
-             return to_python(state(self).core->run(operations));
+             PyImporter& records = state(self);
+             across(records, true, ALL_RECORDS, [&] { records.core->run(operations); });
+             return records.report;
            })
       .def("do_sites", [](pybind::object self, pybind::handle s) {
              PyOperations operations(self);
-             state(self).core->do_sites(operations, to_json(s));
+             PyImporter& records = state(self);
+             across(records, true, ALL_RECORDS, [&] { records.core->do_sites(operations, to_json(s)); });
            },
            "s"_a)
       .def("_create_site", [](pybind::object self, pybind::handle s, const std::string& domain,
                               const std::string& path, const std::string& php) {
              PyOperations operations(self);
-             state(self).core->create_site(operations, to_json(s), domain, path, php);
+             PyImporter& records = state(self);
+             across(records, true, ALL_RECORDS, [&] { records.core->create_site(operations, to_json(s), domain, path, php); });
            },
            "s"_a, "domain"_a, "path"_a, "php"_a)
       .def("rewrite_paths", [](PyImporter& self, const std::string& root, pybind::handle pairs) {
@@ -197,7 +294,7 @@ PYBIND11_MODULE(hx_import, m) {
            },
            "root"_a, "pairs"_a)
       .def("site_path", [](PyImporter& self, const std::string& domain) -> pybind::object {
-             std::optional<std::string> path = self.core->site_path(domain);
+             std::optional<std::string> path = across(self, true, SITE_PATHS, [&] { return self.core->site_path(domain); });
              return path ? pybind::object(text(*path)) : pybind::none();
            },
            "domain"_a)
@@ -223,14 +320,14 @@ PYBIND11_MODULE(hx_import, m) {
                       self.core->remote = value.is_none() ? nullptr : std::make_shared<HostRemote>(value);
                       self.remote = value;
                     })
-      .def_property("site_ids", [](PyImporter& self) { return to_python(self.core->site_ids); },
-                    [](PyImporter& self, pybind::handle value) { self.core->site_ids = to_json(value); })
-      .def_property("site_paths", [](PyImporter& self) { return to_python(self.core->site_paths); },
-                    [](PyImporter& self, pybind::handle value) { self.core->site_paths = to_json(value); })
-      .def_property("path_map", [](PyImporter& self) { return pairs_list(self.core->path_map); },
-                    [](PyImporter& self, pybind::handle value) { self.core->path_map = pairs_of(value); })
-      .def_property("report", [](PyImporter& self) { return to_python(self.core->report); },
-                    [](PyImporter& self, pybind::handle value) { self.core->report = to_json(value); })
+      .def_property("site_ids", [](PyImporter& self) { return self.site_ids; },
+                    [](PyImporter& self, pybind::object value) { self.site_ids = value; })
+      .def_property("site_paths", [](PyImporter& self) { return self.site_paths; },
+                    [](PyImporter& self, pybind::object value) { self.site_paths = value; })
+      .def_property("path_map", [](PyImporter& self) { return self.path_map; },
+                    [](PyImporter& self, pybind::object value) { self.path_map = value; })
+      .def_property("report", [](PyImporter& self) { return self.report; },
+                    [](PyImporter& self, pybind::object value) { self.report = value; })
       .def_property("_bm", [](PyImporter& self) { return self.bm; },
                     [](PyImporter& self, pybind::object value) { self.bm = value; })
       .def_property("public", [](PyImporter& self) { return self.panel->public_module; },
@@ -239,17 +336,12 @@ PYBIND11_MODULE(hx_import, m) {
                     [](PyImporter& self, pybind::object value) { self.panel->panel_site_module = value; })
       .def_property("progress_file", [](PyImporter& self) { return text(self.core->progress_file); },
                     [](PyImporter& self, const std::string& value) { self.core->progress_file = value; })
-      .def_property("progress", [](PyImporter& self) { return to_python(self.core->progress); },
-                    [](PyImporter& self, pybind::handle value) { self.core->progress = to_json(value); })
+      .def_property("progress", [](PyImporter& self) { return self.progress; },
+                    [](PyImporter& self, pybind::object value) { self.progress = value; })
       .def_property("_php",
                     [](PyImporter& self) -> pybind::object {
-                      if (!self.core->php) missing_attribute("_php");
-                      return text_list(*self.core->php);
+                      if (!self.php) missing_attribute("_php");
+                      return self.php;
                     },
-                    [](PyImporter& self, pybind::handle value) {
-                      if (value.is_none())
-                        self.core->php.reset();
-                      else
-                        self.core->php = texts_of(value);
-                    });
+                    [](PyImporter& self, pybind::object value) { self.php = value; });
 }

@@ -34,8 +34,10 @@ std::string optional_code(const json& record, const std::string& key) {
 
 void Importer::do_sites(Operations& self, const json& site) {
   if (!php) php = self.installed_php();
-  std::string given = value_text(require(site, "domain"));
-  if (!plain_host_name(given)) throw Error("Invalid domain name for a site: " + given);
+  const json& named = require(site, "domain");
+  // Only text can be a host name: a null must not pass as the name "None".
+  std::string given = value_text(named);
+  if (!named.is_string() || !plain_host_name(given)) throw Error("Invalid domain name for a site: " + given);
   // aaPanel keeps site names in lower case; every check, lookup and path uses that form.
   std::string domain = to_lower_ascii(given);
   std::string path = WWWROOT + "/" + domain;

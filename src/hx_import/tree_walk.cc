@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
 #include <vector>
 
 namespace hx::import {
@@ -20,7 +21,10 @@ void walk_directory(int fd, const std::string& relative, TreeVisitor& visitor) {
     close(listing_fd);
     return;
   }
+  // The listing is read whole before any entry is visited: a visitor that replaces files by
+  // rename must not meet its own new names in the same listing.
   std::vector<std::string> subdirectories;
+  std::vector<std::pair<std::string, unsigned char>> entries;
   while (dirent* item = readdir(dir)) {
     std::string name = item->d_name;
     if (name == "." || name == "..") continue;
@@ -32,9 +36,10 @@ void walk_directory(int fd, const std::string& relative, TreeVisitor& visitor) {
     if (type == DT_DIR)
       subdirectories.push_back(std::move(name));
     else
-      visitor.entry(fd, name, relative, type);
+      entries.emplace_back(std::move(name), type);
   }
   closedir(dir);
+  for (const auto& [name, type] : entries) visitor.entry(fd, name, relative, type);
   for (const auto& name : subdirectories) {
     if (!visitor.enter(name)) continue;
     int child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -19,7 +19,8 @@ class TreeVisitor {
   virtual void entry(int dir_fd, const std::string& name, const std::string& directory, unsigned char type) = 0;
 };
 
-// Walks `root`: each directory's other entries in listing order, then its sub-directories in
+// Walks `root`: each directory's other entries in listing order (the listing taken before any is
+// visited), then its sub-directories in
 // listing order. A root or directory that cannot be opened or listed is skipped silently.
 void walk_tree(const std::string& root, TreeVisitor& visitor);
 
