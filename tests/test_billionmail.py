@@ -461,6 +461,11 @@ class DomainsAndMailboxesTest(BillionMailCase):
         entry = box("box-without-quota@example.com")
         del entry["quota_mb"]
         self.assertEqual(len(bm.add_mailbox(entry)), 21)
+        # Nothing to store: the address is not needed once the mailbox is made.
+        entry = box("no-address@example.com")
+        del entry["address"]
+        self.assertEqual(len(bm.add_mailbox(entry)), 21)
+        self.assertTrue(self.stand.mailbox("no-address@example.com"))
         with self.assertRaises(RuntimeError) as caught:
             bm.add_mailbox(box("q0@example.com"))
         self.assertEqual(str(caught.exception), "BillionMail did not add q0@example.com: mailbox already exists")

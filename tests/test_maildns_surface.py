@@ -33,6 +33,19 @@ SURFACE = [
                    "SPF/DKIM/DMARC when given."),
 ]
 
+# The operations of BillionMail, in the order of the class body, with their documentation texts.
+METHODS = [
+    ("__init__", None), ("_req", None), ("sql", None), ("q", None), ("domain_exists", None),
+    ("mailbox_exists", None), ("add_domain", None),
+    ("dns_records", "SPF / DKIM / DMARC records BillionMail wants for a domain: [{'type','host','value'}]."),
+    ("add_mailbox", None),
+    ("take_over", "A default mailbox BillionMail made with a new domain (admin@, postmaster@...): give it the "
+                  "source's password and quota."),
+    ("set_password", "Store the source's password (clear text -> SHA512-crypt, or its crypt hash as is). "
+                     "Returns 'original' or fallback."),
+    ("mail_dir", None), ("finish_mailbox", None), ("auth_ok", None),
+]
+
 CONSTANTS = [
     ("RECORD_TYPES", ("A", "AAAA", "CNAME", "MX", "TXT", "SRV", "NS", "CAA")),
     ("PLESK_MAIL_SQL", "select concat(m.mail_name,'@',d.name), m.mail_name, d.name, m.mbox_quota, "
@@ -80,6 +93,12 @@ class SurfaceTest(unittest.TestCase):
         self.assertIsInstance(hm.BillionMail, type)
         self.assertEqual(hm.BillionMail.__bases__, (object,))
         self.assertEqual((hm.BillionMail.__module__, hm.BillionMail.__qualname__), ("hx_maildns", "BillionMail"))
+        body = [name for name in vars(hm.BillionMail) if name == "__init__" or not name.startswith("__")]
+        self.assertEqual(body, [name for name, _ in METHODS])
+        for name, doc in METHODS:
+            with self.subTest(method=name):
+                self.assertEqual(getattr(hm.BillionMail, name).__doc__, doc)
+        self.assertIsInstance(vars(hm.BillionMail)["q"], staticmethod)
 
 
 class LoadingTest(unittest.TestCase):

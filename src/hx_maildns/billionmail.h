@@ -6,17 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "base/error.h"
 #include "base/json_file.h"
+#include "hx_maildns/errors.h"
 #include "hx_maildns/http_client.h"
 
 namespace hx::maildns {
-
-// A failure towards the mail server, with its fixed message (the host's RuntimeError).
-class RuntimeError : public Error {
- public:
-  using Error::Error;
-};
 
 class BillionMail {
  public:

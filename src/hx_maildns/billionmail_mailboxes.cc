@@ -5,15 +5,12 @@
 #include "hx_maildns/archive_paths.h"
 #include "hx_maildns/box_values.h"
 #include "hx_maildns/command_runner.h"
-#include "hx_maildns/integers.h"
 #include "hx_maildns/record_values.h"
 #include "hx_maildns/str_rules.h"
 
 namespace hx::maildns {
 namespace {
 
-constexpr int64_t kDefaultQuota = 10737418240;  // 10 GiB, for a new domain and an unlimited mailbox
-constexpr int64_t kMegabyte = 1048576;
 // The owner of the mail store inside BillionMail's containers (vmail:mail).
 const char* const kMailOwner = "150:8";
 
@@ -23,9 +20,12 @@ const json& answer_map(const json& answer, const std::string& what) {
   return answer;
 }
 
-void check_added(const json& answer, const std::string& name, const std::string& what) {
-  if (!is_set(member_or_null(answer_map(answer, what), "success")))
-    throw RuntimeError("BillionMail did not add " + name + ": " + text_form(member_or_null(answer, "msg")));
+bool added(const json& answer, const std::string& what) {
+  return is_set(member_or_null(answer_map(answer, what), "success"));
+}
+
+[[noreturn]] void not_added(const json& answer, const std::string& name) {
+  throw RuntimeError("BillionMail did not add " + name + ": " + text_form(member_or_null(answer, "msg")));
 }
 
 // A value that names one directory of the mail store: not empty, not "." or "..", no "/".
@@ -55,7 +55,8 @@ void BillionMail::add_domain(const std::string& domain) {
   body["mailboxes"] = 500;
   body["email"] = "";
   body["urls"] = json::array();
-  check_added(request("/domains/create", body), domain, "/domains/create");
+  json answer = request("/domains/create", body);
+  if (!added(answer, "/domains/create")) not_added(answer, domain);
 }
 
 json BillionMail::dns_records(const std::string& domain) {
@@ -90,7 +91,7 @@ json BillionMail::dns_records(const std::string& domain) {
 
 std::string BillionMail::add_mailbox(const json& box) {
   std::string password = generated_password();
-  int64_t quota = saturating_multiply(box_integer(box, "quota_mb"), kMegabyte);
+  int64_t quota = quota_bytes(box);
   json body = json::object();
   body["full_name"] = member(box, "user");
   body["local_part"] = member(box, "user");
@@ -100,7 +101,9 @@ std::string BillionMail::add_mailbox(const json& box) {
   body["isAdmin"] = 0;
   body["active"] = 1;
   body["quota_active"] = quota != 0 ? 1 : 0;
-  check_added(request("/mailbox/create", body), box_text(box, "address"), "/mailbox/create");
+  json answer = request("/mailbox/create", body);
+  // The address is needed only for the message: set_password reads it when it has a statement.
+  if (!added(answer, "/mailbox/create")) not_added(answer, box_text(box, "address"));
   // The mailbox already has the generated password; the source's replaces it where it can.
   return set_password(box) ? "original" : password;
 }

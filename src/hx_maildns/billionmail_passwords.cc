@@ -8,14 +8,10 @@
 #include "hx_maildns/box_values.h"
 #include "hx_maildns/command_runner.h"
 #include "hx_maildns/constants.h"
-#include "hx_maildns/integers.h"
 #include "hx_maildns/str_rules.h"
 
 namespace hx::maildns {
 namespace {
-
-constexpr int64_t kDefaultQuota = 10737418240;
-constexpr int64_t kMegabyte = 1048576;
 
 std::string base64(const std::string& bytes) {
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -73,6 +69,12 @@ std::optional<std::string> clear_password_assignments(const std::string& passwor
 // mailbox under the address stores nothing.
 bool updated_one(const std::string& output) { return pystr::strip(output) == "UPDATE 1"; }
 
+// The one statement that stores a password: the same text for a source password and for a
+// generated one.
+std::string password_update(const std::string& assignments, const std::string& address) {
+  return "update mailbox set " + assignments + " where username=" + BillionMail::quote(address) + ";";
+}
+
 }  // namespace
 
 std::string generated_password() {
@@ -91,11 +93,11 @@ bool BillionMail::set_password(const json& box) {
   else if (!scheme.empty())
     assignments = "password=" + quote("{" + scheme + "}" + hash);
   if (!assignments) return false;
-  return updated_one(sql("update mailbox set " + *assignments + " where username=" + quote(box_text(box, "address")) + ";"));
+  return updated_one(sql(password_update(*assignments, box_text(box, "address"))));
 }
 
 std::string BillionMail::take_over(const json& box) {
-  int64_t quota = saturating_multiply(box_integer(box, "quota_mb"), kMegabyte);
+  int64_t quota = quota_bytes(box);
   std::string address = box_text(box, "address");
   sql("update mailbox set quota=" + std::to_string(quota != 0 ? quota : kDefaultQuota) +
       ", quota_active=" + (quota != 0 ? "1" : "0") + " where username=" + quote(address) + ";");
@@ -103,7 +105,7 @@ std::string BillionMail::take_over(const json& box) {
   if (set_password(box)) return "original";
   // The generated password is reported only once the mailbox has it.
   std::optional<std::string> assignments = clear_password_assignments(password);
-  if (!assignments || !updated_one(sql("update mailbox set " + *assignments + " where username=" + quote(address) + ";")))
+  if (!assignments || !updated_one(sql(password_update(*assignments, address))))
     throw RuntimeError("BillionMail took no password for " + address);
   return password;
 }

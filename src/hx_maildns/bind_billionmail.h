@@ -53,13 +53,6 @@ auto with_client(pybind::handle self, Operation&& operation) {
 }
 
 inline void define_billionmail(pybind::module_& m) {
-  pybind::register_local_exception_translator([](std::exception_ptr error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const RuntimeError& e) {
-      PyErr_SetObject(PyExc_RuntimeError, text(e.what()).ptr());
-    }
-  });
   pybind::object cls = make_class(
       m, "BillionMail",
       "Talks to the local BillionMail: its HTTP API for domains/mailboxes, its Postgres for password hashes.");

@@ -1,5 +1,5 @@
-// Shared pieces of hx_maildns's bindings: argument reading, this subsystem's error types, the
-// placeholder of a function not built yet, and how a plain class gets its methods.
+// Shared pieces of hx_maildns's bindings: argument reading, this subsystem's error types, and
+// how a plain class gets its methods.
 // Header-only and included by module.cpp alone, like every bind_*.h of this directory.
 #pragma once
 
@@ -26,6 +26,8 @@ using hx::py::utf8;
 inline void raise_python(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
+  } catch (const RuntimeError& e) {
+    PyErr_SetObject(PyExc_RuntimeError, text(e.what()).ptr());
   } catch (const TypeError& e) {
     PyErr_SetObject(PyExc_TypeError, text(e.what()).ptr());
   } catch (const AttributeError& e) {
@@ -34,12 +36,6 @@ inline void raise_python(std::exception_ptr error) {
 }
 
 inline void register_errors() { pybind::register_local_exception_translator(raise_python); }
-
-// A function of the module surface whose behaviour is not built yet.
-[[noreturn]] inline void not_built(const char* name) {
-  PyErr_Format(PyExc_NotImplementedError, "hx_maildns.%s is not built yet", name);
-  throw pybind::error_already_set();
-}
 
 // A text argument, as the host's str methods would take it: anything but text is refused.
 inline std::string text_argument(pybind::handle value, const char* name) {

@@ -49,4 +49,6 @@ int64_t box_integer(const json& box, std::string_view key) {
   }
 }
 
+int64_t quota_bytes(const json& box) { return saturating_multiply(box_integer(box, "quota_mb"), kMegabyte); }
+
 }  // namespace hx::maildns

@@ -2,6 +2,7 @@
 // builder and the import engine share.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,11 @@ namespace hx::maildns {
 // The record types a zone carries over; every other type (SOA included) is left behind.
 inline constexpr std::array<std::string_view, 8> RECORD_TYPES = {"A",   "AAAA", "CNAME", "MX",
                                                                  "TXT", "SRV",  "NS",    "CAA"};
+
+// True for a record type (in upper case) that a zone carries over.
+inline bool is_record_type(std::string_view type) {
+  return std::find(RECORD_TYPES.begin(), RECORD_TYPES.end(), type) != RECORD_TYPES.end();
+}
 
 inline constexpr std::string_view PLESK_MAIL_SQL =
     "select concat(m.mail_name,'@',d.name), m.mail_name, d.name, m.mbox_quota, ifnull(a.type,''), "

@@ -24,8 +24,6 @@
 namespace hx::maildns {
 namespace {
 
-constexpr int64_t kMegabyte = 1048576;
-
 std::string base_name(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
 std::string dir_name(const std::string& path) { return path.substr(0, path.find_last_of('/')); }

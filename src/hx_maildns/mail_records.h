@@ -8,6 +8,9 @@
 
 namespace hx::maildns {
 
+// The MB of `quota_mb` and `size_mb`, in bytes.
+inline constexpr int64_t kMegabyte = 1048576;
+
 struct MailboxFields {
   std::string user;
   std::string domain;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "hx_maildns/unicode_tables.h"
+#include "hx_maildns/utf8_chars.h"
 
 namespace hx::maildns::pystr {
 namespace {
@@ -14,18 +15,12 @@ struct CodePoint {
   size_t length;
 };
 
-// One code point at `i`; a byte that starts no valid sequence stands for itself.
+// One code point at `i` and its length in bytes; a byte that starts no valid sequence reads as
+// U+FFFD of length 1.
 CodePoint code_point_at(std::string_view text, size_t i) {
-  auto byte = static_cast<unsigned char>(text[i]);
-  size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 ? 2 : 0;
-  if (length <= 1 || i + length > text.size()) return {byte, 1};
-  uint32_t value = byte & (0x7F >> length);
-  for (size_t k = 1; k < length; ++k) {
-    auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return {byte, 1};
-    value = (value << 6) | (next & 0x3F);
-  }
-  return {value, length};
+  size_t next = i;
+  uint32_t value = next_code_point(text, next);
+  return {value, next - i};
 }
 
 void append_utf8(std::string& out, uint32_t value) {
@@ -111,13 +106,17 @@ std::string strip(std::string_view text) {
     if (!is_space(c.value) || (c.length == 1 && c.value >= 0x80)) break;
     begin += c.length;
   }
-  size_t end = begin;
-  for (size_t i = begin; i < text.size();) {
+  return rstrip(text.substr(begin));
+}
+
+std::string rstrip(std::string_view text) {
+  size_t end = 0;
+  for (size_t i = 0; i < text.size();) {
     CodePoint c = code_point_at(text, i);
     i += c.length;
     if (!is_space(c.value) || (c.length == 1 && c.value >= 0x80)) end = i;
   }
-  return std::string(text.substr(begin, end - begin));
+  return std::string(text.substr(0, end));
 }
 
 std::string strip_chars(std::string_view text, std::string_view chars) {

@@ -20,6 +20,9 @@ std::optional<std::string> upper_ascii(std::string_view text);
 // str.strip() without arguments: Unicode white space removed at both ends.
 std::string strip(std::string_view text);
 
+// str.rstrip() without arguments: Unicode white space removed at the end.
+std::string rstrip(std::string_view text);
+
 // str.strip(chars) for a set of ASCII characters.
 std::string strip_chars(std::string_view text, std::string_view chars);
 

@@ -41,26 +41,6 @@ int decimal_value(uint32_t c) {
   return c - zero < 10 ? static_cast<int>(c - zero) : -1;
 }
 
-namespace {
-
-bool is_space(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
-std::string rstrip(std::string_view text) {
-  size_t end = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    uint32_t c = next_code_point(text, i);
-    if (!is_space(c)) end = i;
-  }
-  return std::string(text.substr(0, end));
-}
-
 std::string inner_characters(std::string_view text) {
   if (text.empty()) return {};
   size_t i = 0;

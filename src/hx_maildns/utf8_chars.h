@@ -20,9 +20,6 @@ uint32_t next_code_point(std::string_view text, size_t& i);
 // The value of a decimal digit (category Nd, any script), or -1.
 int decimal_value(uint32_t code_point);
 
-// str.rstrip(): the host's white space removed at the end.
-std::string rstrip(std::string_view text);
-
 // str[1:-1]: the text without its first and its last character.
 std::string inner_characters(std::string_view text);
 

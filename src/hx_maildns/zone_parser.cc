@@ -1,8 +1,6 @@
 // The BIND zone parser: logical lines first (parentheses join physical lines), then records.
 #include "hx_maildns/zone_parser.h"
 
-#include <algorithm>
-
 #include "base/error.h"
 #include "base/text.h"
 #include "hx_maildns/constants.h"
@@ -24,7 +22,7 @@ std::vector<std::string> logical_lines(std::string_view text) {
   std::string buffer;
   long depth = 0;
   for (const std::string& raw : pystr::splitlines(text)) {
-    std::string line = rstrip(strip_comment(raw));
+    std::string line = pystr::rstrip(strip_comment(raw));
     if (pystr::strip(line).empty() && buffer.empty()) continue;
     std::vector<bool> syntax = syntax_positions(line);
     bool opens = false;
@@ -79,10 +77,6 @@ int64_t priority_of(const std::string& token, const std::string& owner, const st
   std::optional<int64_t> value = read_int(token);
   if (!value) throw ValueError("invalid " + type + " priority '" + token + "' of " + owner);
   return *value;
-}
-
-bool is_record_type(const std::string& type) {
-  return std::find(RECORD_TYPES.begin(), RECORD_TYPES.end(), type) != RECORD_TYPES.end();
 }
 
 }  // namespace
