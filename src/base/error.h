@@ -14,6 +14,26 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An administrator's message like any hx::Error, raised as Python's RuntimeError (a failure
+// towards a peer service, with its fixed message).
+class RuntimeError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A value of the wrong kind in a record or an argument (Python's TypeError).
+class TypeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A value that lacks the operation asked of it, such as a text operation on a number (Python's
+// AttributeError).
+class AttributeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A record lacks a key that the operation needs (Python's KeyError).
 class KeyError : public std::runtime_error {
  public:

@@ -1,6 +1,8 @@
 // File system helpers: whole reads and writes, directory creation and listing.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,10 @@ namespace hx {
 
 // The whole content of a file, or nothing when it cannot be opened or read.
 std::optional<std::string> read_file(const std::string& path);
+
+// What `fd` gives up to its end or `limit` bytes; nothing on a read error, with errno kept.
+// The caller closes `fd`.
+std::optional<std::string> read_open_file(int fd, size_t limit = std::numeric_limits<size_t>::max());
 
 // Writes every byte to `fd`, raising OSError naming `name` on failure.
 void write_all(int fd, std::string_view data, const std::string& name);

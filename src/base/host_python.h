@@ -141,6 +141,12 @@ inline void raise_python(std::exception_ptr error) {
     PyErr_SetObject(PyExc_KeyError, text(e.key()).ptr());
   } catch (const hx::ValueError& e) {
     PyErr_SetObject(PyExc_ValueError, text(e.what()).ptr());
+  } catch (const hx::TypeError& e) {
+    PyErr_SetObject(PyExc_TypeError, text(e.what()).ptr());
+  } catch (const hx::AttributeError& e) {
+    PyErr_SetObject(PyExc_AttributeError, text(e.what()).ptr());
+  } catch (const hx::RuntimeError& e) {
+    PyErr_SetObject(PyExc_RuntimeError, text(e.what()).ptr());
   } catch (const hx::Error& e) {
     PyErr_SetObject(PyExc_Exception, text(e.what()).ptr());
   }

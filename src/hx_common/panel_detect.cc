@@ -3,13 +3,13 @@
 
 #include <algorithm>
 
-#include "hx_common/python_text.h"
+#include "base/python_text.h"
 
 namespace hx::common {
 
 PanelDetection read_panel_probe(const CommandResult& result) {
-  if (result.code != 0) return {std::nullopt, python_strip(!result.err.empty() ? result.err : result.out)};
-  std::vector<std::string> words = python_split(result.out);
+  if (result.code != 0) return {std::nullopt, pystr::strip(!result.err.empty() ? result.err : result.out)};
+  std::vector<std::string> words = pystr::split(result.out);
   auto has = [&](const char* word) { return std::find(words.begin(), words.end(), word) != words.end(); };
   std::string panel = has("cpanel") ? "cpanel" : has("plesk") ? "plesk" : "unknown";
   return {panel, words.empty() ? "" : words.back()};

@@ -5,11 +5,11 @@
 #include <stdexcept>
 
 #include "base/error.h"
+#include "base/python_int.h"
 #include "base/regex.h"
 #include "base/shell_quote.h"
 #include "base/text.h"
 #include "hx_common/paths.h"
-#include "hx_common/python_text.h"
 #include "hx_common/runner.h"
 
 namespace hx::common {
@@ -53,8 +53,8 @@ long long Remote::port_of(const json& port) {
     case json::value_t::string: {
       const std::string& text = port.get_ref<const std::string&>();
       if (text.empty()) return 22;
-      std::optional<long long> value = python_int(text);
-      if (!value) throw ValueError(int_literal_error(text));
+      std::optional<long long> value = pystr::read_int_in_range(text);
+      if (!value) throw ValueError(pystr::int_literal_error(text));
       return *value;
     }
     default:

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
+#include "base/python_text.h"
 #include "base/text.h"
-#include "hx_common/python_text.h"
 #include "hx_common/runner.h"
 
 namespace hx::common {
@@ -24,7 +24,7 @@ std::vector<std::string> clean_aliases(const std::string& domain,
                                        const std::vector<std::optional<std::string>>& aliases) {
   std::vector<std::string> result;
   for (const auto& alias : aliases) {
-    std::string name = python_lower(python_strip(alias.value_or("")));
+    std::string name = pystr::lower(pystr::strip(alias.value_or("")));
     while (!name.empty() && name.back() == '.') name.pop_back();
     if (name.empty() || name == domain) continue;
     if (std::find(result.begin(), result.end(), name) != result.end()) continue;
@@ -65,7 +65,7 @@ std::optional<json> cert_info(const std::string& cert) {
          options);
   static const Regex end_date("notAfter=(.+)");
   std::optional<Match> found = end_date.search(result.out);
-  return json{{"not_after", found ? python_strip((*found)[1]) : ""},
+  return json{{"not_after", found ? pystr::strip((*found)[1]) : ""},
               {"expired", result.out.find("will expire") != std::string::npos}};
 }
 

@@ -4,10 +4,10 @@
 #include <sys/utsname.h>
 
 #include "base/files.h"
+#include "base/python_text.h"
 #include "base/text.h"
 #include "hx_common/job_store.h"
 #include "hx_common/paths.h"
-#include "hx_common/python_text.h"
 #include "hx_common/runner.h"
 
 namespace hx::common {
@@ -23,7 +23,7 @@ std::string pubkey() {
   }
   std::optional<std::string> content = read_file(KEY + ".pub");
   if (!content) return "";
-  return python_strip(decode_replace(*content));
+  return pystr::strip(decode_replace(*content));
 }
 
 }  // namespace hx::common

@@ -7,10 +7,10 @@
 #include <cmath>
 
 #include "base/process.h"
+#include "base/python_int.h"
 #include "base/shell_quote.h"
 #include "hx_common/job_store.h"
 #include "hx_common/paths.h"
-#include "hx_common/python_text.h"
 
 namespace hx::common {
 
@@ -46,7 +46,7 @@ bool pid_alive(const json& pid) {
   }
   if (pid.is_boolean()) return pid_alive(pid.get<bool>() ? 1LL : 0LL);
   if (pid.is_string()) {
-    std::optional<long long> value = python_int(pid.get_ref<const std::string&>());
+    std::optional<long long> value = pystr::read_int_in_range(pid.get_ref<const std::string&>());
     return value && pid_alive(*value);
   }
   return false;

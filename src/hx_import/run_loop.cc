@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/error.h"
+#include "base/python_value.h"
 #include "base/text.h"
 #include "hx_common/job_log.h"
 #include "hx_common/job_store.h"
@@ -21,8 +22,8 @@ bool present(const std::string& path) {
 }
 
 std::string text_of(const json& item, const char* key) {
-  if (!item.contains(key) || !truthy(item[key])) return "";
-  return value_text(item[key]);
+  if (!item.contains(key) || !python_truth(item[key])) return "";
+  return python_str(item[key]);
 }
 
 // The item's name in status texts and failure lines.
@@ -42,7 +43,7 @@ std::string label(const json& item) {
 }
 
 std::string tag_of(const Kind& kind, const json& item) {
-  return std::string(kind.name) + ":" + value_text(require(item, "key"));
+  return std::string(kind.name) + ":" + python_str(require(item, "key"));
 }
 
 }  // namespace
@@ -91,7 +92,7 @@ json Importer::run(Operations& self) {
 // kinds of this attempt find it. Its directory is the one aaPanel holds for it, as on the
 // attempt that imported or found it.
 void Importer::register_finished_site(const json& site) {
-  std::string domain = to_lower_ascii(value_text(require(site, "domain")));
+  std::string domain = to_lower_ascii(python_str(require(site, "domain")));
   site_ids[domain] = panel->field("sites", "name=?", domain, "id");
   json row_path = panel->field("sites", "name=?", domain, "path");
   std::string path = row_path.is_string() && !row_path.get<std::string>().empty() ? row_path.get<std::string>()

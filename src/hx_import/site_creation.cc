@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/shell_quote.h"
+#include "base/python_value.h"
 #include "base/text.h"
 #include "hx_common/runner.h"
 #include "hx_import/importer.h"
@@ -70,7 +71,7 @@ std::vector<std::string> exclude_patterns(const json& files) {
   std::vector<std::string> patterns;
   if (files.contains("exclude") && files["exclude"].is_array()) {
     for (const auto& entry : files["exclude"]) {
-      std::string name = value_text(entry);
+      std::string name = python_str(entry);
       size_t start = name.find_first_not_of('/');
       if (start == std::string::npos) continue;
       // Anchored at the top of the copy: the entry names that one path under the source.
@@ -89,8 +90,8 @@ std::vector<std::string> exclude_patterns(const json& files) {
 void Importer::create_site(Operations& self, const json& site, const std::string& domain, const std::string& path,
                            const std::string& php) {
   const json& files = require(site, "files");
-  std::string mode = value_text(require(files, "mode"));
-  std::string source = strip_trailing_slashes(value_text(require(files, "src")));
+  std::string mode = python_str(require(files, "mode"));
+  std::string source = strip_trailing_slashes(python_str(require(files, "src")));
   std::vector<std::string> excludes = exclude_patterns(files);
 
   // 1-2. Copy.
@@ -129,7 +130,7 @@ void Importer::create_site(Operations& self, const json& site, const std::string
   std::vector<std::string> aliases;
   if (site.contains("aliases") && site["aliases"].is_array())
     for (const auto& alias : site["aliases"]) {
-      std::string name = to_lower_ascii(value_text(alias));
+      std::string name = to_lower_ascii(python_str(alias));
       if (panel->count("domain", "name=?", name) == 0) aliases.push_back(name);
     }
 
@@ -140,7 +141,7 @@ void Importer::create_site(Operations& self, const json& site, const std::string
                                               {"type", "PHP"},
                                               {"version", php},
                                               {"port", "80"},
-                                              {"ps", "Imported from " + value_text(m["source"])},
+                                              {"ps", "Imported from " + python_str(m["source"])},
                                               {"ftp", "false"},
                                               {"sql", "false"},
                                               {"codeing", "utf8"},
@@ -149,7 +150,7 @@ void Importer::create_site(Operations& self, const json& site, const std::string
 
   // 6. The new site's id.
   json id = panel->field("sites", "name=?", domain, "id");
-  if (!truthy(id)) throw Error("AddSite returned " + added.text);
+  if (!python_truth(id)) throw Error("AddSite returned " + added.text);
   site_ids[domain] = id;
   site_paths[domain] = path;
   mark_created(domain, true);
@@ -181,7 +182,7 @@ void Importer::create_site(Operations& self, const json& site, const std::string
   // 11. Running directory.
   std::string run_path = text_or(site, "run_path");
   if (!run_path.empty() && run_path != "/") {
-    PanelAnswer set = panel->site("SetSiteRunPath", {{"id", value_text(id)}, {"runPath", run_path}});
+    PanelAnswer set = panel->site("SetSiteRunPath", {{"id", python_str(id)}, {"runPath", run_path}});
     if (refused(set))
       L(domain + ": running directory " + run_path + " not set: " + field_text(set.value, "msg"), "warn");
     else
@@ -202,7 +203,7 @@ void Importer::create_site(Operations& self, const json& site, const std::string
         L(domain + ": " + app + " detected, but the Nginx rewrite rules could not be applied: " +
               output_tail(copied_rules),
           "warn");
-    } else if (site.contains("has_htaccess") && truthy(site["has_htaccess"])) {
+    } else if (site.contains("has_htaccess") && python_truth(site["has_htaccess"])) {
       L(domain + ": has .htaccess; Nginx ignores it, check the URL rewrite page for this site", "warn");
     }
   }
@@ -237,7 +238,7 @@ void Importer::create_site(Operations& self, const json& site, const std::string
   // 15. Certificate.
   const json ssl = site.contains("ssl") && site["ssl"].is_object() ? site["ssl"] : json();
   if (!ssl.is_null() && !text_or(ssl, "key").empty() && !text_or(ssl, "cert").empty()) {
-    if (ssl.contains("expired") && truthy(ssl["expired"])) {
+    if (ssl.contains("expired") && python_truth(ssl["expired"])) {
       L(domain + ": SSL certificate expired (" + field_text(ssl, "not_after") +
             "), not installed; issue Let's Encrypt after DNS points here",
         "warn");

@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/python_value.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "hx_common/runner.h"
@@ -26,8 +27,8 @@ bool plain_host_name(const std::string& domain) {
 std::string dotted(const std::string& code) { return code.empty() ? code : code.substr(0, 1) + "." + code.substr(1); }
 
 std::string optional_code(const json& record, const std::string& key) {
-  if (!record.is_object() || !record.contains(key) || !truthy(record[key])) return "";
-  return value_text(record[key]);
+  if (!record.is_object() || !record.contains(key) || !python_truth(record[key])) return "";
+  return python_str(record[key]);
 }
 
 }  // namespace
@@ -36,7 +37,7 @@ void Importer::do_sites(Operations& self, const json& site) {
   if (!php) php = self.installed_php();
   const json& named = require(site, "domain");
   // Only text can be a host name: a null must not pass as the name "None".
-  std::string given = value_text(named);
+  std::string given = python_str(named);
   if (!named.is_string() || !plain_host_name(given)) throw Error("Invalid domain name for a site: " + given);
   // aaPanel keeps site names in lower case; every check, lookup and path uses that form.
   std::string domain = to_lower_ascii(given);
@@ -95,10 +96,10 @@ void Importer::do_sites(Operations& self, const json& site) {
 
 std::optional<std::string> Importer::site_path(const std::string& name) {
   std::string domain = to_lower_ascii(name);
-  if (site_paths.contains(domain)) return value_text(site_paths[domain]);
+  if (site_paths.contains(domain)) return python_str(site_paths[domain]);
   json path = panel->field("sites", "name=?", domain, "path");
-  if (!truthy(path)) return std::nullopt;
-  return value_text(path);
+  if (!python_truth(path)) return std::nullopt;
+  return python_str(path);
 }
 
 }  // namespace hx::import

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace hx::maildns {
 namespace {
@@ -133,21 +134,11 @@ bool path_is_dir(const std::string& path) {
 std::string read_resolved_file(const std::string& resolved, const std::string& shown) {
   int fd = open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) raise_errno(shown);
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      close(fd);
-      throw OSError(error, shown);
-    }
-    if (n == 0) break;
-    data.append(buffer, n);
-  }
+  std::optional<std::string> data = read_open_file(fd);
+  int error = errno;
   close(fd);
-  return data;
+  if (!data) throw OSError(error, shown);
+  return *data;
 }
 
 }  // namespace hx::maildns

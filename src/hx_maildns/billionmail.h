@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "base/json_file.h"
-#include "hx_maildns/errors.h"
 #include "hx_maildns/http_client.h"
 
 namespace hx::maildns {

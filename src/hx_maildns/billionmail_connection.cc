@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/python_text.h"
+#include "base/python_value.h"
 #include "base/text.h"
 #include "hx_maildns/billionmail.h"
 #include "hx_maildns/command_runner.h"
 #include "hx_maildns/readiness.h"
 #include "hx_maildns/record_values.h"
 #include "hx_maildns/settings_file.h"
-#include "hx_maildns/str_rules.h"
 
 namespace hx::maildns {
 namespace {
@@ -58,7 +59,7 @@ std::string quote_plus(const std::string& text) {
 std::string form_query(const json& data) {
   std::vector<std::string> pairs;
   if (data.is_object())
-    for (const auto& [key, value] : data.items()) pairs.push_back(quote_plus(key) + "=" + quote_plus(text_form(value)));
+    for (const auto& [key, value] : data.items()) pairs.push_back(quote_plus(key) + "=" + quote_plus(python_str(value)));
   return join(pairs, "&");
 }
 
@@ -106,8 +107,8 @@ void BillionMail::log_in() {
   json answer = request("/login", credentials);
   const json& data = member_or_null(answer, "data");
   const json& given = member_or_null(data, "token");
-  token = is_set(given) ? text_form(given) : std::string();
-  if (token->empty()) throw RuntimeError("could not log in to BillionMail: " + text_form(member_or_null(answer, "msg")));
+  token = python_truth(given) ? python_str(given) : std::string();
+  if (token->empty()) throw RuntimeError("could not log in to BillionMail: " + python_str(member_or_null(answer, "msg")));
 }
 
 json BillionMail::request(const std::string& path, const json& data, const std::string& method) {
@@ -121,7 +122,7 @@ json BillionMail::request(const std::string& path, const json& data, const std::
     if (!query.empty()) url += "?" + query;
     response = http_->request("GET", url, headers, nullptr, kGetTimeout);
   } else {
-    std::string body = (is_set(data) ? data : json::object()).dump(-1, ' ', true);
+    std::string body = (python_truth(data) ? data : json::object()).dump(-1, ' ', true);
     response = http_->request("POST", url, headers, &body, kPostTimeout);
   }
   try {

@@ -1,12 +1,13 @@
 // The BillionMail client's domains and mailboxes: existence tests on its database, creation
 // through its API, the DNS records it wants published, and the mailbox's place in the store.
 #include "base/error.h"
-#include "hx_maildns/billionmail.h"
+#include "base/python_text.h"
+#include "base/python_value.h"
 #include "hx_maildns/archive_paths.h"
+#include "hx_maildns/billionmail.h"
 #include "hx_maildns/box_values.h"
 #include "hx_maildns/command_runner.h"
 #include "hx_maildns/record_values.h"
-#include "hx_maildns/str_rules.h"
 
 namespace hx::maildns {
 namespace {
@@ -21,11 +22,11 @@ const json& answer_map(const json& answer, const std::string& what) {
 }
 
 bool added(const json& answer, const std::string& what) {
-  return is_set(member_or_null(answer_map(answer, what), "success"));
+  return python_truth(member_or_null(answer_map(answer, what), "success"));
 }
 
 [[noreturn]] void not_added(const json& answer, const std::string& name) {
-  throw RuntimeError("BillionMail did not add " + name + ": " + text_form(member_or_null(answer, "msg")));
+  throw RuntimeError("BillionMail did not add " + name + ": " + python_str(member_or_null(answer, "msg")));
 }
 
 // A value that names one directory of the mail store: not empty, not "." or "..", no "/".
@@ -68,18 +69,18 @@ json BillionMail::dns_records(const std::string& domain) {
   json answer = request("/domains/list", query, "GET");
   const json& data = member_or_null(answer_map(answer, what), "data");
   json records = json::array();
-  if (!is_set(data)) return records;
+  if (!python_truth(data)) return records;
   const json& list = member_or_null(answer_map(data, what), "list");
-  if (!is_set(list)) return records;
+  if (!python_truth(list)) return records;
   if (!list.is_array()) throw RuntimeError("BillionMail answered " + what + " with a list of type " + type_name(list));
   // Only this page is searched: the keyword narrows the list to the domain and its relatives.
   for (const json& entry : list) {
     const json& name = member_or_null(answer_map(entry, what), "domain");
     if (!name.is_string() || name.get_ref<const std::string&>() != domain) continue;
     const json& wanted = member_or_null(entry, "dns_records");
-    if (!is_set(wanted)) return records;
+    if (!python_truth(wanted)) return records;
     for (const auto& [kind, record] : answer_map(wanted, what).items()) {
-      if (!record.is_object() || !is_set(member_or_null(record, "value"))) continue;
+      if (!record.is_object() || !python_truth(member_or_null(record, "value"))) continue;
       json copy = record;
       copy["kind"] = kind;
       records.push_back(std::move(copy));

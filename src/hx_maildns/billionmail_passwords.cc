@@ -2,13 +2,13 @@
 // SHA512-crypt hash made by openssl, a source crypt hash is stored as it is, each behind its
 // Dovecot scheme name.
 #include "base/error.h"
+#include "base/python_text.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "hx_maildns/billionmail.h"
 #include "hx_maildns/box_values.h"
 #include "hx_maildns/command_runner.h"
 #include "hx_maildns/constants.h"
-#include "hx_maildns/str_rules.h"
 
 namespace hx::maildns {
 namespace {

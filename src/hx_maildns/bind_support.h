@@ -1,5 +1,5 @@
-// Shared pieces of hx_maildns's bindings: argument reading, this subsystem's error types, and
-// how a plain class gets its methods.
+// Shared pieces of hx_maildns's bindings: argument reading and how a plain class gets its
+// methods.
 // Header-only and included by module.cpp alone, like every bind_*.h of this directory.
 #pragma once
 
@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/host_python.h"
-#include "hx_maildns/errors.h"
 
 namespace hx::maildns::bind {
 
@@ -22,20 +22,6 @@ using hx::py::text;
 using hx::py::to_json;
 using hx::py::to_python;
 using hx::py::utf8;
-
-inline void raise_python(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const RuntimeError& e) {
-    PyErr_SetObject(PyExc_RuntimeError, text(e.what()).ptr());
-  } catch (const TypeError& e) {
-    PyErr_SetObject(PyExc_TypeError, text(e.what()).ptr());
-  } catch (const AttributeError& e) {
-    PyErr_SetObject(PyExc_AttributeError, text(e.what()).ptr());
-  }
-}
-
-inline void register_errors() { pybind::register_local_exception_translator(raise_python); }
 
 // A text argument, as the host's str methods would take it: anything but text is refused.
 inline std::string text_argument(pybind::handle value, const char* name) {

@@ -5,22 +5,22 @@
 #include <limits>
 
 #include "base/error.h"
-#include "hx_maildns/errors.h"
-#include "hx_maildns/integers.h"
+#include "base/python_int.h"
+#include "base/python_value.h"
 #include "hx_maildns/record_values.h"
 
 namespace hx::maildns {
 
-std::string box_text(const json& box, std::string_view key) { return text_form(member(box, key)); }
+std::string box_text(const json& box, std::string_view key) { return python_str(member(box, key)); }
 
 std::string box_text_or_empty(const json& box, std::string_view key) {
   const json& value = member_or_null(box, key);
-  return is_set(value) ? text_form(value) : std::string();
+  return python_truth(value) ? python_str(value) : std::string();
 }
 
 int64_t box_integer(const json& box, std::string_view key) {
   const json& value = member_or_null(box, key);
-  if (!is_set(value)) return 0;
+  if (!python_truth(value)) return 0;
   switch (value.type()) {
     case json::value_t::boolean:
       return 1;
@@ -39,7 +39,7 @@ int64_t box_integer(const json& box, std::string_view key) {
       return static_cast<int64_t>(number);
     }
     case json::value_t::string: {
-      std::optional<int64_t> number = read_int(value.get_ref<const std::string&>());
+      std::optional<int64_t> number = pystr::read_int(value.get_ref<const std::string&>());
       if (!number) throw ValueError("invalid literal for int() with base 10: '" + value.get<std::string>() + "'");
       return *number;
     }
@@ -49,6 +49,6 @@ int64_t box_integer(const json& box, std::string_view key) {
   }
 }
 
-int64_t quota_bytes(const json& box) { return saturating_multiply(box_integer(box, "quota_mb"), kMegabyte); }
+int64_t quota_bytes(const json& box) { return pystr::saturating_multiply(box_integer(box, "quota_mb"), kMegabyte); }
 
 }  // namespace hx::maildns

@@ -14,11 +14,11 @@
 #include <functional>
 #include <map>
 
+#include "base/python_int.h"
+#include "base/python_text.h"
 #include "base/text.h"
 #include "hx_maildns/archive_paths.h"
-#include "hx_maildns/integers.h"
 #include "hx_maildns/mail_records.h"
-#include "hx_maildns/str_rules.h"
 #include "hx_maildns/zone_parser.h"
 
 namespace hx::maildns {
@@ -54,7 +54,7 @@ int64_t floor_megabytes(int64_t bytes) {
 int64_t quota_megabytes(const std::map<std::string, std::string>& quota, const std::string& user) {
   auto found = quota.find(user);
   if (found == quota.end() || found->second.empty()) return 0;
-  std::optional<int64_t> bytes = read_int(found->second);
+  std::optional<int64_t> bytes = pystr::read_int(found->second);
   return bytes ? floor_megabytes(*bytes) : 0;
 }
 

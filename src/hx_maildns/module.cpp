@@ -34,7 +34,6 @@ void define_module(pybind::module_ m) {
   pybind::options options;
   options.disable_function_signatures();
   hx::py::register_errors();
-  bind::register_errors();
   hx::py::install_host_runner();
 
   m.attr("RECORD_TYPES") = text_tuple(hm::RECORD_TYPES);

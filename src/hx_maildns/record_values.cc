@@ -2,7 +2,6 @@
 #include "hx_maildns/record_values.h"
 
 #include "base/error.h"
-#include "hx_maildns/errors.h"
 
 namespace hx::maildns {
 
@@ -19,43 +18,6 @@ const json& member_or_null(const json& record, std::string_view key) {
   if (!record.is_object()) return null_value;
   auto found = record.find(std::string(key));
   return found != record.end() ? *found : null_value;
-}
-
-bool is_set(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-    case json::value_t::discarded:
-      return false;
-    case json::value_t::boolean:
-      return value.get<bool>();
-    case json::value_t::number_integer:
-      return value.get<int64_t>() != 0;
-    case json::value_t::number_unsigned:
-      return value.get<uint64_t>() != 0;
-    case json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case json::value_t::array:
-    case json::value_t::object:
-      return !value.empty();
-    case json::value_t::binary:
-      return !value.get_binary().empty();
-  }
-  return false;
-}
-
-std::string text_form(const json& value) {
-  switch (value.type()) {
-    case json::value_t::string:
-      return value.get<std::string>();
-    case json::value_t::null:
-      return "None";
-    case json::value_t::boolean:
-      return value.get<bool>() ? "True" : "False";
-    default:
-      return value.dump();
-  }
 }
 
 std::string type_name(const json& value) {

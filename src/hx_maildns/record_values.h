@@ -1,5 +1,5 @@
-// Reading the members of a record the way the host reads a dict's values: a missing key, the
-// host's truth of a value, its text form and the type name that its errors show.
+// Reading the members of a record the way the host reads a dict's values: a missing key and the
+// type name that its errors show (truth and text form are in base/python_value.h).
 #pragma once
 
 #include <string>
@@ -13,12 +13,6 @@ namespace hx::maildns {
 const json& member(const json& record, std::string_view key);
 // record.get(key): null when the key is missing.
 const json& member_or_null(const json& record, std::string_view key);
-
-// A value counts as set unless it is null, false, 0, empty text or an empty list or map.
-bool is_set(const json& value);
-
-// str(value) of the host: text as it is, None, True and False, numbers in decimal.
-std::string text_form(const json& value);
 
 // The host's type name of a value ("str", "int", "NoneType", ...), for error messages.
 std::string type_name(const json& value);

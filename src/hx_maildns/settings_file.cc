@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
+#include "base/python_text.h"
 #include "base/text.h"
-#include "hx_maildns/str_rules.h"
 
 namespace hx::maildns {
 namespace {

@@ -9,10 +9,10 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/python_text.h"
+#include "base/python_value.h"
 #include "base/text.h"
-#include "hx_maildns/errors.h"
 #include "hx_maildns/record_values.h"
-#include "hx_maildns/str_rules.h"
 #include "hx_maildns/zone_records.h"
 
 namespace hx::maildns {
@@ -101,7 +101,7 @@ void move_address(json& record, const std::string& ip_from, const std::string& i
 
 std::string mail_owner(const json& mail, const std::string& domain) {
   const json& host = member_or_null(mail, "host");
-  std::string owner = is_set(host) ? text_member(host, "rstrip") : "@";
+  std::string owner = python_truth(host) ? text_member(host, "rstrip") : "@";
   while (!owner.empty() && owner.back() == '.') owner.pop_back();
   if (owner == "@" || owner.empty() || owner == domain) return "@";
   std::string suffix = "." + domain;
@@ -142,7 +142,7 @@ std::vector<std::string> name_servers(const ZoneBuild& build) {
     std::set<std::string> distinct;  // byte order of UTF-8 is the order of character codes
     for (const json& record : build.records)
       if (has_type(record, "NS") && name_is(record, "@") && !lacks_target(record))
-        distinct.insert(text_form(member(record, "value")));
+        distinct.insert(python_str(member(record, "value")));
     names.assign(distinct.begin(), distinct.end());
   }
   if (names.empty()) names = {"ns1." + build.domain + ".", "ns2." + build.domain + "."};

@@ -1,11 +1,11 @@
 // Comments, tokens, TTLs and names of BIND master-file text.
 #include "hx_maildns/zone_lines.h"
 
+#include "base/python_int.h"
+#include "base/python_text.h"
 #include "base/regex.h"
 #include "base/text.h"
-#include "hx_maildns/integers.h"
-#include "hx_maildns/str_rules.h"
-#include "hx_maildns/utf8_chars.h"
+#include "base/utf8_chars.h"
 
 namespace hx::maildns {
 
@@ -54,7 +54,7 @@ const Regex& ttl_pattern() {
 std::optional<int64_t> ttl_seconds(std::string_view token) {
   std::optional<Match> m = ttl_pattern().full(token);
   if (!m) return std::nullopt;
-  std::optional<int64_t> number = read_int(m->groups[1].value_or(""));
+  std::optional<int64_t> number = pystr::read_int(m->groups[1].value_or(""));
   if (!number) return std::nullopt;
   const std::string& unit = (*m)[2];
   int64_t factor = 1;
@@ -71,7 +71,7 @@ std::optional<int64_t> ttl_seconds(std::string_view token) {
     }
     if (unit.size() != 1) return std::nullopt;
   }
-  return saturating_multiply(*number, factor);
+  return pystr::saturating_multiply(*number, factor);
 }
 
 bool looks_like_ttl(std::string_view token) { return ttl_pattern().full_match(token); }

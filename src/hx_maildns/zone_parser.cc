@@ -2,11 +2,11 @@
 #include "hx_maildns/zone_parser.h"
 
 #include "base/error.h"
+#include "base/python_int.h"
+#include "base/python_text.h"
 #include "base/text.h"
+#include "base/utf8_chars.h"
 #include "hx_maildns/constants.h"
-#include "hx_maildns/integers.h"
-#include "hx_maildns/str_rules.h"
-#include "hx_maildns/utf8_chars.h"
 #include "hx_maildns/zone_lines.h"
 
 namespace hx::maildns {
@@ -74,7 +74,7 @@ std::string unescape_text(std::string_view text) {
 }
 
 int64_t priority_of(const std::string& token, const std::string& owner, const std::string& type) {
-  std::optional<int64_t> value = read_int(token);
+  std::optional<int64_t> value = pystr::read_int(token);
   if (!value) throw ValueError("invalid " + type + " priority '" + token + "' of " + owner);
   return *value;
 }

@@ -5,12 +5,12 @@
 #include <cstdio>
 
 #include "base/error.h"
+#include "base/python_int.h"
+#include "base/python_value.h"
 #include "base/regex.h"
 #include "base/text.h"
-#include "hx_maildns/errors.h"
-#include "hx_maildns/integers.h"
+#include "base/utf8_chars.h"
 #include "hx_maildns/record_values.h"
-#include "hx_maildns/utf8_chars.h"
 
 namespace hx::maildns {
 namespace {
@@ -120,7 +120,7 @@ std::string zone_name(std::string_view name) {
 }
 
 int64_t written_ttl(const json& ttl) {
-  if (!is_set(ttl)) return kDefaultTtl;
+  if (!python_truth(ttl)) return kDefaultTtl;
   double number = 0;
   if (ttl.is_boolean()) {
     number = 1;
@@ -133,7 +133,7 @@ int64_t written_ttl(const json& ttl) {
     if (!std::isfinite(number)) throw ValueError("cannot convert " + ttl.dump() + " to an integer TTL");
     number = std::trunc(number);
   } else if (ttl.is_string()) {
-    std::optional<int64_t> value = read_int(ttl.get_ref<const std::string&>());
+    std::optional<int64_t> value = pystr::read_int(ttl.get_ref<const std::string&>());
     if (!value)
       throw ValueError("invalid literal for int() with base 10: '" + ttl.get<std::string>() + "'");
     number = static_cast<double>(*value);
@@ -146,8 +146,8 @@ int64_t written_ttl(const json& ttl) {
 }
 
 std::string zone_line(std::string_view domain, const json& record) {
-  std::string name = text_form(member(record, "name"));
-  std::string type = text_form(member(record, "type"));
+  std::string name = python_str(member(record, "name"));
+  std::string type = python_str(member(record, "type"));
   const json& value = member(record, "value");
 
   std::string owner = name == "@" ? zone_name(domain) + "." : zone_name(name) + "." + zone_name(domain) + ".";
@@ -165,11 +165,11 @@ std::string zone_line(std::string_view domain, const json& record) {
     data = preference + " " + with_final_dot(text_member(value, "endswith"));
   } else if (type == "SRV") {
     std::string preference = priority.is_null() ? "0" : priority_text(priority);
-    data = preference + " " + text_form(value);
+    data = preference + " " + python_str(value);
   } else if (type == "CNAME" || type == "NS") {
     data = with_final_dot(text_member(value, "endswith"));
   } else {
-    data = text_form(value);
+    data = python_str(value);
   }
   // What is no name and no text cannot be escaped; a line break in it would start a record.
   if (has_control(data))

@@ -7,7 +7,6 @@
 #include "hx_reqs/server_check.h"
 #include "hx_reqs/site_files.h"
 #include "hx_reqs/site_scan.h"
-#include "hx_reqs/type_error.h"
 
 namespace pybind = pybind11;
 using namespace pybind::literals;
@@ -101,19 +100,10 @@ std::vector<hx::reqs::SiteRoots> roots_argument(pybind::handle roots) {
   return request;
 }
 
-void raise_type_error(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const hx::reqs::TypeError& e) {
-    PyErr_SetObject(PyExc_TypeError, text(e.what()).ptr());
-  }
-}
-
 }  // namespace
 
 PYBIND11_MODULE(hx_reqs, m) {
   hx::py::register_errors();
-  pybind::register_local_exception_translator(raise_type_error);
   hx::py::install_host_runner();
   m.doc() = "Harbex site requirements: what each site needs from PHP and Redis, and this server's fit.";
 

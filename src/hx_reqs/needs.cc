@@ -2,17 +2,16 @@
 #include "hx_reqs/needs.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <optional>
 #include <set>
 #include <utility>
 
 #include "base/error.h"
+#include "base/python_text.h"
+#include "base/python_value.h"
 #include "base/regex.h"
 #include "base/text.h"
-#include "hx_common/python_text.h"
-#include "hx_reqs/python_value.h"
-#include "hx_reqs/type_error.h"
+#include "base/utf8_chars.h"
 
 namespace hx::reqs {
 namespace {
@@ -58,57 +57,11 @@ const Regex& bare_major() {
 
 #undef HX_SPACE
 
-// One code point of valid UTF-8 text (the texts here come from a decoder with replacement).
-uint32_t code_point(std::string_view text, size_t& i) {
-  auto byte = static_cast<unsigned char>(text[i]);
-  size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-  uint32_t value = length == 1 ? byte : byte & (0x7F >> length);
-  for (size_t k = 1; k < length && i + k < text.size(); ++k)
-    value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  i += length;
-  return value;
-}
-
-std::string utf8_of(uint32_t value) {
-  std::string out;
-  if (value < 0x80) {
-    out += static_cast<char>(value);
-  } else if (value < 0x800) {
-    out += static_cast<char>(0xC0 | (value >> 6));
-    out += static_cast<char>(0x80 | (value & 0x3F));
-  } else if (value < 0x10000) {
-    out += static_cast<char>(0xE0 | (value >> 12));
-    out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (value & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (value >> 18));
-    out += static_cast<char>(0x80 | ((value >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (value & 0x3F));
-  }
-  return out;
-}
-
-bool is_decimal(uint32_t c) {
-  static const Regex digit("\\d");
-  return digit.full_match(utf8_of(c));
-}
-
 // A run of \d characters (any script's decimal digits, as Python's int() reads them) as ASCII
-// decimal text without leading zeros. Unicode keeps every script's digits as runs of ten
-// consecutive code points from zero to nine, so a digit's value is its place in its run.
+// decimal text without leading zeros.
 std::string decimal_text(std::string_view digits) {
   std::string out;
-  for (size_t i = 0; i < digits.size();) {
-    uint32_t c = code_point(digits, i);
-    if (c >= '0' && c <= '9') {
-      out += static_cast<char>(c);
-      continue;
-    }
-    unsigned before = 0;
-    while (c > before && is_decimal(c - before - 1)) ++before;
-    out += static_cast<char>('0' + before % 10);
-  }
+  for (size_t i = 0; i < digits.size();) out += static_cast<char>('0' + decimal_value(next_code_point(digits, i)));
   size_t first = out.find_first_not_of('0');
   return first == std::string::npos ? "0" : out.substr(first);
 }
@@ -161,15 +114,15 @@ bool read_composer(const json& files, std::string& php_min, json& why, std::set<
   json document = json::parse(text, nullptr, false);
   if (document.is_discarded() || !document.is_object()) return false;
   json require = document.contains("require") ? document["require"] : json();
-  if (!truthy(require)) require = json::object();
+  if (!python_truth(require)) require = json::object();
   if (!require.is_object()) return false;
-  if (php_min.empty() && require.contains("php") && truthy(require["php"])) {
+  if (php_min.empty() && require.contains("php") && python_truth(require["php"])) {
     std::string constraint = python_str(require["php"]);
     php_min = min_from_constraint(constraint);
     if (!php_min.empty()) why.push_back("composer.json requires PHP " + constraint);
   }
   for (const auto& [key, value] : require.items()) {
-    if (starts_with(common::python_lower(key), "ext-")) exts.insert(common::python_lower(key.substr(4)));
+    if (starts_with(pystr::lower(key), "ext-")) exts.insert(pystr::lower(key.substr(4)));
   }
   return require.contains("predis/predis");
 }
@@ -242,13 +195,13 @@ json analyse(const json& files, const json& app) {
     redis = true;
     why.push_back(".env uses Redis");
     auto client = redis_client().search(env);
-    bool wants_extension = client ? common::python_lower((*client)[1]) != "predis" : !predis;
+    bool wants_extension = client ? pystr::lower((*client)[1]) != "predis" : !predis;
     if (wants_extension) exts.insert("redis");
   }
 
   std::string object_cache = file_text(files, "wp-content/object-cache.php");
   std::string wp_config = file_text(files, "wp-config.php");
-  if (common::python_lower(object_cache).find("redis") != std::string::npos ||
+  if (pystr::lower(object_cache).find("redis") != std::string::npos ||
       wp_config.find("WP_REDIS_") != std::string::npos) {
     redis = true;
     why.push_back("WordPress object cache uses Redis");
@@ -307,7 +260,7 @@ json merge(const json& a, const json& b) {
   json need = json::object();
   need["php_min"] = b_min.get<std::string>() > a_min.get<std::string>() ? b_min : a_min;
   need["exts"] = sorted_list(exts);
-  need["redis"] = truthy(a_redis) ? a_redis : b_redis;
+  need["redis"] = python_truth(a_redis) ? a_redis : b_redis;
   need["why"] = why;
   need["recommended"] = sorted_list(recommended);
   return need;

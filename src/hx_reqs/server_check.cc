@@ -5,12 +5,12 @@
 
 #include <algorithm>
 
+#include "base/error.h"
 #include "base/files.h"
+#include "base/python_text.h"
+#include "base/python_value.h"
 #include "base/text.h"
-#include "hx_common/python_text.h"
 #include "hx_common/runner.h"
-#include "hx_reqs/python_value.h"
-#include "hx_reqs/type_error.h"
 
 namespace hx::reqs {
 namespace {
@@ -27,7 +27,7 @@ bool all_digits(const std::string& name) {
 
 // A code read from a record: none, empty and false count as no code.
 std::optional<std::string> code_of(const json& value, const char* key) {
-  if (!truthy(value)) return std::nullopt;
+  if (!python_truth(value)) return std::nullopt;
   if (!value.is_string()) throw TypeError(std::string(key) + " must be text");
   return value.get<std::string>();
 }
@@ -88,7 +88,7 @@ std::set<std::string> php_modules(const std::string& ver, ExtensionCache* cache)
     options.timeout = 30;
     CommandResult result = common::sh(std::vector<std::string>{php, "-m"}, options);
     for (const auto& piece : split_lines_keep_ends(result.out)) {
-      std::string line = common::python_lower(common::python_strip(piece));
+      std::string line = pystr::lower(pystr::strip(piece));
       if (line.empty() || line[0] == '[') continue;
       modules.insert(line == "zend opcache" ? "opcache" : line);
     }
@@ -119,7 +119,7 @@ std::string pick_php(const std::optional<std::string>& want, const std::vector<s
 std::optional<json> check(const json& site, const std::vector<std::string>& have_php, ExtensionCache* cache) {
   if (!site.is_object()) throw TypeError("the site must be a record");
   auto found = site.find("needs");
-  if (found == site.end() || !truthy(*found)) return std::nullopt;
+  if (found == site.end() || !python_truth(*found)) return std::nullopt;
   const json& need = *found;
   if (!need.is_object()) throw TypeError("needs must be a record");
 
@@ -142,7 +142,7 @@ std::optional<json> check(const json& site, const std::vector<std::string>& have
   result["php_too_old"] = php_min.has_value() && (php == "00" || php < *php_min);
   result["missing"] = missing;
   result["recommended_missing"] = recommended_missing;
-  result["redis_server_missing"] = truthy(need.value("redis", json())) && !redis_installed();
+  result["redis_server_missing"] = python_truth(need.value("redis", json())) && !redis_installed();
   result["installable"] = installable;
   return result;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/files.h"
 #include "base/shell_quote.h"
 #include "base/text.h"
 
@@ -26,18 +27,7 @@ std::optional<std::string> read_head(const std::string& path) {
     close(fd);
     return std::nullopt;
   }
-  std::string data;
-  char buffer[65536];
-  while (data.size() < MAX_READ) {
-    ssize_t n = read(fd, buffer, std::min(sizeof buffer, MAX_READ - data.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buffer, n);
-  }
+  std::optional<std::string> data = read_open_file(fd, MAX_READ);
   close(fd);
   return data;
 }

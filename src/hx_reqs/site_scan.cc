@@ -2,10 +2,9 @@
 #include "hx_reqs/site_scan.h"
 
 #include "base/error.h"
+#include "base/python_value.h"
 #include "hx_reqs/needs.h"
-#include "hx_reqs/python_value.h"
 #include "hx_reqs/site_files.h"
-#include "hx_reqs/type_error.h"
 
 namespace hx::reqs {
 namespace {
@@ -39,7 +38,7 @@ std::vector<std::string> roots_for(const json& site) {
 
   const json& run_path = optional_member(site, "run_path");
   const json& app = optional_member(site, "app");
-  if (truthy(run_path) && run_path != "/") {
+  if (python_truth(run_path) && run_path != "/") {
     if (!run_path.is_string()) throw TypeError("run_path must be text");
     roots.push_back(src + run_path.get<std::string>());
     return roots;
@@ -67,15 +66,15 @@ json scan_site(const json& site, const json& remote_files) {
   for (const auto& root : roots) {
     json files = json::object();
     if (mode == "remote") {
-      if (truthy(remote_files)) {
+      if (python_truth(remote_files)) {
         if (!remote_files.is_object()) throw TypeError("remote_files must be a record");
         auto entry = remote_files.find(root);
-        if (entry != remote_files.end() && truthy(*entry)) files = *entry;
+        if (entry != remote_files.end() && python_truth(*entry)) files = *entry;
       }
     } else {
       files = read_local(root);
     }
-    if (!truthy(files)) continue;
+    if (!python_truth(files)) continue;
     need = merge(need, analyse(files, app));
   }
   return need;

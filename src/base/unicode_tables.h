@@ -1,10 +1,10 @@
-// Character tables behind unicode_text.cc, generated from the interpreter's Unicode data.
+// Character tables behind python_text.cc and utf8_chars.cc, generated from the interpreter's Unicode data.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace hx::maildns::tables {
+namespace hx::tables {
 
 struct CaseMapping {
   uint32_t from;
@@ -28,4 +28,4 @@ extern const size_t kAsciiUpperCount;
 extern const uint32_t kDigitZeros[];
 extern const size_t kDigitZeroCount;
 
-}  // namespace hx::maildns::tables
+}  // namespace hx::tables

@@ -1,4 +1,4 @@
-// Characters of UTF-8 text as the zone code counts, cuts and reads them: code points, decimal
+// Characters of UTF-8 text as Python's str counts, cuts and reads them: code points, decimal
 // digits of every script, and the host's white space as a regular-expression class.
 #pragma once
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace hx::maildns {
+namespace hx {
 
 // The host's `\S`: PCRE2's own white space lacks U+001C to U+001F and U+0085.
 inline constexpr const char* kNonSpaceClass =
@@ -17,6 +17,12 @@ inline constexpr const char* kNonSpaceClass =
 // U+FFFD and moves one byte.
 uint32_t next_code_point(std::string_view text, size_t& i);
 
+// Appends the UTF-8 form of one code point.
+void append_utf8(std::string& out, uint32_t code_point);
+
+// str.isspace() for one character.
+bool is_python_space(uint32_t code_point);
+
 // The value of a decimal digit (category Nd, any script), or -1.
 int decimal_value(uint32_t code_point);
 
@@ -26,4 +32,4 @@ std::string inner_characters(std::string_view text);
 // len(str): the number of characters.
 size_t character_count(std::string_view text);
 
-}  // namespace hx::maildns
+}  // namespace hx

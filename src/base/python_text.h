@@ -1,5 +1,5 @@
-// Python's str rules over UTF-8 text, as the mail and zone readers apply them to what a source
-// server gives: case mapping, Unicode white space, line boundaries and int().
+// Python's str methods over UTF-8 text, for values that come from outside (page fields, panel
+// records, what a source server gives): case mapping, Unicode white space and line boundaries.
 #pragma once
 
 #include <optional>
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hx::maildns::pystr {
+namespace hx::pystr {
 
 // str.lower(): every character's Unicode default lower case.
 std::string lower(std::string_view text);
@@ -45,4 +45,4 @@ std::vector<std::string> file_lines(std::string_view text);
 // True when `text` is not empty and made of the ASCII digits 0 to 9 only.
 bool digits_only(std::string_view text);
 
-}  // namespace hx::maildns::pystr
+}  // namespace hx::pystr

@@ -1,11 +1,11 @@
-// Code points, digits and character counts of UTF-8 text.
-#include "hx_maildns/utf8_chars.h"
+// Code points, white space, digits and character counts of UTF-8 text.
+#include "base/utf8_chars.h"
 
 #include <algorithm>
 
-#include "hx_maildns/unicode_tables.h"
+#include "base/unicode_tables.h"
 
-namespace hx::maildns {
+namespace hx {
 
 uint32_t next_code_point(std::string_view text, size_t& i) {
   auto byte = static_cast<unsigned char>(text[i]);
@@ -29,6 +29,30 @@ uint32_t next_code_point(std::string_view text, size_t& i) {
   }
   i += length;
   return code_point;
+}
+
+void append_utf8(std::string& out, uint32_t value) {
+  if (value < 0x80) {
+    out += static_cast<char>(value);
+  } else if (value < 0x800) {
+    out += static_cast<char>(0xC0 | (value >> 6));
+    out += static_cast<char>(0x80 | (value & 0x3F));
+  } else if (value < 0x10000) {
+    out += static_cast<char>(0xE0 | (value >> 12));
+    out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (value & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (value >> 18));
+    out += static_cast<char>(0x80 | ((value >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (value & 0x3F));
+  }
+}
+
+bool is_python_space(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 int decimal_value(uint32_t c) {
@@ -65,4 +89,4 @@ size_t character_count(std::string_view text) {
   return count;
 }
 
-}  // namespace hx::maildns
+}  // namespace hx

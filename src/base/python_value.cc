@@ -1,14 +1,18 @@
-// Truth and text form of record values, as Python gives them for json.loads results.
-#include "hx_reqs/python_value.h"
+// Truth and text forms of record values, as Python gives them for json.loads results.
+#include "base/python_value.h"
 
 #include <cstdio>
 
-namespace hx::reqs {
+namespace hx {
 namespace {
 
-// repr() of a text: single quotes unless only double quotes avoid escaping, control characters
-// as \xNN.
-std::string python_repr_text(const std::string& text) {
+std::string item_repr(const json& value) {
+  return value.is_string() ? python_repr(value.get_ref<const std::string&>()) : python_str(value);
+}
+
+}  // namespace
+
+std::string python_repr(const std::string& text) {
   bool single = text.find('\'') == std::string::npos || text.find('"') != std::string::npos;
   char quote = single ? '\'' : '"';
   std::string out(1, quote);
@@ -40,14 +44,11 @@ std::string python_repr_text(const std::string& text) {
   return out;
 }
 
-std::string python_repr(const json& value) {
-  return value.is_string() ? python_repr_text(value.get<std::string>()) : python_str(value);
-}
-
-}  // namespace
-
-bool truthy(const json& value) {
+bool python_truth(const json& value) {
   switch (value.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded:
+      return false;
     case json::value_t::boolean:
       return value.get<bool>();
     case json::value_t::number_integer:
@@ -61,9 +62,10 @@ bool truthy(const json& value) {
     case json::value_t::array:
     case json::value_t::object:
       return !value.empty();
-    default:
-      return false;
+    case json::value_t::binary:
+      return !value.get_binary().empty();
   }
+  return false;
 }
 
 std::string python_str(const json& value) {
@@ -71,19 +73,20 @@ std::string python_str(const json& value) {
     case json::value_t::string:
       return value.get<std::string>();
     case json::value_t::null:
+    case json::value_t::discarded:
       return "None";
     case json::value_t::boolean:
       return value.get<bool>() ? "True" : "False";
     case json::value_t::array: {
       std::string out = "[";
-      for (size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + python_repr(value[i]);
+      for (size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + item_repr(value[i]);
       return out + "]";
     }
     case json::value_t::object: {
       std::string out = "{";
       bool first = true;
       for (const auto& [key, item] : value.items()) {
-        out += (first ? "" : ", ") + python_repr_text(key) + ": " + python_repr(item);
+        out += (first ? "" : ", ") + python_repr(key) + ": " + item_repr(item);
         first = false;
       }
       return out + "}";
@@ -93,4 +96,4 @@ std::string python_str(const json& value) {
   }
 }
 
-}  // namespace hx::reqs
+}  // namespace hx

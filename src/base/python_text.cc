@@ -1,13 +1,13 @@
 // Python's str rules over UTF-8 text, on the interpreter's Unicode tables.
-#include "hx_maildns/str_rules.h"
+#include "base/python_text.h"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "hx_maildns/unicode_tables.h"
-#include "hx_maildns/utf8_chars.h"
+#include "base/unicode_tables.h"
+#include "base/utf8_chars.h"
 
-namespace hx::maildns::pystr {
+namespace hx::pystr {
 namespace {
 
 struct CodePoint {
@@ -21,30 +21,6 @@ CodePoint code_point_at(std::string_view text, size_t i) {
   size_t next = i;
   uint32_t value = next_code_point(text, next);
   return {value, next - i};
-}
-
-void append_utf8(std::string& out, uint32_t value) {
-  if (value < 0x80) {
-    out += static_cast<char>(value);
-  } else if (value < 0x800) {
-    out += static_cast<char>(0xC0 | (value >> 6));
-    out += static_cast<char>(0x80 | (value & 0x3F));
-  } else if (value < 0x10000) {
-    out += static_cast<char>(0xE0 | (value >> 12));
-    out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (value & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (value >> 18));
-    out += static_cast<char>(0x80 | ((value >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (value & 0x3F));
-  }
-}
-
-bool is_space(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_line_break(uint32_t c) {
@@ -103,7 +79,7 @@ std::string strip(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
     CodePoint c = code_point_at(text, begin);
-    if (!is_space(c.value) || (c.length == 1 && c.value >= 0x80)) break;
+    if (!is_python_space(c.value) || (c.length == 1 && c.value >= 0x80)) break;
     begin += c.length;
   }
   return rstrip(text.substr(begin));
@@ -114,7 +90,7 @@ std::string rstrip(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     CodePoint c = code_point_at(text, i);
     i += c.length;
-    if (!is_space(c.value) || (c.length == 1 && c.value >= 0x80)) end = i;
+    if (!is_python_space(c.value) || (c.length == 1 && c.value >= 0x80)) end = i;
   }
   return std::string(text.substr(0, end));
 }
@@ -131,7 +107,7 @@ std::vector<std::string> split(std::string_view text, int max_split) {
   size_t i = 0;
   auto space_at = [&](size_t at, CodePoint& c) {
     c = code_point_at(text, at);
-    return is_space(c.value) && !(c.length == 1 && c.value >= 0x80);
+    return is_python_space(c.value) && !(c.length == 1 && c.value >= 0x80);
   };
   for (;;) {
     CodePoint c{};
@@ -198,4 +174,4 @@ bool digits_only(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-}  // namespace hx::maildns::pystr
+}  // namespace hx::pystr
