@@ -5,12 +5,16 @@ import re
 import shutil
 import stat
 import subprocess
+import sys
 import tarfile
 import tempfile
 import unittest
 
-import hx_common as hc
-import hx_cpanel as cp
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "cpanel"))
+
+import hx_common as hc  # noqa: E402
+import hx_cpanel as cp  # noqa: E402
+import make_cpmove  # noqa: E402
 
 
 def new_job():
@@ -70,6 +74,15 @@ class ExtractTest(unittest.TestCase):
         work2 = os.path.join(self.tmp, "work2") + "/"
         os.mkdir(work2)
         self.assertEqual(cp.extract(self.jid, archive, work2), work2 + "cpmove-u")
+
+    def test_generated_account(self):
+        archive = make_cpmove.build(self.tmp, account="bob")
+        self.assertEqual(os.path.basename(archive), "cpmove-bob.tar.gz")
+        root = cp.extract(self.jid, archive, self.work)
+        self.assertEqual(root, self.work + "/cpmove-bob")
+        self.assertEqual(cp._kv(root + "/cp/bob")["DNS"], "bob.test")
+        self.assertTrue(os.path.isfile(root + "/homedir/public_html/blog/wp-config.php"))
+        self.assertEqual(os.stat(root + "/mysql/bob_shop.sql").st_size, 262144)
 
     def test_which_entry_is_the_account(self):
         cases = [
