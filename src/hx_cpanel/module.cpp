@@ -7,6 +7,7 @@
 #include "hx_cpanel/constants.h"
 #include "hx_cpanel/extract.h"
 #include "hx_cpanel/file_readers.h"
+#include "hx_cpanel/parse.h"
 
 namespace pybind = pybind11;
 using namespace pybind::literals;
@@ -54,4 +55,14 @@ PYBIND11_MODULE(hx_cpanel, m) {
 
   m.def("_kv", [](pybind::handle path) { return to_python(hc::read_kv(path_of(path))); }, "path"_a);
   m.def("_yaml", [](pybind::handle path) { return hc::bind::to_python(hc::read_yaml(path_of(path))); }, "path"_a);
+
+  m.def("parse", [](pybind::handle jid, pybind::handle root) {
+    std::string id = PyUnicode_Check(jid.ptr()) ? utf8(jid) : "", root_path = path_of(root);
+    hx::json manifest;
+    {
+      pybind::gil_scoped_release release;
+      manifest = hc::parse(id, root_path);
+    }
+    return to_python(manifest);
+  }, "jid"_a, "root"_a);
 }
