@@ -3,6 +3,7 @@
 
 #include "base/host_process.h"
 #include "base/host_python.h"
+#include "hx_cpanel/account_listing.h"
 #include "hx_cpanel/bind_yaml.h"
 #include "hx_cpanel/constants.h"
 #include "hx_cpanel/extract.h"
@@ -39,6 +40,17 @@ PYBIND11_MODULE(hx_cpanel, m) {
   pybind::set known;
   for (std::string_view name : hc::KNOWN_HOME) known.add(text(std::string(name)));
   m.attr("KNOWN_HOME") = known;
+
+  m.def("list_accounts", [](pybind::handle remote) {
+    // Called by name, so that any object with Remote's run will do.
+    pybind::object answer =
+        remote.attr("run")(text(hc::LIST_ACCOUNTS_COMMAND), "timeout"_a = hc::kListAccountsTimeout);
+    hx::CommandResult result;
+    result.code = answer[pybind::int_(0)].cast<int>();
+    result.out = answer[pybind::int_(1)].is_none() ? "" : utf8(answer[pybind::int_(1)]);
+    result.err = answer[pybind::int_(2)].is_none() ? "" : utf8(answer[pybind::int_(2)]);
+    return to_python(hc::read_account_list(result));
+  }, "remote"_a);
 
   // The account download (fetch_account) is bound here, after the listing.
 
