@@ -1,4 +1,5 @@
-// The import start mark: a file with the start time, made with O_EXCL.
+// The import start mark: a small JSON file with the start time and the status then, made with
+// O_EXCL.
 #include "hx_api/import_start.h"
 
 #include <fcntl.h>
@@ -6,10 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <optional>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -26,43 +23,27 @@ double now() {
   return tv.tv_sec + tv.tv_usec / 1e6;
 }
 
-std::optional<double> marked_at(const std::string& dir) {
-  std::optional<std::string> text = read_file(mark_path(dir));
-  if (!text) return std::nullopt;
-  char* end = nullptr;
-  double at = std::strtod(text->c_str(), &end);
-  if (end == text->c_str()) return 0;
-  return at;
-}
-
-// The status's last write, in whole seconds; a worker's first write is at or after the mark's
-// second.
-double status_updated(const json& status) {
-  auto updated = status.find("updated");
-  if (updated == status.end() || !updated->is_number()) return -1;
-  return updated->get<double>();
-}
-
 }  // namespace
 
 bool import_starting(const std::string& dir, const json& status) {
-  std::optional<double> at = marked_at(dir);
-  if (!at) return false;
-  if (now() - *at >= IMPORT_START_SECONDS) return false;
-  return status_updated(status) < std::floor(*at);
+  // A mark that cannot be read (being written, or damaged) is no start in progress.
+  std::optional<json> mark = read_json_file(mark_path(dir));
+  if (!mark || !mark->is_object() || !(*mark)["at"].is_number()) return false;
+  if (now() - (*mark)["at"].get<double>() >= IMPORT_START_SECONDS) return false;
+  return (*mark)["status"] == status;
 }
 
 bool mark_import_start(const std::string& dir, const json& status) {
   const std::string path = mark_path(dir);
+  const std::string text = dump_json(json{{"at", now()}, {"status", status}});
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      char text[64];
-      int size = std::snprintf(text, sizeof text, "%.6f", now());
       try {
-        write_all(fd, std::string_view(text, size), path);
+        write_all(fd, text, path);
       } catch (...) {
         close(fd);
+        unlink(path.c_str());
         throw;
       }
       close(fd);
