@@ -157,9 +157,10 @@ std::optional<int> claim_ext_pid(const std::string& dir) {
 }
 
 long long start_detached(const std::string& script) {
-  // setsid gives the shell a session of its own; the shell backgrounds the script and exits,
-  // so the script is handed to init and our process keeps no child of it.
-  CommandResult started = run(Command({"setsid", "/bin/sh", "-c", "nohup bash \"$1\" >/dev/null 2>&1 & echo $!",
+  // The shell backgrounds the script, which makes itself a session of its own (a background job
+  // of a non-interactive shell leads no process group, so setsid needs no fork), and exits at
+  // once: the script is handed to init and our process keeps no child of it to reap.
+  CommandResult started = run(Command({"/bin/sh", "-c", "setsid nohup bash \"$1\" >/dev/null 2>&1 & echo $!",
                                        "sh", script}),
                               RunOptions{30, {}, std::nullopt});
   std::optional<int64_t> pid = pystr::read_int(started.out);
