@@ -1,0 +1,454 @@
+// Bindings of hx_api: the Api object whose methods answer the plug-in page, the result envelope
+// and the reading of request arguments. hx_common is bound as C when the module loads; the
+// other deliverables and aaPanel's `public` are loaded by the methods that need them, so that
+// one that is missing fails only those methods.
+#include <pybind11/pybind11.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/host_process.h"
+#include "base/host_python.h"
+#include "base/python_value.h"
+#include "base/text.h"
+#include "base/tree_remove.h"
+#include "hx_api/archives.h"
+#include "hx_api/connection.h"
+#include "hx_api/ext_install.h"
+#include "hx_api/import_start.h"
+#include "hx_api/public_manifest.h"
+#include "hx_api/request_checks.h"
+#include "hx_common/job_log.h"
+#include "hx_common/job_store.h"
+#include "hx_common/paths.h"
+#include "hx_common/ssh_key.h"
+#include "hx_common/worker_start.h"
+#include "hx_reqs/server_check.h"
+
+namespace pybind = pybind11;
+using namespace pybind::literals;
+using hx::json;
+using hx::py::text;
+using hx::py::to_json;
+using hx::py::to_python;
+using hx::py::utf8;
+
+namespace {
+
+// The class has no state: every request starts afresh from the job files.
+struct Api {};
+
+pybind::dict ok(pybind::object data = pybind::none(), pybind::object msg = pybind::str("ok")) {
+  pybind::dict envelope;
+  envelope["status"] = true;
+  envelope["msg"] = msg;
+  envelope["data"] = data;
+  return envelope;
+}
+
+pybind::dict err(pybind::handle msg) {
+  pybind::dict envelope;
+  envelope["status"] = false;
+  envelope["msg"] = pybind::str(msg);
+  return envelope;
+}
+
+pybind::dict err(const std::string& msg) { return err(text(msg)); }
+
+// An ordinary error, as a guard catches it; an interruption passes through.
+bool ordinary(pybind::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// The request argument `name`: the attribute, else get(name, default), else the default; a
+// null value counts as absent and an error in a lookup as a null value.
+pybind::object arg(pybind::handle get, pybind::handle name, pybind::object default_value) {
+  auto value_or_clear = [](PyObject* value) -> pybind::object {
+    if (value) {
+      pybind::object result = pybind::reinterpret_steal<pybind::object>(value);
+      return result.is_none() ? pybind::object() : result;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw pybind::error_already_set();
+    PyErr_Clear();
+    return pybind::object();
+  };
+  if (pybind::object value = value_or_clear(PyObject_GetAttr(get.ptr(), name.ptr()))) return value;
+  if (pybind::object lookup = value_or_clear(PyObject_GetAttrString(get.ptr(), "get"))) {
+    PyObject* value = PyObject_CallFunctionObjArgs(lookup.ptr(), name.ptr(), default_value.ptr(), nullptr);
+    if (pybind::object found = value_or_clear(value)) return found;
+  }
+  return default_value;
+}
+
+pybind::object arg(pybind::handle get, const char* name, pybind::object default_value = pybind::str("")) {
+  return arg(get, pybind::str(name), std::move(default_value));
+}
+
+std::string text_of(pybind::handle value) { return utf8(value); }
+
+bool empty_value(pybind::handle value) { return PyObject_Not(value.ptr()) == 1; }
+
+// The job directory of the request's "id"; a refused id is the failed answer.
+struct JobRequest {
+  pybind::object id;
+  std::string jid;
+  std::string dir;
+  std::optional<pybind::dict> refusal;
+};
+
+JobRequest job_request(pybind::handle get) {
+  JobRequest request;
+  request.id = arg(get, "id");
+  try {
+    if (!PyUnicode_Check(request.id.ptr())) throw hx::Error("bad job id");
+    request.jid = utf8(request.id);
+    request.dir = hx::common::job_dir(request.jid);
+  } catch (const hx::Error& e) {
+    request.refusal = err(std::string(e.what()));
+  }
+  return request;
+}
+
+bool worker_alive(const json& status) {
+  auto state = status.find("state");
+  auto pid = status.find("pid");
+  return state != status.end() && *state == "running" && pid != status.end() && hx::common::pid_alive(*pid);
+}
+
+json read_record(const std::string& path) { return hx::read_json_file(path).value_or(json(nullptr)); }
+
+// json.loads of a request's text; nothing when it is not JSON or not text.
+std::optional<pybind::object> parse_json(pybind::handle value) {
+  try {
+    return pybind::module_::import("json").attr("loads")(value);
+  } catch (pybind::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    return std::nullopt;
+  }
+}
+
+// --- get_info -------------------------------------------------------------------------------
+
+pybind::dict get_info(Api&, pybind::object) {
+  json files = hx::api::offered_archives();
+  json stack = hx::api::local_stack();
+  std::string key = hx::common::pubkey();
+  pybind::list jobs;
+  for (const auto& status : hx::common::list_jobs()) jobs.append(to_python(status));
+  pybind::dict data;
+  data["pubkey"] = text(key);
+  data["files"] = to_python(files);
+  data["upload_dir"] = text(hx::common::UPLOADS);
+  data["stack"] = to_python(stack);
+  data["jobs"] = jobs;
+  return ok(data);
+}
+
+// --- connect --------------------------------------------------------------------------------
+
+pybind::dict connect(Api&, pybind::object get) {
+  pybind::module_ common = pybind::module_::import("hx_common");
+  pybind::object remote;
+  try {
+    pybind::object host = arg(get, "host").attr("strip")();
+    pybind::object port = arg(get, "port", pybind::int_(22));
+    pybind::object user = arg(get, "user", pybind::str("root"));
+    pybind::object password = arg(get, "password");
+    if (!hx::api::valid_ssh_user(text_of(user))) return err("Invalid user name");
+    remote = common.attr("Remote")(host, port, user, password);
+  } catch (pybind::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    return err(e.value());
+  }
+  bool key_login = empty_value(remote.attr("password"));
+  if (!key_login && pybind::module_::import("shutil").attr("which")("sshpass").is_none())
+    return err(hx::api::SSHPASS_MISSING);
+
+  pybind::object found;
+  try {
+    found = common.attr("detect_panel")(remote);
+  } catch (pybind::error_already_set& e) {
+    // A source that stops answering is a failed connection, answered as one.
+    if (!e.matches(pybind::module_::import("subprocess").attr("TimeoutExpired"))) throw;
+    return err(hx::api::ssh_failure_message(hx::api::PROBE_SILENT, key_login));
+  }
+  pybind::object kind = found[pybind::int_(0)];
+  pybind::object info = found[pybind::int_(1)];
+  if (kind.is_none()) return err(hx::api::ssh_failure_message(text_of(info), key_login));
+
+  const std::string panel = text_of(kind);
+  if (panel != "cpanel" && panel != "plesk") return err(hx::api::neither_panel_message(text_of(info)));
+  try {
+    pybind::dict data;
+    data["panel"] = text(panel);
+    data["hostname"] = info;
+    if (panel == "cpanel")
+      data["accounts"] = pybind::module_::import("hx_cpanel").attr("list_accounts")(remote);
+    else
+      data["domains"] = pybind::module_::import("hx_plesk").attr("list_domains")(remote);
+    return ok(data);
+  } catch (pybind::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    return err(e.value());
+  }
+}
+
+// --- start_scan -----------------------------------------------------------------------------
+
+bool regular_file(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+pybind::dict start_scan(Api&, pybind::object get) {
+  pybind::object source = arg(get, "source");
+  std::string kind = PyUnicode_Check(source.ptr()) ? utf8(source) : "";
+  pybind::dict params;
+  params["source"] = source;
+  if (kind == "cpanel_file") {
+    pybind::object file = arg(get, "file");
+    std::string path = text_of(file);
+    // Only an archive that the start page offers: never just any file of this server.
+    if (path.empty() || !regular_file(path) || !(hx::ends_with(path, ".tar.gz") || hx::ends_with(path, ".tgz")) ||
+        !hx::api::offered_archive(path))
+      return err("Backup file not found: " + path);
+    params["file"] = file;
+  } else if (kind == "cpanel_ssh" || kind == "plesk_ssh") {
+    for (const char* name : {"host", "port", "user", "password"}) params[name] = arg(get, name);
+    if (!hx::api::valid_ssh_user(text_of(params["user"]))) return err("Invalid user name");
+    params["auth"] = empty_value(params["password"]) ? "key" : "pw";
+    if (kind == "cpanel_ssh") {
+      params["account"] = arg(get, "account");
+      if (empty_value(params["account"])) return err("Choose a cPanel account");
+    } else {
+      pybind::object domains = arg(get, "domains", pybind::str("[]"));
+      if (empty_value(domains)) domains = pybind::str("[]");
+      pybind::object parsed = parse_json(domains).value_or(pybind::list());
+      if (!parsed.is_none() && !hx::api::text_list(to_json(parsed))) return err("Bad domain list");
+      params["domains"] = parsed;
+    }
+  } else {
+    return err("Unknown source");
+  }
+  std::string jid = hx::common::new_job(kind, to_json(params));
+  hx::common::spawn_worker(jid, "scan");
+  pybind::dict data;
+  data["id"] = text(jid);
+  return ok(data, pybind::str("Scan started"));
+}
+
+// --- job ------------------------------------------------------------------------------------
+
+// A readiness pair (ok, reason) as the record {ok, reason}.
+json readiness(pybind::object pair) {
+  pybind::sequence values = pybind::reinterpret_borrow<pybind::sequence>(pair);
+  if (!PySequence_Check(pair.ptr()) || pybind::len(values) != 2)
+    throw pybind::value_error("a readiness check must give exactly two values");
+  return {{"ok", to_json(values[0])}, {"reason", to_json(values[1])}};
+}
+
+json server_ip() {
+  try {
+    return to_json(pybind::module_::import("public").attr("GetLocalIp")());
+  } catch (pybind::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    return "";
+  }
+}
+
+// The browser's copy of the manifest with this server's checks added.
+json enriched_manifest(const json& manifest) {
+  json copy = hx::api::public_manifest(manifest);
+  pybind::module_::import("hx_reqs");
+  std::vector<std::string> have = hx::reqs::installed_php();
+  hx::reqs::MemoryExtensionCache cache;
+  auto sites = copy.find("sites");
+  if (sites == copy.end()) throw hx::KeyError("'sites'");
+  for (auto& site : *sites) {
+    std::optional<json> check = hx::reqs::check(site, have, &cache);
+    site["check"] = check ? std::move(*check) : json(nullptr);
+  }
+  copy["php_installed"] = have;
+  auto set = [&](const char* key) {
+    auto found = copy.find(key);
+    return found != copy.end() && hx::python_truth(*found);
+  };
+  if (set("mailboxes") || set("zones")) {
+    pybind::module_ maildns = pybind::module_::import("hx_maildns");
+    copy["mail_target"] = readiness(maildns.attr("mail_target_status")());
+    copy["dns_target"] = readiness(maildns.attr("dns_target_status")());
+    copy["server_ip"] = server_ip();
+    copy["zone_ip_guess"] = hx::api::zone_ip_guess(copy.contains("zones") ? copy["zones"] : json::array());
+  }
+  return copy;
+}
+
+bool needs_password(const json& params) {
+  if (!params.is_object()) return false;
+  auto value = [&](const char* key) { return params.contains(key) ? params[key] : json(nullptr); };
+  return value("source") == "plesk_ssh" && value("auth") != "key" && !hx::python_truth(value("password"));
+}
+
+pybind::dict job(Api&, pybind::object get) {
+  JobRequest request = job_request(get);
+  if (request.refusal) return *request.refusal;
+  if (!hx::is_dir(request.dir)) return err("Job not found");
+  json manifest = read_record(request.dir + "/manifest.json");
+  json report = read_record(request.dir + "/report.json");
+  json params = read_record(request.dir + "/params.json");
+  if (!hx::python_truth(params)) params = json::object();
+  json copy = hx::python_truth(manifest) ? enriched_manifest(manifest) : json(nullptr);
+  long long ext_pid = hx::api::recorded_ext_pid(request.dir);
+
+  pybind::dict data;
+  data["id"] = request.id;
+  data["status"] = to_python(hx::common::get_status(request.jid));
+  data["log"] = text(hx::common::tail_log(request.jid));
+  data["ext_installing"] = ext_pid != 0 && hx::common::pid_alive(ext_pid);
+  data["manifest"] = to_python(copy);
+  data["report"] = to_python(report);
+  data["selection"] = to_python(read_record(request.dir + "/selection.json"));
+  data["needs_password"] = needs_password(params);
+  return ok(data);
+}
+
+// --- start_import ---------------------------------------------------------------------------
+
+// A late SSH password for a Plesk job whose stored one is empty.
+void store_late_password(const std::string& dir, pybind::handle password) {
+  const std::string path = dir + "/params.json";
+  json params = read_record(path);
+  if (!params.is_object() || params.value("source", json(nullptr)) != "plesk_ssh") return;
+  if (hx::python_truth(params.value("password", json(nullptr))) || empty_value(password)) return;
+  params["password"] = to_json(password);
+  hx::write_json_file(path, params, true);
+}
+
+pybind::dict start_import(Api&, pybind::object get) {
+  JobRequest request = job_request(get);
+  if (request.refusal) return *request.refusal;
+  json status = hx::common::get_status(request.jid);
+  // A worker that is alive, or one started by an earlier call that has not taken the job yet.
+  if (worker_alive(status) || hx::api::import_starting(request.dir, status))
+    return err("This job is already running");
+  store_late_password(request.dir, arg(get, "password"));
+  if (!hx::exists(request.dir + "/manifest.json")) return err("Run a scan first");
+  std::optional<pybind::object> parsed = parse_json(arg(get, "selection", pybind::str("{}")));
+  if (!parsed) return err("Bad selection");
+  json selection = to_json(*parsed);
+  if (!hx::api::valid_selection(selection)) return err("Bad selection");
+  if (!hx::api::selection_chooses(selection)) return err("Nothing selected");
+  if (!hx::api::mark_import_start(request.dir, status)) return err("This job is already running");
+  try {
+    hx::write_json_file(request.dir + "/selection.json", selection);
+    hx::common::spawn_worker(request.jid, "import");
+  } catch (...) {
+    hx::api::unmark_import_start(request.dir);
+    throw;
+  }
+  pybind::dict data;
+  data["id"] = request.id;
+  data["notes"] = pybind::list();
+  return ok(data, pybind::str("Import started"));
+}
+
+// --- install_exts ---------------------------------------------------------------------------
+
+void write_script(const std::string& path, const std::string& script) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (fd < 0) hx::raise_errno(path);
+  try {
+    hx::write_all(fd, script, path);
+    if (fchmod(fd, 0700) != 0) hx::raise_errno(path);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  close(fd);
+}
+
+pybind::dict install_exts(Api&, pybind::object get) {
+  JobRequest request = job_request(get);
+  if (request.refusal) return *request.refusal;
+  json manifest = read_record(request.dir + "/manifest.json");
+  if (!hx::python_truth(manifest)) return err("Run a scan first");
+  long long running = hx::api::recorded_ext_pid(request.dir);
+  if (running && hx::common::pid_alive(running)) return err("Extensions are already being installed");
+
+  pybind::object sites = arg(get, "sites", pybind::str("[]"));
+  std::vector<json> keys = PyUnicode_Check(sites.ptr()) ? hx::api::chosen_site_keys(utf8(sites)) : std::vector<json>();
+  pybind::module_::import("hx_reqs");
+  hx::reqs::MemoryExtensionCache cache;
+  hx::api::ExtPlan plan = hx::api::plan_extensions(manifest, keys, hx::reqs::installed_php(), cache);
+  if (plan.empty()) return err("Nothing to install: the chosen sites have what they need.");
+  if (!hx::is_dir(hx::api::INSTALLER_DIR))
+    return err("aaPanel's installer is missing (" + hx::api::INSTALLER_DIR + "), so no extension can be installed.");
+  std::string script = hx::api::install_script(request.dir, plan);
+
+  std::optional<int> pid_file = hx::api::claim_ext_pid(request.dir);
+  if (!pid_file) return err("Extensions are already being installed");
+  const std::string pid_path = request.dir + "/ext.pid";
+  try {
+    write_script(request.dir + "/install_exts.sh", script);
+    long long pid = hx::api::start_detached(request.dir + "/install_exts.sh");
+    hx::write_all(*pid_file, std::to_string(pid), pid_path);
+  } catch (...) {
+    close(*pid_file);
+    unlink(pid_path.c_str());
+    throw;
+  }
+  close(*pid_file);
+
+  pybind::dict versions;
+  for (const auto& [ver, names] : plan) {
+    pybind::list list;
+    for (const auto& name : names) list.append(text(name));
+    versions[text(ver)] = list;
+  }
+  pybind::dict data;
+  data["plan"] = versions;
+  return ok(data, pybind::str("Installing extensions"));
+}
+
+// --- delete_job -----------------------------------------------------------------------------
+
+pybind::dict delete_job(Api&, pybind::object get) {
+  JobRequest request = job_request(get);
+  if (request.refusal) return *request.refusal;
+  // Only a live worker keeps its job; one that died while "running" leaves it deletable.
+  if (worker_alive(hx::common::get_status(request.jid))) return err("Job is running");
+  hx::remove_tree(request.dir);
+  return ok(pybind::none(), pybind::str("Deleted"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(hx_api, m) {
+  hx::py::register_errors();
+  hx::py::install_host_runner();
+  m.doc() = "Harbex API: the methods aaPanel calls (POST /plugin?action=a&name=harbex&s=<method>).";
+  m.attr("C") = pybind::module_::import("hx_common");
+
+  m.def("_ok", [](pybind::object data, pybind::object msg) { return ok(data, msg); },
+        "data"_a = pybind::none(), "msg"_a = "ok");
+  m.def("_err", [](pybind::handle msg) { return err(msg); }, "msg"_a);
+  m.def("_arg", [](pybind::handle get, pybind::handle name, pybind::object default_value) {
+    return arg(get, name, default_value);
+  }, "get"_a, "name"_a, "default"_a = "");
+  m.def("_public_manifest", [](pybind::handle manifest) {
+    return to_python(hx::api::public_manifest(to_json(manifest)));
+  }, "m"_a, "Strip secrets (hashes, keys, certs) before sending to the browser.");
+
+  pybind::class_<Api>(m, "Api", "The methods of the plug-in page; each takes aaPanel's request object.")
+      .def(pybind::init([] {
+        hx::common::ensure_dirs();
+        return Api();
+      }))
+      .def("get_info", &get_info, "get"_a)
+      .def("connect", &connect, "get"_a)
+      .def("start_scan", &start_scan, "get"_a)
+      .def("job", &job, "get"_a)
+      .def("start_import", &start_import, "get"_a)
+      .def("install_exts", &install_exts, "get"_a)
+      .def("delete_job", &delete_job, "get"_a);
+}

@@ -1,0 +1,64 @@
+"""Deleting a job: refused only while its worker lives; the tree goes without following links."""
+import os
+import subprocess
+import unittest
+
+import hx_common as hc
+import standlib
+from fixtures.aapanel_host import Host
+from fixtures.api_jobs import job
+
+
+@unittest.skipUnless(standlib.in_stand(), "writes the job store; runs inside the stand")
+class DeleteJobTest(unittest.TestCase):
+    def setUp(self):
+        self.host = Host()
+
+    def delete(self, jid):
+        return self.host.call("delete_job", id=jid)
+
+    def test_answers(self):
+        for jid in [None, "", "a.b", "a/b", "../x"]:
+            with self.subTest(jid=jid):
+                args = {} if jid is None else {"id": jid}
+                self.assertEqual(self.host.call("delete_job", **args), {"status": False, "msg": "bad job id"})
+        self.assertEqual(self.delete("20200101-000000-abcdef"), {"status": True, "msg": "Deleted", "data": None})
+
+    def test_states(self):
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        live = job(state="running", pid=os.getpid())
+        self.assertEqual(self.delete(live), {"status": False, "msg": "Job is running"})
+        self.assertTrue(os.path.isfile(hc.job_dir(live) + "/params.json"))
+        # A worker that died while "running" keeps its job no more.
+        cases = [dict(state="running", pid=ended.pid), dict(state="running"), dict(state="running", pid="x")]
+        cases += [dict(state=s) for s in ("queued", "scanned", "scan_failed", "done", "failed")]
+        for status in cases:
+            with self.subTest(status=status):
+                jid = job(**status)
+                self.assertEqual(self.delete(jid)["msg"], "Deleted")
+                self.assertFalse(os.path.lexists(hc.job_dir(jid)))
+        jid = job()
+        os.unlink(hc.job_dir(jid) + "/status.json")
+        self.assertEqual(self.delete(jid)["msg"], "Deleted")
+        self.assertFalse(os.path.lexists(hc.job_dir(jid)))
+
+    def test_links_are_not_followed(self):
+        outside = "/tmp/outside-tree"
+        os.makedirs(outside + "/inner", exist_ok=True)
+        with open(outside + "/inner/keep", "w") as f:
+            f.write("keep")
+        jid = job(state="done")
+        work = hc.job_dir(jid) + "/work"
+        os.makedirs(work + "/acct/homedir")
+        os.symlink(outside, work + "/acct/homedir/link")
+        os.symlink(outside + "/inner/keep", work + "/file-link")
+        os.chmod(work + "/acct", 0o500)
+        self.assertEqual(self.delete(jid)["msg"], "Deleted")
+        self.assertFalse(os.path.lexists(hc.job_dir(jid)))
+        with open(outside + "/inner/keep") as f:
+            self.assertEqual(f.read(), "keep")
+
+
+if __name__ == "__main__":
+    unittest.main()
