@@ -2,6 +2,7 @@
 for Plesk, and best effort (one warning line) apart from loading the requirements module."""
 import json
 import os
+import subprocess
 import sys
 import unittest
 
@@ -130,6 +131,31 @@ class PleskNeedsTest(unittest.TestCase):
         self.assertEqual([("needs" in s) for s in sites], [False, False, False])
         self.assertEqual(len(ws.log_lines(self.jid)), 1)
         self.assertTrue(ws.log_lines(self.jid)[0].startswith(WARNING))
+
+    def test_remote_read_that_times_out_is_a_warning(self):
+        class HangingRemote(object):
+            """A source whose one command outlives its time limit."""
+            calls = []
+
+            @classmethod
+            def from_params(cls, p):
+                return cls()
+
+            def run(self, cmd, timeout=None):
+                self.calls.append(timeout)
+                raise subprocess.TimeoutExpired(cmd, timeout)
+
+        saved = hc.Remote
+        hc.Remote = HangingRemote
+        try:
+            m = {"source": "plesk", "sites": self.sites()}
+            hw.add_needs(self.jid, m, self.p)
+        finally:
+            hc.Remote = saved
+        self.assertEqual(HangingRemote.calls, [300])
+        self.assertEqual([("needs" in s) for s in m["sites"]], [False, False, False])
+        self.assertEqual(len(ws.log_lines(self.jid)), 1)
+        self.assertRegex(ws.log_lines(self.jid)[0], "^" + WARNING + "Command '.*' timed out after 300 seconds$")
 
 
 if __name__ == "__main__":
