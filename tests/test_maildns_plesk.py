@@ -246,7 +246,7 @@ class PleskSourceTest(unittest.TestCase):
         cls.plesk.sql(r"""
             INSERT INTO dns_zone VALUES (1, 'example.com', 0, 3600, 1), (2, 'example.org', 0, NULL, NULL),
                                         (3, 'off.net', 1, 3600, 1);
-            INSERT INTO domains VALUES (1, 'example.com', 1), (2, 'Example.ORG', 2), (3, 'off.net', 3);
+            INSERT INTO domains (id, name, dns_zone_id) VALUES (1, 'example.com', 1), (2, 'Example.ORG', 2), (3, 'off.net', 3);
             INSERT INTO accounts VALUES (1, 'crypt', '$6$salt$hash'), (2, 'sym', 'Sales-Pass1'),
                                         (3, 'plain', '$1$looks$like'), (4, 'sym', 'pw with blanks');
             INSERT INTO mail VALUES (1, 'info', 1, 1, 'true', 104857600), (2, 'Sales', 1, 2, 'true', -1),

@@ -3,15 +3,22 @@
     plesk = plesk_stand.PleskStand().start()   # stand-ins copied in, MariaDB with psa started
     plesk.sql("insert into domains ...")        # rows of the configuration database
     plesk.mail_file("example.com", "info", "cur/1", size)   # /var/qmail/mailnames tree
+    plesk.mysql("CREATE DATABASE shop")          # the sites' own databases, on the same MariaDB
+    plesk.admin()                               # Plesk's MySQL account admin, its password in .psa.shadow
+    plesk.system_user("shopuser", "/var/www/vhosts/shop.example", "$6$...")   # /etc/passwd, /etc/shadow
+    plesk.crontab("shopuser", "0 3 * * * php cron.php\n")                      # the real crontab -u
+    plesk.file("/var/www/vhosts/shop.example/httpdocs/index.php", b"<?php")    # site trees
     plesk.stop()                                # the MariaDB it started, by pid
 
 What the source then has: `plesk db` (plesk_source/usr/sbin/plesk) running the real mysql
 client on the database psa of a MariaDB of its own (socket /run/plesk-stand/mysql.sock, no
 TCP), /usr/local/psa/admin/bin/mail_auth_view listing the 'sym' accounts' passwords, and the
-tables and columns that Harbex reads of psa.
+tables and columns that Harbex reads of psa. Root's ~/.my.cnf on the source points every mysql
+client at that server, as Plesk's own MySQL would be found.
 """
 
 import os
+import shlex
 import shutil
 import signal
 import time
@@ -28,7 +35,17 @@ MAILNAMES = "/var/qmail/mailnames"
 SCHEMA = """
 CREATE DATABASE psa;
 USE psa;
-CREATE TABLE domains (id INT PRIMARY KEY, name VARCHAR(255) NOT NULL, dns_zone_id INT);
+CREATE TABLE domains (id INT PRIMARY KEY, name VARCHAR(255) NOT NULL, dns_zone_id INT,
+    htype VARCHAR(32) NOT NULL DEFAULT 'none', webspace_id INT NOT NULL DEFAULT 0);
+CREATE TABLE hosting (dom_id INT PRIMARY KEY, www_root TEXT NOT NULL, php_handler_id VARCHAR(255),
+    certificate_id INT, sys_user_id INT NOT NULL);
+CREATE TABLE domain_aliases (id INT PRIMARY KEY, dom_id INT NOT NULL, name VARCHAR(255) NOT NULL,
+    web ENUM('false','true') NOT NULL DEFAULT 'true');
+CREATE TABLE data_bases (id INT PRIMARY KEY, name VARCHAR(63) NOT NULL, dom_id INT NOT NULL,
+    type ENUM('mysql','postgresql','mssql') NOT NULL DEFAULT 'mysql');
+CREATE TABLE db_users (id INT PRIMARY KEY, login VARCHAR(128) NOT NULL, db_id INT NOT NULL);
+CREATE TABLE sys_users (id INT PRIMARY KEY, login VARCHAR(32) NOT NULL, home VARCHAR(255) NOT NULL);
+CREATE TABLE certificates (id INT PRIMARY KEY, pvt_key TEXT, cert TEXT, ca_cert TEXT);
 CREATE TABLE accounts (id INT PRIMARY KEY, type VARCHAR(32) NOT NULL, password TEXT);
 CREATE TABLE mail (id INT PRIMARY KEY, mail_name VARCHAR(245) NOT NULL, dom_id INT NOT NULL,
     account_id INT, postbox ENUM('false','true') NOT NULL DEFAULT 'false', mbox_quota BIGINT NOT NULL DEFAULT -1);
@@ -71,6 +88,8 @@ class PleskStand(object):
                 raise RuntimeError("MariaDB on the source did not come up")
             time.sleep(0.1)
         _check(standlib.source_sh("mysql --socket=%s -uroot" % SOCKET, input=SCHEMA), "the psa schema")
+        with open(standlib.source_path("/root/.my.cnf"), "w") as f:
+            f.write("[client]\nsocket = %s\n" % SOCKET)
         return self
 
     def stop(self):
@@ -107,3 +126,34 @@ class PleskStand(object):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(b"\0" * size)
+
+    def mysql(self, statements):
+        """Runs statements as root on the source's MariaDB, outside psa."""
+        return _check(standlib.source_sh("mysql --socket=%s -uroot" % SOCKET, input=statements), "mysql")
+
+    def admin(self, password="Adm1n-Stand-Pass"):
+        """Plesk's MySQL administrator: the account admin, its password in /etc/psa/.psa.shadow."""
+        self.mysql("CREATE USER 'admin'@'localhost' IDENTIFIED BY '%s';"
+                   " GRANT ALL ON *.* TO 'admin'@'localhost' WITH GRANT OPTION;" % password)
+        path = standlib.source_path("/etc/psa/.psa.shadow")
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(password)
+        return password
+
+    def system_user(self, login, home, hash):
+        """A real account on the source, its password hash in the source's /etc/shadow."""
+        _check(standlib.source_sh("useradd -M -d %s -s /bin/false %s && usermod -p %s %s"
+                                  % tuple(shlex.quote(v) for v in (home, login, hash, login))),
+               "useradd " + login)
+
+    def crontab(self, login, text):
+        _check(standlib.source_sh("crontab -u %s -" % shlex.quote(login), input=text), "crontab " + login)
+
+    def file(self, path, data=b"", size=None):
+        """A file of the source's tree: `data`, or `size` zero bytes."""
+        target = standlib.source_path(path)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "wb") as f:
+            f.write(b"\0" * size if size is not None else data)
+        return target

@@ -1,0 +1,119 @@
+// Databases and their users: the MySQL databases of the discovered sites, their users'
+// authentication plugins and password hashes, and their sizes, asked of the source's MySQL
+// server under Plesk's administrator account. The password is read on the source and handed to
+// the client in its environment; it never leaves the source.
+#include <cstdlib>
+#include <set>
+
+#include "base/python_text.h"
+#include "base/shell_quote.h"
+#include "base/text.h"
+#include "hx_plesk/scan_state.h"
+
+namespace hx::plesk {
+namespace {
+
+constexpr int kMysqlTimeout = 120;
+
+std::string mysql_command(const std::string& statement) {
+  return "MYSQL_PWD=$(cat /etc/psa/.psa.shadow) mysql -uadmin -Ne " + shell_quote(statement);
+}
+
+std::string sql_literal(const std::string& value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out += c;
+    out += c;
+  }
+  return out + "'";
+}
+
+// One line per matching account, the preferred host first. Older servers keep the hash in
+// Password; MySQL 5.7 and later have no such column, so the second form asks without it.
+// Nothing is grouped, which ONLY_FULL_GROUP_BY would refuse: the reader keeps a user's first line.
+std::string users_command(const std::string& inlist) {
+  std::string from = " from mysql.user where User in (" + inlist +
+                     ") and Host in ('localhost','127.0.0.1','%') order by User,field(Host,'localhost','127.0.0.1','%')";
+  std::string with_password =
+      "select User,IFNULL(plugin,''),IF(IFNULL(authentication_string,'')='',IFNULL(Password,''),"
+      "authentication_string)" + from;
+  std::string without_password = "select User,IFNULL(plugin,''),IFNULL(authentication_string,'')" + from;
+  return mysql_command(with_password) + " 2>/dev/null || " + mysql_command(without_password);
+}
+
+const char* const kSizes =
+    "select table_schema, round(sum(data_length+index_length)/1048576,1) from information_schema.tables "
+    "group by table_schema";
+
+// float() of the server's size text; what is no number, such as the NULL of a schema that holds
+// only views, counts as nothing.
+double size_of(const std::string& text) {
+  std::string number = pystr::strip(text);
+  if (number.empty()) return 0.0;
+  char* end = nullptr;
+  double value = std::strtod(number.c_str(), &end);
+  return end == number.c_str() + number.size() ? value : 0.0;
+}
+
+}  // namespace
+
+void read_databases(ScanState& scan) {
+  std::map<std::string, std::string> dbid;
+  for (const Row& row : scan.batch.rows("dbs")) {
+    if (row.size() < 4 || row[3] != "mysql") continue;
+    auto site = scan.site_of_dom.find(row[2]);
+    if (site == scan.site_of_dom.end()) continue;
+    dbid[row[0]] = row[1];
+    json entry = json::object();
+    entry["key"] = "d" + std::to_string(scan.databases.size() + 1);
+    entry["name"] = row[1];
+    entry["site"] = scan.sites[site->second]["domain"];
+    entry["dump"] = {{"mode", "remote"}, {"db", row[1]}};
+    entry["size_mb"] = 0;
+    scan.databases.push_back(std::move(entry));
+  }
+
+  OrderedMap<std::vector<std::string>> ulist;
+  for (const Row& row : scan.batch.rows("dbusers")) {
+    if (row.size() != 2) continue;
+    auto name = dbid.find(row[1]);
+    if (name != dbid.end()) ulist.at_or_new(row[0]).push_back(name->second);
+  }
+
+  if (!ulist.empty()) {
+    std::vector<std::string> literals;
+    for (const std::string& login : ulist.keys) literals.push_back(sql_literal(login));
+    CommandResult answer = scan.remote.run(users_command(join(literals, ",")), kMysqlTimeout);
+    if (answer.code != 0) scan.warnings.push_back("Could not read the database users: " + failure_text(answer));
+    std::set<std::string> seen;
+    for (const std::string& line : pystr::splitlines(answer.out)) {
+      std::vector<std::string> fields = pystr::split_at(line, '\t');
+      if (fields.size() != 3) continue;
+      const std::vector<std::string>* dbs = ulist.find(fields[0]);
+      if (!dbs || !seen.insert(fields[0]).second) continue;
+      json user = json::object();
+      user["user"] = fields[0];
+      user["plugin"] = fields[1].empty() ? "mysql_native_password" : fields[1];
+      user["hash"] = fields[2];
+      user["dbs"] = *dbs;
+      scan.db_users.push_back(std::move(user));
+    }
+  }
+
+  // Sizes are wanted for every kept database, with users or without.
+  if (scan.databases.empty()) return;
+  CommandResult answer = scan.remote.run(mysql_command(kSizes), kMysqlTimeout);
+  if (answer.code != 0) scan.warnings.push_back("Could not read the database sizes: " + failure_text(answer));
+  std::map<std::string, std::string> sizes;
+  for (const std::string& line : pystr::splitlines(answer.out)) {
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos || line.find('\t', tab + 1) != std::string::npos) continue;
+    sizes[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  for (json& entry : scan.databases) {
+    auto size = sizes.find(entry["name"].get<std::string>());
+    entry["size_mb"] = size == sizes.end() ? 0.0 : size_of(size->second);
+  }
+}
+
+}  // namespace hx::plesk

@@ -1,0 +1,46 @@
+// The configuration batch: every statement that the scan sends to Plesk's database psa, run in
+// one remote command and split into rows per statement; and the decoding of certificate columns.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hx_plesk/source_shell.h"
+
+namespace hx::plesk {
+
+using Row = std::vector<std::string>;
+using Rows = std::vector<Row>;
+
+// The statements by name, in batch order.
+const std::vector<std::pair<std::string, std::string>>& queries();
+
+// The folder names from which a site may run below its copied folder.
+const std::vector<std::string>& run_dirs();
+
+// Rows per section, in the order the sections' markers first appeared.
+struct BatchResult {
+  std::vector<std::string> order;
+  std::map<std::string, Rows> sections;
+  // A section that is absent has no rows.
+  const Rows& rows(const std::string& name) const;
+};
+
+inline constexpr int kBatchTimeout = 300;
+
+// The one remote command of the batch.
+std::string batch_command();
+
+// The answer of the batch command; raises RuntimeError when the batch did not get as far as the
+// domains (no plesk, its database down, no connection).
+BatchResult read_batch(const CommandResult& answer);
+
+BatchResult query_all(SourceShell& remote);
+
+// A HEX() column back to its text: "" for NULL, empty or undecodable hex; URL-encoded PEM (as
+// some Plesk versions store it) is decoded.
+std::string pem(const std::string& hex);
+
+}  // namespace hx::plesk

@@ -1,0 +1,208 @@
+"""Plesk site discovery and the site probe, against a stand-in Remote: which domains become sites,
+folding by document root, copied folders and run directories, certificates, the probe's command
+and how its answer is read, and the scan's end when no site results."""
+
+import binascii
+import os
+import shlex
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "plesk"))
+
+import hx_common
+import hx_plesk
+from plesk_fake import FakeRemote, domain, new_job, row, scan
+
+V = "/var/www/vhosts/"
+
+
+def hexed(text):
+    return binascii.hexlify(text.encode()).decode()
+
+
+def make_pem():
+    with tempfile.TemporaryDirectory() as work:
+        key, crt = os.path.join(work, "k"), os.path.join(work, "c")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", key, "-subj", "/CN=a.example", "-days", "30", "-out", crt],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(key) as k, open(crt) as c:
+            return k.read().strip(), c.read().strip()
+
+
+class DiscoveryTest(unittest.TestCase):
+    def sites(self, domains, only_domains=None, **sections):
+        remote = FakeRemote(domains=domains, **sections)
+        manifest = scan(remote, only_domains)
+        return manifest
+
+    def test_order_folding_and_keys(self):
+        m = self.sites([
+            domain("1", "b.example", V + "z.example/httpdocs", webspace="9"),
+            domain("2", "skipped.example", "", webspace="0"),
+            domain("9", "z.example", V + "z.example/httpdocs/", sysuser="4"),
+            domain("3", "a.example", V + "a.example/httpdocs", php="plesk-php83-fpm"),
+            domain("4", "other.example", V + "other/x", htype="std_fwd"),
+            domain("5", "c.example", V + "z.example/httpdocs//"),
+            domain("6", "d.example", V + "z.example//httpdocs", webspace="9"),
+            domain("7", "e.example", V + "Z.example/httpdocs", webspace="9"),
+        ], aliases=[row("1", "B-Alias.example."), row("1", "mail.b.example"), row("9", "Z.Example"),
+                    row("9", " Www.Z.example "), row("9", "*.z.example"), row("1", "x", "y"), row("3")])
+        self.assertEqual([(s["key"], s["domain"]) for s in m["sites"]],
+                         [("s1", "a.example"), ("s2", "c.example"), ("s3", "d.example"), ("s4", "e.example")])
+        # z.example and c.example are both main domains: c sorts first and takes the shared root.
+        self.assertEqual(m["sites"][1]["aliases"], ["www.c.example", "z.example", "www.z.example", "b.example",
+                                                    "www.b.example", "b-alias.example"])
+        self.assertEqual(m["warnings"][:2], [
+            "z.example shares its document root with c.example, imported as an alias",
+            "b.example shares its document root with c.example, imported as an alias"])
+        self.assertEqual(m["sites"][0]["aliases"], ["www.a.example"])
+        a = m["sites"][0]
+        self.assertEqual(list(a), ["key", "domain", "aliases", "php", "php_src", "files", "docroot_src", "run_path",
+                                   "ssl", "app", "has_htaccess", "size_mb", "plesk_id", "plesk_webspace", "sysuser"])
+        self.assertEqual((a["php"], a["php_src"], a["plesk_id"], a["plesk_webspace"], a["sysuser"]),
+                         ("83", "plesk-php83-fpm", "3", "0", "0"))
+        self.assertEqual(a["files"], {"mode": "remote", "src": V + "a.example/httpdocs",
+                                      "exclude": ["/logs/", "/.well-known/acme-challenge/"]})
+        self.assertEqual(m["sites"][1]["docroot_src"], V + "z.example/httpdocs")
+
+    def test_domain_filter(self):
+        domains = [domain("1", "main.example", V + "main.example/httpdocs"),
+                   domain("2", "addon.example", V + "main.example/httpdocs", webspace="1"),
+                   domain("3", "Other.example", V + "other/httpdocs")]
+        for only, sites in [(None, ["Other.example", "main.example"]), ([], ["Other.example", "main.example"]),
+                            (["addon.example"], ["addon.example"]),
+                            (["addon.example", "main.example", "addon.example"], ["main.example"])]:
+            with self.subTest(only=only):
+                m = self.sites(domains, only)
+                self.assertEqual([s["domain"] for s in m["sites"]], sites)
+        for only in (["other.example"], ["nowhere.example"]):
+            with self.subTest(only=only):
+                with self.assertRaises(RuntimeError) as caught:
+                    self.sites(domains, only)
+                self.assertEqual(str(caught.exception), "No hosted domains found to import.")
+
+    def test_copied_folder_and_run_path(self):
+        for root, webspace_name, src, run in [
+            (V + "A/app/public", "A", V + "A/app", "/public"),
+            (V + "A/public", "A", V + "A/public", "/"),
+            (V + "A/httpdocs", "A", V + "A/httpdocs", "/"),
+            (V + "A/site/htdocs", "A", V + "A/site", "/htdocs"),
+            (V + "A/site/Public", "A", V + "A/site/Public", "/"),
+            (V + "A/B/web/", "A", V + "A/B", "/web"),
+            ("/srv/B/public", "A", "/srv/B/public", "/"),
+            ("/var/www/vhosts/public", "A", "/var/www/vhosts/public", "/"),
+            (V + "main/public", "main", V + "main/public", "/"),
+        ]:
+            with self.subTest(root=root):
+                m = self.sites([domain("1", webspace_name, V + webspace_name + "/httpdocs"),
+                                domain("2", "site.example", root, webspace="1")], ["site.example"])
+                site = m["sites"][0]
+                self.assertEqual((site["files"]["src"], site["docroot_src"], site["run_path"]), (src, src, run))
+
+    def test_certificates(self):
+        key, cert = make_pem()
+        params = "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n"
+        trusted = cert.replace("CERTIFICATE", "TRUSTED CERTIFICATE")
+        certs = [row("1", hexed(params + key), hexed(cert + "\n" + cert), hexed(cert)),
+                 row("2", "", hexed(cert), "NULL"),
+                 row("3", hexed("  opaque key text \n"), hexed(cert), "NULL"),
+                 row("4", hexed(key), "NULL", hexed(trusted + "\n" + cert + "\n" + cert)),
+                 row("5", hexed(key), hexed(key), "NULL"),
+                 row("6", hexed(key), hexed(cert)), row("7", hexed(key), hexed(cert), "", "x")]
+        domains = [domain(str(n), "s%d.example" % n, V + "s%d/httpdocs" % n, cert=str(n)) for n in range(1, 8)]
+        domains.append(domain("8", "s8.example", V + "s8/httpdocs", cert="0"))
+        m = self.sites(domains, certs=certs)
+        ssl = {s["domain"]: s["ssl"] for s in m["sites"]}
+        self.assertEqual(list(ssl["s1.example"]), ["key", "cert", "chain", "not_after", "expired"])
+        self.assertEqual(ssl["s1.example"]["key"], key)
+        self.assertEqual(ssl["s1.example"]["cert"], cert)
+        self.assertEqual(ssl["s1.example"]["chain"], cert + "\n" + cert)
+        self.assertRegex(ssl["s1.example"]["not_after"], r"^[A-Z][a-z]{2} +\d+ \d\d:\d\d:\d\d \d{4} GMT$")
+        self.assertIs(ssl["s1.example"]["expired"], False)
+        self.assertEqual((ssl["s4.example"]["cert"], ssl["s4.example"]["chain"]), (cert, cert))
+        for name in ("s2.example", "s3.example", "s5.example", "s6.example", "s7.example", "s8.example"):
+            self.assertIsNone(ssl[name], name)
+        self.assertEqual(m["warnings"], ["s3.example: the private key of its certificate is not in PEM form, "
+                                         "so the site is imported without SSL"])
+
+    def test_batch_rows_of_other_widths(self):
+        m = self.sites([row("1", "short.example", "vrt_hst", "0", V + "short", "", "0"),
+                        domain("2", "long.example", V + "long", php="8.1") + "\textra",
+                        domain("2", "again.example", V + "again"),
+                        domain("3", "third.example", V + "third")])
+        self.assertEqual([(s["key"], s["domain"], s["plesk_id"], s["php"]) for s in m["sites"]],
+                         [("s1", "again.example", "2", ""), ("s2", "third.example", "3", "")])
+
+    def test_no_site_ends_the_scan(self):
+        for domains in ([], [domain("1", "parked.example", "", htype="none")],
+                        [domain("1", "forward.example", V + "f/httpdocs", htype="std_fwd")]):
+            with self.subTest(domains=domains):
+                remote = FakeRemote(domains=domains)
+                jid = new_job()
+                with self.assertRaises(RuntimeError) as caught:
+                    hx_plesk.scan(jid, remote)
+                self.assertEqual(str(caught.exception), "No hosted domains found to import.")
+                self.assertEqual(remote.kinds(), ["batch"])
+                log = hx_common.tail_log(jid)
+                self.assertRegex(log, r"^\[\d\d:\d\d:\d\d\] Reading Plesk configuration from 192\.0\.2\.10 \.\.\.\n$")
+
+    def test_arguments(self):
+        remote = FakeRemote(domains=[domain("1", "a.example", V + "a")])
+        self.assertEqual(hx_plesk.scan(jid=new_job(), remote=remote, only_domains=None)["source"], "plesk")
+        for args in ((), (new_job(),), (new_job(), remote, None, None)):
+            with self.assertRaises(TypeError):
+                hx_plesk.scan(*args)
+        with self.assertRaises(Exception) as caught:
+            hx_plesk.scan("bad/id", remote)
+        self.assertEqual(str(caught.exception), "bad job id")
+
+
+class ProbeTest(unittest.TestCase):
+    SITES = [domain("1", "a.example", V + "a/app/public"), domain("2", "b.example", V + "b/it's here"),
+             domain("3", "c.example", V + "c/httpdocs")]
+
+    def probe(self, answer):
+        remote = FakeRemote(domains=self.SITES, probe=answer)
+        m = scan(remote)
+        return remote, m, {s["key"]: (s["size_mb"], s["app"], s["has_htaccess"]) for s in m["sites"]}
+
+    def test_command(self):
+        remote, _, _ = self.probe("")
+        [(kind, cmd, timeout)] = [c for c in remote.calls if c[0] == "probe"]
+        self.assertEqual(timeout, 1800)
+
+        def piece(key, folder, root):
+            f, r = shlex.quote(folder), shlex.quote(root)
+            return ('echo "%s|$(du -sm %s 2>/dev/null|cut -f1)|$(test -f %s/wp-config.php && printf \'wordpress \'; '
+                    'test -f %s/artisan && printf laravel)|$(test -f %s/.htaccess && echo 1)"' % (key, f, r, f, r))
+        self.assertEqual(cmd, "; ".join([piece("s1", V + "a/app", V + "a/app/public"),
+                                         piece("s2", V + "b/it's here", V + "b/it's here"),
+                                         piece("s3", V + "c/httpdocs", V + "c/httpdocs")]))
+
+    def test_answer(self):
+        _, m, found = self.probe("s1|15| laravel |1\ns2|||\ns3|2|wordpress|\ns3|7|wordpress laravel|1\n"
+                                 "s1|99|x\ns2|9|x|1|extra\ns9|1|wordpress|1\n")
+        self.assertEqual(found, {"s1": (15, "laravel", True), "s2": (0, "", False), "s3": (7, "wordpress", True)})
+        self.assertIs(type(found["s1"][0]), int)
+        self.assertEqual(m["warnings"], [])
+
+    def test_no_answer(self):
+        for answer, warning in [("", "exit status 0"), ((255, "", "Connection closed\n"), "Connection closed"),
+                                ((255, "s1|1||\n", "broken pipe"), "broken pipe")]:
+            with self.subTest(answer=answer):
+                _, m, found = self.probe(answer)
+                self.assertIn("Could not measure the sites (sizes, applications, .htaccess): " + warning, m["warnings"])
+                self.assertEqual(found["s2"], (0, "", False))
+
+    def test_unreadable_size_ends_the_scan(self):
+        with self.assertRaises(ValueError) as caught:
+            self.probe("s1|x||\n")
+        self.assertEqual(str(caught.exception), "invalid literal for int() with base 10: 'x'")
+
+
+if __name__ == "__main__":
+    unittest.main()
