@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/json_file.h"
+#include "hx_import/dns_panel.h"
+#include "hx_import/mail_server.h"
 #include "hx_import/operations.h"
 #include "hx_import/panel.h"
 #include "hx_import/remote_copy.h"
@@ -29,6 +31,8 @@ class Importer {
  public:
   using RemoteFactory = std::function<std::shared_ptr<RemoteCopy>()>;
   using PanelLoader = std::function<std::shared_ptr<Panel>()>;
+  using MailFactory = std::function<std::shared_ptr<MailServer>()>;
+  using DnsLoader = std::function<std::shared_ptr<DnsPanel>()>;
 
   // Builds the importer in the documented order: the manifest's "source" (KeyError when
   // missing), the source connection for a Plesk manifest, the panel modules, the job directory,
@@ -48,6 +52,10 @@ class Importer {
   std::optional<std::string> site_path(const std::string& domain);
   std::vector<std::string> installed_php();
   static std::string pick_php(const std::string& want, const std::vector<std::string>& have);
+  void do_ftp(const json& f);
+  void do_cron(Operations& self, const json& entry);
+  void do_mailbox(const json& box);
+  void do_zone(Operations& self, const json& zone);
 
   // Fields, as the host object exposes them.
   std::string jid;
@@ -63,11 +71,16 @@ class Importer {
   std::string progress_file;
   json progress;
   std::optional<std::vector<std::string>> php;
+  // The mail-server client, made at first use; the makers of it and of aaPanel's DNS manager.
+  std::shared_ptr<MailServer> bm;
+  MailFactory make_mail;
+  DnsLoader load_dns;
 
  private:
   void register_finished_site(const json& site);
   bool site_row_exists(const std::string& domain);
   void mark_created(const std::string& domain, bool created);
+  MailServer& mail_server();
 };
 
 }  // namespace hx::import

@@ -12,15 +12,20 @@
 
 #include "base/host_process.h"
 #include "base/host_python.h"
+#include "hx_import/host_maildns.h"
 #include "hx_import/host_panel.h"
 #include "hx_import/host_records.h"
 #include "hx_import/importer.h"
 #include "hx_import/layout.h"
+#include "hx_import/pure_ftpd.h"
+#include "hx_import/site_not_imported.h"
 
 namespace pybind = pybind11;
 using namespace pybind::literals;
 using hx::import::Importer;
 using hx::import::PathPairs;
+using hx::import::py::HostDns;
+using hx::import::py::HostMail;
 using hx::import::py::HostPanel;
 using hx::import::py::HostRemote;
 using hx::import::py::merged;
@@ -149,6 +154,9 @@ auto across(PyImporter& self, bool inward, unsigned records, Body&& body) -> dec
 
 PyImporter& state(pybind::handle self) { return self.cast<PyImporter&>(); }
 
+// hx_import.SiteNotImported: what an FTP account or cron entry raises while its site is missing.
+PyObject* site_not_imported = nullptr;
+
 // The importer's operations as the Python object holds them.
 class PyOperations : public hx::import::Operations {
  public:
@@ -177,7 +185,10 @@ class PyOperations : public hx::import::Operations {
       std::rethrow_exception(error);
     } catch (pybind::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
+      if (site_not_imported && e.matches(site_not_imported)) return {text_form(e.value()), "", true};
       return describe_python(e, operation);
+    } catch (const hx::import::SiteNotImported& e) {
+      return {e.what(), "", true};
     } catch (const std::exception& e) {
       // An error of the importer's own C++ code: the exception Python would see for it.
       try {
@@ -204,6 +215,13 @@ class PyOperations : public hx::import::Operations {
   PyImporter& state_;
 };
 
+// The item operations that are module functions taking the importer, installed as its methods.
+void install_method(pybind::module_& m, pybind::object cls, const char* function, const char* method) {
+  PyObject* bound = PyInstanceMethod_New(m.attr(function).ptr());
+  if (!bound) throw pybind::error_already_set();
+  pybind::setattr(cls, method, pybind::reinterpret_steal<pybind::object>(bound));
+}
+
 void missing_attribute(const char* name) {
   throw pybind::attribute_error(std::string("'Importer' object has no attribute '") + name + "'");
 }
@@ -212,6 +230,20 @@ void missing_attribute(const char* name) {
 
 PYBIND11_MODULE(hx_import, m) {
   hx::py::register_errors();
+  site_not_imported = PyErr_NewExceptionWithDoc(
+      "hx_import.SiteNotImported",
+      "An FTP account or cron entry whose website is not on this server: the run loop logs it as a warning "
+      "and leaves the item to a later run.",
+      PyExc_Exception, nullptr);
+  if (!site_not_imported) throw pybind::error_already_set();
+  m.attr("SiteNotImported") = pybind::reinterpret_borrow<pybind::object>(site_not_imported);
+  pybind::register_local_exception_translator([](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const hx::import::SiteNotImported& e) {
+      PyErr_SetString(site_not_imported, e.what());
+    }
+  });
   hx::py::install_host_runner();
   m.doc() = "Harbex import engine: the importer of a job's chosen sites and data.";
   pybind::module_::import("hx_common");
@@ -219,8 +251,12 @@ PYBIND11_MODULE(hx_import, m) {
   m.attr("WWWROOT") = text(hx::import::WWWROOT);
   pybind::list endings = text_list(hx::import::TEXT_EXT);
   m.attr("TEXT_EXT") = pybind::tuple(endings);
+  m.attr("PUREPW") = text(hx::import::PUREPW);
+  m.attr("PUREDB") = text(hx::import::PUREDB);
+  m.attr("PUREPASSWD") = text(hx::import::PUREPASSWD);
 
-  pybind::class_<PyImporter>(m, "Importer", pybind::dynamic_attr())
+  pybind::class_<PyImporter> importer(m, "Importer", pybind::dynamic_attr());
+  importer
       .def(pybind::init([](pybind::object jid, pybind::object manifest, pybind::object selection,
                            pybind::object params) {
              auto self = std::make_unique<PyImporter>();
@@ -242,6 +278,13 @@ PYBIND11_MODULE(hx_import, m) {
              };
              self->core = std::make_unique<Importer>(utf8(jid), to_json(manifest), to_json(selection),
                                                      to_json(params), make_remote, load_panel);
+             self->core->make_mail = [raw]() -> std::shared_ptr<hx::import::MailServer> {
+               raw->bm = pybind::module_::import("hx_maildns").attr("BillionMail")();
+               return std::make_shared<HostMail>(raw->bm);
+             };
+             self->core->load_dns = []() -> std::shared_ptr<hx::import::DnsPanel> {
+               return std::make_shared<HostDns>(hx::import::py::panel_module("ssl_dnsV2.dns_manager"));
+             };
              from_core(*self, ALL_RECORDS);
              return self;
            }),
@@ -280,6 +323,16 @@ PYBIND11_MODULE(hx_import, m) {
              across(records, true, ALL_RECORDS, [&] { records.core->do_sites(operations, to_json(s)); });
            },
            "s"_a)
+      .def("do_ftp", [](PyImporter& self, pybind::handle f) {
+             across(self, true, ALL_RECORDS, [&] { self.core->do_ftp(to_json(f)); });
+           },
+           "f"_a)
+      .def("do_cron", [](pybind::object self, pybind::handle c) {
+             PyOperations operations(self);
+             PyImporter& records = state(self);
+             across(records, true, ALL_RECORDS, [&] { records.core->do_cron(operations, to_json(c)); });
+           },
+           "c"_a)
       .def("_create_site", [](pybind::object self, pybind::handle s, const std::string& domain,
                               const std::string& path, const std::string& php) {
              PyOperations operations(self);
@@ -329,7 +382,10 @@ PYBIND11_MODULE(hx_import, m) {
       .def_property("report", [](PyImporter& self) { return self.report; },
                     [](PyImporter& self, pybind::object value) { self.report = value; })
       .def_property("_bm", [](PyImporter& self) { return self.bm; },
-                    [](PyImporter& self, pybind::object value) { self.bm = value; })
+                    [](PyImporter& self, pybind::object value) {
+                      self.core->bm = value.is_none() ? nullptr : std::make_shared<HostMail>(value);
+                      self.bm = value;
+                    })
       .def_property("public", [](PyImporter& self) { return self.panel->public_module; },
                     [](PyImporter& self, pybind::object value) { self.panel->public_module = value; })
       .def_property("panelSite", [](PyImporter& self) { return self.panel->panel_site_module; },
@@ -344,4 +400,16 @@ PYBIND11_MODULE(hx_import, m) {
                       return self.php;
                     },
                     [](PyImporter& self, pybind::object value) { self.php = value; });
+
+  m.def("_do_mailbox", [](pybind::object self, pybind::handle box) {
+    PyImporter& records = state(self);
+    across(records, true, ALL_RECORDS, [&] { records.core->do_mailbox(to_json(box)); });
+  }, "self"_a, "box"_a);
+  m.def("_do_zone", [](pybind::object self, pybind::handle zone) {
+    PyOperations operations(self);
+    PyImporter& records = state(self);
+    across(records, true, ALL_RECORDS, [&] { records.core->do_zone(operations, to_json(zone)); });
+  }, "self"_a, "zone"_a);
+  install_method(m, importer, "_do_mailbox", "do_mailbox");
+  install_method(m, importer, "_do_zone", "do_zone");
 }

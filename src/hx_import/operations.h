@@ -18,6 +18,7 @@ using PathPairs = std::vector<std::pair<std::string, std::string>>;
 struct Failure {
   std::string message;
   std::string trace;  // several lines, ending with the error's type and message and a line break
+  bool site_missing = false;  // the item waits for its site: a warning, and not done
 };
 
 class Operations {

@@ -32,6 +32,9 @@ class Panel {
   virtual PanelAnswer site(const std::string& method, const PanelArgs& args) = 0;
   // public.serviceReload().
   virtual void service_reload() = 0;
+  // Adds one row (public.M(table).add(columns, values)) and gives its id; raises when aaPanel
+  // answers anything but an id.
+  virtual long long add(const std::string& table, const std::string& columns, const json& values) = 0;
 };
 
 // A panel answer that reports failure: a record whose "status" is the boolean false.

@@ -75,8 +75,12 @@ json Importer::run(Operations& self) {
         save_progress();
       } catch (...) {
         Failure failure = self.describe(std::current_exception(), kind.operation);
-        L(std::string(kind.name) + " " + name + " failed: " + failure.message, "err");
-        common::log(jid, failure.trace);
+        if (failure.site_missing) {
+          L(failure.message, "warn");
+        } else {
+          L(std::string(kind.name) + " " + name + " failed: " + failure.message, "err");
+          common::log(jid, failure.trace);
+        }
       }
       ++handled;
     }

@@ -184,7 +184,8 @@ def _chown_tree(top, uid, gid):
 
 def target_upper(upper, cfg):
     """The aaPanel layout, made before the target's overlay is mounted."""
-    fresh_dirs(upper, ["/www", "/root/.ssh", "/etc/mysql", SOURCE_MOUNT])
+    # root's crontab: an empty spool of the machine's own, with the host's owner and mode.
+    fresh_dirs(upper, ["/www", "/root/.ssh", "/etc/mysql", SOURCE_MOUNT, "/var/spool/cron/crontabs"])
     os.chmod(os.path.join(upper, "root/.ssh"), 0o700)
     www = lambda p: os.path.join(upper, p.lstrip("/"))
     for d in (PANEL + "/class", PLUGIN, PANEL + "/pyenv/bin", "/www/wwwroot",

@@ -1,0 +1,145 @@
+// The import of one cron entry: the command's site paths and PHP executables rewritten for this
+// server, the entry checked, then added once to root's crontab, run as the web user.
+#include <algorithm>
+
+#include "base/error.h"
+#include "base/python_value.h"
+#include "base/regex.h"
+#include "base/shell_quote.h"
+#include "base/text.h"
+#include "hx_import/cron_schedule.h"
+#include "hx_import/crontab.h"
+#include "hx_import/importer.h"
+#include "hx_import/record.h"
+#include "hx_import/site_not_imported.h"
+
+namespace hx::import {
+namespace {
+
+std::string required_text(const json& entry, const std::string& key) {
+  const json& value = require(entry, key);
+  if (!value.is_string()) throw Error("cron entry: its " + key + " is not text");
+  return value.get<std::string>();
+}
+
+// The first `count` characters, not bytes.
+std::string first_chars(const std::string& text, size_t count) {
+  size_t end = 0;
+  for (size_t seen = 0; end < text.size() && seen < count; ++seen) {
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return text.substr(0, end);
+}
+
+// Whether a path that ends at `at` in `text` ends a path component there: `public_html` must not
+// rewrite the start of `public_html_old`.
+bool component_end(const std::string& text, size_t at) {
+  if (at == text.size()) return true;
+  return std::string_view("/'\" \t\n\r\f\v").find(text[at]) != std::string_view::npos;
+}
+
+std::string replace_path(const std::string& text, const std::string& old_path, const std::string& new_path) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t found = text.find(old_path, pos);
+    if (found == std::string::npos) break;
+    if (component_end(text, found + old_path.size())) {
+      out += text.substr(pos, found - pos) + new_path;
+      pos = found + old_path.size();
+    } else {
+      out += text.substr(pos, found + 1 - pos);
+      pos = found + 1;
+    }
+  }
+  return out + text.substr(pos);
+}
+
+// Cron ends a command at its first "%" that no backslash escapes and feeds the rest to it as
+// input; every such "%" is escaped, one that is escaped already stays as it is.
+std::string cron_escaped(const std::string& text) {
+  std::string out;
+  bool escaped = false;
+  for (char c : text) {
+    if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '%') {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out;
+}
+
+bool host_name(const std::string& name) {
+  static const Regex pattern(R"([A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)*)");
+  return name.size() <= 253 && pattern.full_match(name);
+}
+
+bool has_line_break(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+bool holds_line(const std::string& crontab, const std::string& line) {
+  size_t start = 0;
+  while (start <= crontab.size()) {
+    size_t end = crontab.find('\n', start);
+    if (end == std::string::npos) end = crontab.size();
+    if (crontab.compare(start, end - start, line) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Importer::do_cron(Operations& self, const json& entry) {
+  std::string site = required_text(entry, "site");
+  std::string command = required_text(entry, "command");
+  std::optional<std::string> site_dir = site_path(site);
+  if (!site_dir)
+    throw SiteNotImported("Cron \"" + first_chars(command, 60) + "\" skipped: site " + site + " was not imported");
+
+  std::string cmd = command;
+  PathPairs pairs = path_map;
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  for (const auto& [old_path, new_path] : pairs) cmd = replace_path(cmd, old_path, new_path);
+  std::string old_home = text_or(entry, "old_home");
+  if (!old_home.empty()) cmd = replace_path(cmd, old_home, *site_dir);
+
+  if (!php) php = self.installed_php();
+  static const Regex ea_wrapper(R"(/usr/local/bin/ea-php(\d)(\d))");
+  static const Regex plesk_php(R"(/opt/plesk/php/(\d)\.(\d)/bin/php)");
+  static const Regex ea_binary(R"(/opt/cpanel/ea-php(\d)(\d)/root/usr/bin/php)");
+  for (const Regex* pattern : {&ea_wrapper, &plesk_php, &ea_binary}) {
+    std::string rewritten;
+    size_t pos = 0;
+    for (const Match& match : pattern->find_all(cmd)) {
+      rewritten += cmd.substr(pos, match.start - pos);
+      rewritten += "/www/server/php/" + pick_php(match[1] + match[2], *php) + "/bin/php";
+      pos = match.end;
+    }
+    cmd = rewritten + cmd.substr(pos);
+  }
+
+  std::string schedule = required_text(entry, "schedule");
+  if (!cron_schedule(schedule)) throw Error("cron entry refused: " + python_repr(schedule) + " is not a cron schedule");
+  if (has_line_break(command) || has_line_break(cmd)) throw Error("cron entry refused: its command holds a line break");
+  if (!host_name(site)) throw Error("cron entry refused: its site " + python_repr(site) + " is not a host name");
+
+  std::string line = schedule + " su -s /bin/bash www -c " + cron_escaped(shell_quote(cmd)) +
+                     " >/dev/null 2>&1 # harbex " + site;
+  std::string current = read_crontab();
+  if (holds_line(current, line)) {
+    L("Cron entry already present, skipped", "warn");
+    return;
+  }
+  while (!current.empty() && current.back() == '\n') current.pop_back();
+  install_crontab(current + "\n" + line + "\n");
+  report["cron"].push_back({{"schedule", schedule}, {"command", cmd}});
+  L("Cron added (runs as www): " + schedule + " " + first_chars(cmd, 120), "ok");
+}
+
+}  // namespace hx::import

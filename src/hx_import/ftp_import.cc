@@ -1,0 +1,167 @@
+// The import of one FTP account into aaPanel's Pure-FTPd with the source's password hash: its
+// home inside the site, the account made by pure-pw, the hash put in place, the user database
+// rebuilt, and the row that lets aaPanel list it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/python_value.h"
+#include "base/regex.h"
+#include "base/text.h"
+#include "hx_common/runner.h"
+#include "hx_import/importer.h"
+#include "hx_import/layout.h"
+#include "hx_import/passwords.h"
+#include "hx_import/progress_lists.h"
+#include "hx_import/pure_ftpd.h"
+#include "hx_import/record.h"
+#include "hx_import/safe_dirs.h"
+#include "hx_import/site_not_imported.h"
+
+namespace hx::import {
+namespace {
+
+// The logins of this job that pure-pw created in an attempt which did not finish.
+const char* const FTP_NEW_USERS = "ftp_new_users";
+
+bool present(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string login_of(const std::string& user) {
+  std::string login;
+  for (char c : user) login += c == '@' ? std::string("_at_") : std::string(1, c);
+  static const Regex pattern(R"([A-Za-z0-9_.\-]+)");
+  if (!pattern.full_match(login)) throw Error("unsupported FTP user name");
+  return login;
+}
+
+// A crypt hash ("$id$salt$hash"): nothing that could end its field or line in the password file.
+bool crypt_form(const std::string& hash) {
+  static const Regex pattern(R"(\$[A-Za-z0-9]+\$[A-Za-z0-9./$=,+\-]*)");
+  return pattern.full_match(hash);
+}
+
+std::vector<std::string> file_lines(const std::string& content) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    lines.push_back(content.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool names(const std::string& line, const std::string& login) { return line.substr(0, line.find(':')) == login; }
+
+std::string password_file() {
+  std::optional<std::string> content = read_file(PUREPASSWD);
+  if (!content) raise_errno(PUREPASSWD);
+  return *content;
+}
+
+bool has_login(const std::string& login) {
+  if (!exists(PUREPASSWD)) return false;
+  for (const auto& line : file_lines(password_file()))
+    if (names(line, login)) return true;
+  return false;
+}
+
+// The file holds every account's hash: the new one is owner-only from its first byte and
+// replaces the old one whole, so a failure never leaves half a file.
+void replace_password_file(const std::string& content) {
+  std::string temporary = PUREPASSWD + ".harbex";
+  unlink(temporary.c_str());
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) raise_errno(temporary);
+  try {
+    write_all(fd, content, temporary);
+    if (fsync(fd) != 0) raise_errno(temporary);
+  } catch (...) {
+    close(fd);
+    unlink(temporary.c_str());
+    throw;
+  }
+  close(fd);
+  if (rename(temporary.c_str(), PUREPASSWD.c_str()) != 0) {
+    int number = errno;
+    unlink(temporary.c_str());
+    errno = number;
+    raise_errno(PUREPASSWD);
+  }
+}
+
+void set_hash(const std::string& login, const std::string& hash) {
+  std::vector<std::string> lines = file_lines(password_file());
+  bool found = false;
+  for (auto& line : lines) {
+    if (!names(line, login)) continue;
+    size_t first = line.find(':');
+    size_t second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
+    line = login + ":" + hash + (second == std::string::npos ? "" : line.substr(second));
+    found = true;
+  }
+  if (!found) throw Error("FTP user " + login + " is missing from " + PUREPASSWD + " after pure-pw useradd");
+  std::string content;
+  for (const auto& line : lines) content += line + "\n";
+  replace_password_file(content);
+}
+
+std::string tool_output(const CommandResult& result) {
+  return strip(result.err.empty() ? result.out : result.err);
+}
+
+}  // namespace
+
+void Importer::do_ftp(const json& f) {
+  if (!present(PUREPW)) throw Error("Pure-FTPd is not installed in aaPanel");
+  std::string user = python_str(require(f, "user"));
+  std::string login = login_of(user);
+  if (panel->count("ftps", "name=?", login) != 0) {
+    L("FTP user " + login + " already exists, skipped", "warn");
+    return;
+  }
+  std::string site = python_str(require(f, "site"));
+  std::optional<std::string> root = site_path(site);
+  if (!root) throw SiteNotImported("FTP user " + login + " skipped: site " + site + " was not imported");
+  const json& hash = require(f, "hash");
+  if (!hash.is_string() || !crypt_form(hash.get<std::string>()))
+    throw Error("FTP user " + login + ": the source's password hash is not a crypt hash ($id$...), so it cannot "
+                "be carried over");
+  std::string site_root = *root == "/" ? *root : strip_trailing_slashes(*root);
+  std::string directory = make_subdirectory(site_root, text_or(f, "subdir"), WEB_USER).path;
+
+  // An account that pure-pw made for this job in an attempt that stopped later is finished, not
+  // made again (pure-pw refuses a login the file holds).
+  if (!(listed(progress, FTP_NEW_USERS, login) && has_login(login))) {
+    std::string password = generated_password();
+    RunOptions options;
+    options.input = password + "\n" + password + "\n";
+    CommandResult added = common::sh(
+        std::vector<std::string>{PUREPW, "useradd", login, "-u", WEB_USER, "-d", directory, "-f", PUREPASSWD},
+        options);
+    if (added.code != 0) throw Error("pure-pw: " + tool_output(added));
+    enlist(progress, FTP_NEW_USERS, login);
+    save_progress();
+  }
+  set_hash(login, hash.get<std::string>());
+  CommandResult built = common::sh(std::vector<std::string>{PUREPW, "mkdb", PUREDB, "-f", PUREPASSWD});
+  if (built.code != 0) throw Error("pure-pw mkdb: " + tool_output(built));
+
+  json site_id = site_ids.contains(to_lower_ascii(site)) ? site_ids[to_lower_ascii(site)] : json(0);
+  panel->add("ftps", "pid,name,password,path,status,ps,addtime",
+             json::array({site_id, login, "(imported, original password)", directory, "1",
+                          "Imported from " + python_str(require(m, "source")), local_time("%Y-%m-%d %X")}));
+  report["ftp"].push_back({{"user", login}, {"path", directory}});
+  L("FTP user " + login + (login != user ? " (renamed from " + user + ")" : "") +
+        " imported with its original password -> " + directory,
+    "ok");
+}
+
+}  // namespace hx::import

@@ -1,0 +1,133 @@
+// The import of one mailbox into the local mail server: its domain, the mailbox made or adopted,
+// the mail copied into its directory, the server's ownership and index, and the outcome.
+#include "base/error.h"
+#include "base/files.h"
+#include "base/python_value.h"
+#include "base/text.h"
+#include "hx_common/runner.h"
+#include "hx_import/importer.h"
+#include "hx_import/progress_lists.h"
+#include "hx_import/record.h"
+#include "hx_maildns/constants.h"
+#include "hx_maildns/readiness.h"
+
+namespace hx::import {
+namespace {
+
+// The mail domains this job added to the mail server, whose own default boxes it may adopt.
+const char* const NEW_DOMAINS = "bm_new_domains";
+// The mailboxes this job set out to create: one found on a later attempt was left half-done.
+const char* const NEW_MAILBOXES = "bm_new_mailboxes";
+
+const double LOCAL_COPY_TIMEOUT = 7200;
+
+std::string last_chars(const std::string& text, size_t count) {
+  size_t start = text.size();
+  for (size_t seen = 0; start > 0 && seen < count; ++seen) {
+    --start;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  }
+  return text.substr(start);
+}
+
+// One name of the mail store's path: never a way out of the store.
+std::string path_component(const json& box, const std::string& key, const std::string& address) {
+  std::string value = python_str(require(box, key));
+  if (value.empty() || value == "." || value == ".." || value.find('/') != std::string::npos ||
+      value.find('\0') != std::string::npos)
+    throw Error("Mailbox " + address + ": its " + key + " " + python_repr(value) + " cannot name a mail directory");
+  return value;
+}
+
+bool default_box(const std::string& user) {
+  for (auto name : maildns::BM_DEFAULT_BOXES)
+    if (user == name) return true;
+  return false;
+}
+
+std::vector<std::string> excludes() {
+  return std::vector<std::string>(maildns::MAILDIR_EXCLUDE.begin(), maildns::MAILDIR_EXCLUDE.end());
+}
+
+}  // namespace
+
+MailServer& Importer::mail_server() {
+  if (!bm) {
+    maildns::Readiness ready = maildns::mail_target_status();
+    if (!ready.ok) throw Error(ready.reason);
+    bm = make_mail();
+  }
+  return *bm;
+}
+
+void Importer::do_mailbox(const json& box) {
+  MailServer& mail = mail_server();
+  std::string address = python_str(require(box, "address"));
+  std::string domain = path_component(box, "domain", address);
+  std::string user = path_component(box, "user", address);
+  if (!progress.contains(NEW_DOMAINS)) progress[NEW_DOMAINS] = json::array();
+
+  if (!mail.domain_exists(domain)) {
+    mail.add_domain(domain);
+    enlist(progress, NEW_DOMAINS, domain);
+    save_progress();
+    L("Mail domain " + domain + " added to the mail server");
+  }
+
+  std::string result;
+  if (mail.mailbox_exists(address)) {
+    bool adopt = (listed(progress, NEW_DOMAINS, domain) && default_box(user)) ||
+                 listed(progress, NEW_MAILBOXES, address);
+    if (!adopt) {
+      L("Mailbox " + address + " already exists on the mail server, skipped", "warn");
+      return;
+    }
+    result = mail.take_over(box);
+  } else {
+    enlist(progress, NEW_MAILBOXES, address);
+    save_progress();
+    result = mail.add_mailbox(box);
+  }
+
+  std::string directory = mail.mail_dir(box);
+  make_dirs(directory, 0777);
+  std::string src = box.contains("src") && python_truth(box["src"]) ? python_str(box["src"]) : "";
+  if (!src.empty()) {
+    L(address + ": copying mail (" + (box.contains("size_mb") ? python_str(box["size_mb"]) : "?") + " MB) ...");
+    std::string source = strip_trailing_slashes(src) + "/";
+    std::string destination = directory + "/";
+    CommandResult copied;
+    if (text_or(box, "mode") == "remote") {
+      if (!remote) throw Error("Mailbox " + address + ": its mail is on the source server, but this job has no connection to it");
+      copied = remote->rsync_from(source, destination, excludes(), std::nullopt);
+    } else {
+      std::vector<std::string> argv = {"rsync", "-a"};
+      for (const auto& pattern : excludes()) {
+        argv.push_back("--exclude");
+        argv.push_back(pattern);
+      }
+      argv.push_back(source);
+      argv.push_back(destination);
+      RunOptions options;
+      options.timeout = LOCAL_COPY_TIMEOUT;
+      copied = common::sh(argv, options);
+    }
+    // 23 and 24: some files could not be read or vanished; the rest of the mail is there.
+    if (copied.code != 0 && copied.code != 23 && copied.code != 24)
+      throw Error(address + ": mail copy failed (rsync exit code " + std::to_string(copied.code) +
+                  "): " + last_chars(strip(copied.err.empty() ? copied.out : copied.err), 300));
+  }
+  for (const char* sub : {"cur", "new", "tmp"}) make_dirs(directory + "/" + sub, 0777);
+  mail.finish_mailbox(box);
+
+  bool original = result == "original";
+  if (original) {
+    L("Mailbox " + address + " imported with its original password", "ok");
+  } else {
+    report["passwords"].push_back({{"type", "mailbox"}, {"user", address}, {"password", result}});
+    L("Mailbox " + address + " imported with a NEW password (the original could not be read)", "warn");
+  }
+  report["mail"].push_back({{"address", address}, {"password", original ? "original" : "new"}});
+}
+
+}  // namespace hx::import

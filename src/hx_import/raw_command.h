@@ -1,0 +1,21 @@
+// Running a command whose input and output are bytes to keep as they are (a crontab): no
+// decoding, no newline translation.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hx::import {
+
+struct RawResult {
+  int code = 0;
+  std::string out;  // bytes
+  std::string err;  // bytes
+};
+
+// Runs `argv` without a shell and without a time-out; `input`, when given, is its standard
+// input, which is otherwise inherited.
+RawResult run_raw(const std::vector<std::string>& argv, const std::optional<std::string>& input = std::nullopt);
+
+}  // namespace hx::import

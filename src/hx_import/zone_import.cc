@@ -1,0 +1,132 @@
+// The import of one DNS zone into aaPanel's DNS server: registered with its DNS manager, the zone
+// file written from the source's records (address moved, mail records added), the server
+// reloaded and aaPanel's domain list brought in line.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/python_value.h"
+#include "base/regex.h"
+#include "base/text.h"
+#include "hx_import/importer.h"
+#include "hx_import/progress_lists.h"
+#include "hx_import/record.h"
+#include "hx_maildns/constants.h"
+#include "hx_maildns/readiness.h"
+#include "hx_maildns/zone_builder.h"
+
+namespace hx::import {
+namespace {
+
+// The zones this job set out to register: one found on a later attempt was left half-done.
+const char* const NEW_ZONES = "dns_new_zones";
+
+// The domain becomes a file name and a zone name: lower-case labels of letters, digits and "-".
+std::string zone_domain(const json& zone) {
+  const json& value = require(zone, "domain");
+  std::string domain = python_str(value);
+  static const Regex pattern(R"([a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)*)");
+  if (!value.is_string() || domain.size() > 253 || !pattern.full_match(domain))
+    throw Error("DNS zone " + python_repr(domain) + ": not a lower-case host name");
+  return domain;
+}
+
+std::string address_of(const json& selection, const char* key) {
+  if (!selection.is_object() || !selection.contains("dns_ip")) return "";
+  const json& addresses = selection["dns_ip"];
+  if (!addresses.is_object() || !addresses.contains(key) || !python_truth(addresses[key])) return "";
+  return strip(python_str(addresses[key]));
+}
+
+long long moved_count(const json& records, const std::string& from) {
+  long long moved = 0;
+  for (const auto& record : records) {
+    std::string type = python_str(require(record, "type"));
+    if (from.empty() || (type != "A" && type != "AAAA")) continue;
+    if (require(record, "value") == from) ++moved;
+  }
+  return moved;
+}
+
+void write_zone_file(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) raise_errno(path);
+  try {
+    write_all(fd, text, path);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  if (close(fd) != 0) raise_errno(path);
+}
+
+}  // namespace
+
+void Importer::do_zone(Operations& self, const json& zone) {
+  maildns::Readiness ready = maildns::dns_target_status();
+  if (!ready.ok) throw Error(ready.reason);
+  std::shared_ptr<DnsPanel> dns = load_dns();
+  std::string domain = zone_domain(zone);
+  dns->open();
+
+  // A zone that an attempt of this job registered and did not finish is completed.
+  bool registered = dns->has_zone(domain);
+  if (registered && !listed(progress, NEW_ZONES, domain)) {
+    L("DNS zone " + domain + " already exists in aaPanel, skipped", "warn");
+    return;
+  }
+
+  json answer = dns->default_nameserver();
+  std::vector<std::string> name_servers;
+  for (const char* key : {"NS1", "NS2"})
+    if (answer.is_object() && answer.contains(key) && python_truth(answer[key]))
+      name_servers.push_back(python_str(answer[key]));
+
+  std::string from = address_of(sel, "from");
+  std::string to = address_of(sel, "to");
+
+  json mail_records = json::array();
+  try {
+    if (bm || maildns::mail_target_status().ok) {
+      if (!bm) bm = make_mail();
+      if (bm->domain_exists(domain)) mail_records = bm->dns_records(domain);
+    }
+  } catch (...) {
+    Failure failure = self.describe(std::current_exception(), "do_zone");
+    L(domain + ": could not read the mail server's DKIM/SPF records: " + failure.message, "warn");
+    mail_records = json::array();
+  }
+
+  const json& records = require(zone, "records");
+  if (!records.is_array()) throw Error("DNS zone " + domain + ": its records are not a list");
+  long long moved = moved_count(records, from);
+  maildns::ZoneBuild build;
+  build.domain = domain;
+  build.records = records;
+  build.ns = name_servers;
+  build.ip_from = from;
+  build.ip_to = to;
+  build.mail_records = mail_records.is_array() ? mail_records : json::array();
+  build.serial = maildns::today_serial();
+  std::string text = maildns::build_zone(build);
+
+  if (name_servers.empty()) name_servers = {"ns1." + domain + ".", "ns2." + domain + "."};
+  if (!registered) {
+    enlist(progress, NEW_ZONES, domain);
+    save_progress();
+    dns->add_zone(domain, name_servers.front(), name_servers.back(), name_servers.front(),
+                  to.empty() ? "127.0.0.1" : to);
+  }
+  write_zone_file(std::string(maildns::DNS_ZONES_DIR) + domain + ".zone", text);
+  dns->reload_service();
+  dns->sync_domains();
+
+  std::string line = "DNS zone " + domain + " imported (" + std::to_string(records.size()) + " records";
+  if (moved > 0 && !to.empty()) line += ", " + std::to_string(moved) + " moved to " + to;
+  if (!build.mail_records.empty()) line += ", mail server DKIM/SPF added";
+  L(line + ")", "ok");
+  report["zones"].push_back({{"domain", domain}, {"records", records.size()}});
+}
+
+}  // namespace hx::import

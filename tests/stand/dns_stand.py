@@ -1,0 +1,76 @@
+"""aaPanel's DNS server on the stand's target machine, for the tests of the zone import.
+
+    dns_stand.install(ns={"NS1": "ns1.host.test.", "NS2": "ns2.host.test."}, provider_id=1)
+    dns_stand.remove()                       # not installed (no named.rfc1912.zones)
+    dns_stand.set_failure("add_zone", "boom")
+
+The DNS manager itself is the stand-in panel module ssl_dnsV2.dns_manager (see there); its
+calls are read with import_stand.calls("dns.add_zone") and the like. Only inside the stand.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+
+from ssl_dnsV2.dns_manager import STAND_SETTINGS, ZONES_CONF, ZONES_DIR
+
+CHROOT = "/var/named/chroot"
+
+
+def _write_settings(settings):
+    os.makedirs(os.path.dirname(STAND_SETTINGS), exist_ok=True)
+    with open(STAND_SETTINGS, "w") as f:
+        json.dump(settings, f)
+
+
+def _settings():
+    try:
+        with open(STAND_SETTINGS) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def install(ns=None, provider_id=None):
+    """An installed DNS server without zones, with these default name servers and provider."""
+    remove()
+    os.makedirs(os.path.dirname(ZONES_CONF))
+    os.makedirs(ZONES_DIR)
+    with open(ZONES_CONF, "w") as f:
+        f.write("// aaPanel's zones\n")
+    _write_settings({"ns": ns, "provider_id": provider_id, "fail": {}})
+
+
+def remove():
+    shutil.rmtree(CHROOT, ignore_errors=True)
+    if os.path.exists(STAND_SETTINGS):
+        os.remove(STAND_SETTINGS)
+
+
+def set_failure(method, message):
+    settings = _settings()
+    settings.setdefault("fail", {})[method] = message
+    _write_settings(settings)
+
+
+def clear_failures():
+    settings = _settings()
+    settings["fail"] = {}
+    _write_settings(settings)
+
+
+def zone_path(domain):
+    return ZONES_DIR + domain + ".zone"
+
+
+def zone_text(domain):
+    with open(zone_path(domain)) as f:
+        return f.read()
+
+
+def checkzone(domain):
+    """(exit code, output) of named-checkzone on the zone's file."""
+    p = subprocess.run(["named-checkzone", domain, zone_path(domain)], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, universal_newlines=True)
+    return p.returncode, p.stdout

@@ -1,0 +1,1 @@
+"""Stand-in of aaPanel's DNS package, for the test stand."""

@@ -1,0 +1,1 @@
+"""Stand-in of aaPanel's domain package, for the test stand."""

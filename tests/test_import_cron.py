@@ -1,0 +1,310 @@
+"""The cron entry import: the command's paths and PHP executables rewritten, the entry checked,
+and its line added once to root's real crontab beside root's other lines."""
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "import"))
+
+import hx_common as hc  # noqa: E402
+import hx_import as hi  # noqa: E402
+import import_stand as st  # noqa: E402
+
+SITE = "shop.test"
+ROOT = st.WWWROOT + "/" + SITE
+WRAP = " su -s /bin/bash www -c "
+TAIL = " >/dev/null 2>&1 # harbex "
+# root's own jobs, with bytes that are no UTF-8 and empty lines at the end.
+FOREIGN = (b"MAILTO=ops@example.com\n# nightly \xff\xfe report\n"
+           b"0 3 * * * /usr/local/bin/backup >/dev/null 2>&1 # harbex shop.test.au\n\n\n")
+FAKE_CRONTAB = "/usr/local/bin/crontab"
+
+
+def crontab():
+    """root's crontab as bytes; None when root has none."""
+    p = subprocess.run(["crontab", "-l"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return p.stdout if p.returncode == 0 else None
+
+
+def set_crontab(data):
+    if data is None:
+        subprocess.run(["crontab", "-r"], stderr=subprocess.DEVNULL)
+    else:
+        subprocess.run(["crontab", "-"], input=data, check=True)
+
+
+def cron_command(line):
+    """What cron hands to the shell for a crontab line: the part after the five time fields (or the
+    @keyword), up to the first "%" that no backslash escapes, with "\\%" read as "%"."""
+    words = line.split(None, 1 if line.startswith("@") else 5)
+    text, out, escaped = words[-1], "", False
+    for ch in text:
+        if escaped:
+            out = out[:-1] + ch if ch == "%" else out + ch
+            escaped = False
+            continue
+        if ch == "%":
+            break
+        escaped = ch == "\\"
+        out += ch
+    return out
+
+
+class CronTestCase(unittest.TestCase):
+    def setUp(self):
+        st.reset_panel()
+        os.makedirs(ROOT)
+        st.add_panel_site(SITE, ROOT)
+        set_crontab(None)
+
+    def entry(self, command, **fields):
+        c = {"key": "c1", "schedule": "*/5 * * * *", "command": command, "site": SITE}
+        c.update(fields)
+        return c
+
+    def importer(self, items=(), php=("74", "82"), path_map=()):
+        m = {"source": "cpanel", "cron": list(items)}
+        imp = hi.Importer(st.new_job(), m, {"cron": [c["key"] for c in items]}, {})
+        if php is not None:
+            imp._php = list(php)
+        imp.path_map = list(path_map)
+        return imp
+
+    def rewritten(self, command, **kw):
+        c = self.entry(command, **{k: v for k, v in kw.items() if k == "old_home"})
+        imp = self.importer([c], **{k: v for k, v in kw.items() if k != "old_home"})
+        set_crontab(None)
+        imp.do_cron(c)
+        return imp.report["cron"][-1]["command"]
+
+
+class CrontabTest(CronTestCase):
+    def test_line_beside_root_jobs_runs_as_www_with_its_percent_signs(self):
+        set_crontab(FOREIGN)
+        out_dir = "/tmp/cron-out"
+        os.makedirs(out_dir, mode=0o777)
+        os.chmod(out_dir, 0o777)
+        self.addCleanup(shutil.rmtree, out_dir)
+        command = "printf '%s\\n' \"50% off\" > " + out_dir + "/a; date +\\%Y > " + out_dir + "/b"
+        c = self.entry(command)
+        imp = self.importer([c])
+        self.assertIsNone(imp.do_cron(c))
+        line = ("*/5 * * * *" + WRAP + "'printf '\"'\"'\\%s\\n'\"'\"' \"50\\% off\" > " + out_dir + "/a; date +\\%Y > "
+                + out_dir + "/b'" + TAIL + SITE)
+        self.assertEqual(crontab(), FOREIGN.rstrip(b"\n") + b"\n" + line.encode() + b"\n")
+        self.assertEqual(imp.report["cron"], [{"schedule": "*/5 * * * *", "command": command}])
+        self.assertEqual(st.job_log(imp.jid), ["OK    Cron added (runs as www): */5 * * * * " + command])
+
+        # What cron would run: the whole command, as www.
+        subprocess.run(["/bin/sh", "-c", cron_command(line)], check=True)
+        with open(out_dir + "/a") as f:
+            self.assertEqual(f.read(), "50% off\n")
+        with open(out_dir + "/b") as f:
+            self.assertEqual(len(f.read().strip()), 4)
+        self.assertEqual(os.stat(out_dir + "/a").st_uid, st.pwd_of("www").pw_uid)
+
+    def test_root_without_crontab(self):
+        c = self.entry("/usr/bin/php /www/wwwroot/shop.test/cron.php", schedule="@daily")
+        self.importer([c]).do_cron(c)
+        self.assertEqual(crontab(), ("\n@daily" + WRAP + "'/usr/bin/php /www/wwwroot/shop.test/cron.php'" + TAIL
+                                     + SITE + "\n").encode())
+
+    def test_quoting(self):
+        cases = [
+            ("/www/wwwroot/shop.test/cron.sh", "/www/wwwroot/shop.test/cron.sh"),
+            ("echo it's", "'echo it'\"'\"'s'"),
+            ("a\\b", "'a\\b'"),
+        ]
+        for command, quoted in cases:
+            with self.subTest(command=command):
+                set_crontab(None)
+                c = self.entry(command)
+                self.importer([c]).do_cron(c)
+                self.assertEqual(crontab().decode().split("\n")[1], "*/5 * * * *" + WRAP + quoted + TAIL + SITE)
+
+    def test_present_means_the_whole_line(self):
+        c = self.entry("/www/wwwroot/shop.test/cron.sh", site="shop.test")
+        line = "*/5 * * * *" + WRAP + "/www/wwwroot/shop.test/cron.sh" + TAIL
+        # The same entry of another site whose name begins with this one's is another line.
+        set_crontab((line + "shop.test.au\n").encode())
+        imp = self.importer([c])
+        imp.do_cron(c)
+        self.assertEqual(crontab(), (line + "shop.test.au\n" + line + "shop.test\n").encode())
+        again = self.importer([c])
+        again.do_cron(c)
+        self.assertEqual(st.job_log(again.jid), ["WARN  Cron entry already present, skipped"])
+        self.assertEqual((again.report["cron"], again.report["warnings"]), ([], 1))
+        self.assertEqual(crontab(), (line + "shop.test.au\n" + line + "shop.test\n").encode())
+
+    def test_failed_crontab_read_keeps_root_jobs(self):
+        set_crontab(FOREIGN)
+        with open(FAKE_CRONTAB, "w") as f:
+            f.write('#!/bin/sh\nif [ "$1" = -l ]; then echo "crontab: cannot open the spool" >&2; exit 1; fi\n'
+                    'exec /usr/bin/crontab "$@"\n')
+        os.chmod(FAKE_CRONTAB, 0o755)
+        self.addCleanup(lambda: os.path.exists(FAKE_CRONTAB) and os.remove(FAKE_CRONTAB))
+        c = self.entry("/bin/true")
+        imp = self.importer([c])
+        with self.assertRaises(Exception) as caught:
+            imp.do_cron(c)
+        self.assertIn("crontab: cannot open the spool", str(caught.exception))
+        os.remove(FAKE_CRONTAB)
+        self.assertEqual(crontab(), FOREIGN)
+        self.assertEqual(imp.report["cron"], [])
+
+    def test_failed_install_is_an_error(self):
+        with open(FAKE_CRONTAB, "w") as f:
+            f.write('#!/bin/sh\nif [ "$1" = - ]; then cat >/dev/null; echo "  crontab: no space left  " >&2; exit 1; fi\n'
+                    'exec /usr/bin/crontab "$@"\n')
+        os.chmod(FAKE_CRONTAB, 0o755)
+        self.addCleanup(lambda: os.path.exists(FAKE_CRONTAB) and os.remove(FAKE_CRONTAB))
+        c = self.entry("/bin/true")
+        imp = self.importer([c])
+        with self.assertRaises(Exception) as caught:
+            imp.do_cron(c)
+        self.assertEqual(str(caught.exception), "crontab: no space left")
+        self.assertEqual((imp.report["cron"], st.job_log(imp.jid)), ([], []))
+
+
+class CronCheckTest(CronTestCase):
+    def test_refused_entries_leave_the_crontab(self):
+        cases = [
+            ("six fields", {"schedule": "* * * * * *"}),
+            ("four fields", {"schedule": "* * * *"}),
+            ("minute out of range", {"schedule": "60 * * * *"}),
+            ("hour out of range", {"schedule": "0 24 * * *"}),
+            ("day zero", {"schedule": "0 0 0 * *"}),
+            ("step zero", {"schedule": "*/0 * * * *"}),
+            ("step after a value", {"schedule": "5/2 * * * *"}),
+            ("backwards range", {"schedule": "0 0 * * 5-2"}),
+            ("unknown month", {"schedule": "0 0 1 foo *"}),
+            ("shell in a field", {"schedule": "* * * * *;id"}),
+            ("line break in schedule", {"schedule": "* * * * *\n* * * * *"}),
+            ("leading blank", {"schedule": " * * * * *"}),
+            ("unknown keyword", {"schedule": "@every"}),
+            ("keyword with more", {"schedule": "@daily x"}),
+            ("line break in command", {"command": "/bin/true\n* * * * * /bin/evil"}),
+            ("carriage return in command", {"command": "/bin/true\r/bin/evil"}),
+            ("line break in site", {"site": SITE + "\n* * * * * /bin/evil"}),
+            ("site no host name", {"site": "shop test"}),
+        ]
+        for name, fields in cases:
+            with self.subTest(name):
+                if "site" in fields:
+                    st.add_panel_site(fields["site"], ROOT)
+                set_crontab(FOREIGN)
+                c = self.entry("/bin/true")
+                c.update(fields)
+                imp = self.importer([c])
+                with self.assertRaises(Exception) as caught:
+                    imp.do_cron(c)
+                self.assertTrue(str(caught.exception).startswith("cron entry refused: "), str(caught.exception))
+                self.assertEqual(crontab(), FOREIGN)
+
+    def test_accepted_schedules(self):
+        for schedule in ("0 3 * * *", "*/15 0-6,22-23 1-31/2 jan-mar,DEC mon-fri", "5 4 * * sun,7",
+                         "0\t0  * * *", "@reboot", "@hourly", "@annually", "@midnight"):
+            with self.subTest(schedule=schedule):
+                set_crontab(None)
+                c = self.entry("/bin/true", schedule=schedule)
+                self.importer([c]).do_cron(c)
+                self.assertEqual(crontab().decode().split("\n")[1], schedule + WRAP + "/bin/true" + TAIL + SITE)
+
+    def test_missing_fields(self):
+        for key in ("site", "command", "schedule"):
+            with self.subTest(key=key):
+                c = self.entry("/bin/true")
+                del c[key]
+                with self.assertRaises(KeyError) as caught:
+                    self.importer([c]).do_cron(c)
+                self.assertEqual(str(caught.exception), repr(key))
+
+
+class CronRewriteTest(CronTestCase):
+    def test_path_map_and_old_home(self):
+        pairs = [("/home/acct/public_html", "/www/wwwroot/shop.test"),
+                 ("/home/acct/public_html/blog", "/www/wwwroot/blog.test")]
+        cases = [
+            ("nested root wins in either order", "php /home/acct/public_html/blog/cron.php", pairs,
+             "php /www/wwwroot/blog.test/cron.php"),
+            ("reversed map", "php /home/acct/public_html/blog/cron.php", pairs[::-1],
+             "php /www/wwwroot/blog.test/cron.php"),
+            ("twice", "cd /home/acct/public_html && php /home/acct/public_html/a.php", pairs,
+             "cd /www/wwwroot/shop.test && php /www/wwwroot/shop.test/a.php"),
+            ("ends a component only", "cp /home/acct/public_html_old/x '/home/acct/public_html' /home/acct/public_html",
+             pairs, "cp /home/acct/public_html_old/x '/www/wwwroot/shop.test' /www/wwwroot/shop.test"),
+            ("before a double quote", 'php "/home/acct/public_html/blog"', pairs, 'php "/www/wwwroot/blog.test"'),
+        ]
+        for name, command, path_map, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(self.rewritten(command, path_map=path_map), expected)
+        plesk = [("/var/www/vhosts/shop.test/httpdocs", "/www/wwwroot/shop.test")]
+        self.assertEqual(
+            self.rewritten("php /var/www/vhosts/shop.test/httpdocs/a.php /var/www/vhosts/shop.test/bin/b.sh "
+                           "/var/www/vhosts/shop.testing/c", path_map=plesk, old_home="/var/www/vhosts/shop.test"),
+            "php /www/wwwroot/shop.test/a.php /www/wwwroot/shop.test/bin/b.sh /var/www/vhosts/shop.testing/c")
+
+    def test_php_executables(self):
+        ea = "/usr/local/bin/ea-php74 -q /www/wwwroot/shop.test/cron.php"
+        cases = [
+            (ea, ["74", "82"], "/www/server/php/74/bin/php -q /www/wwwroot/shop.test/cron.php"),
+            (ea, ["80", "82"], "/www/server/php/80/bin/php -q /www/wwwroot/shop.test/cron.php"),
+            (ea, ["56"], "/www/server/php/56/bin/php -q /www/wwwroot/shop.test/cron.php"),
+            (ea, [], "/www/server/php/00/bin/php -q /www/wwwroot/shop.test/cron.php"),
+            ("/opt/plesk/php/8.1/bin/php-cgi x.php", ["81"], "/www/server/php/81/bin/php-cgi x.php"),
+            ("/opt/cpanel/ea-php82/root/usr/bin/php x.php", ["74", "82"], "/www/server/php/82/bin/php x.php"),
+            ("/usr/local/bin/ea-php743 x", ["74"], "/www/server/php/74/bin/php3 x"),
+            ("/usr/bin/php x.php", ["74"], "/usr/bin/php x.php"),
+        ]
+        for command, php, expected in cases:
+            with self.subTest(command=command, php=php):
+                self.assertEqual(self.rewritten(command, php=php), expected)
+
+    def test_installed_php_asked_once(self):
+        c = self.entry("/usr/local/bin/ea-php81 x")
+        imp = self.importer([c], php=None)
+        asked = []
+        imp.installed_php = lambda: asked.append(1) or ["80", "82"]
+        imp.do_cron(c)
+        c2 = dict(c, key="c2", command="/usr/local/bin/ea-php74 y")
+        imp.do_cron(c2)
+        self.assertEqual((asked, imp._php), ([1], ["80", "82"]))
+        self.assertEqual([r["command"] for r in imp.report["cron"]],
+                         ["/www/server/php/82/bin/php x", "/www/server/php/80/bin/php y"])
+
+    def test_long_command_cut_in_the_log_only(self):
+        command = "/bin/echo " + "x" * 200
+        c = self.entry(command, site="missing.test")
+        imp = self.importer([c])
+        with self.assertRaises(hi.SiteNotImported) as caught:
+            imp.do_cron(c)
+        self.assertEqual(str(caught.exception),
+                         'Cron "' + command[:60] + '" skipped: site missing.test was not imported')
+        c = self.entry(command)
+        imp = self.importer([c])
+        imp.do_cron(c)
+        self.assertEqual(st.job_log(imp.jid), ["OK    Cron added (runs as www): */5 * * * * " + command[:120]])
+        self.assertEqual(imp.report["cron"][0]["command"], command)
+
+
+class CronRunTest(CronTestCase):
+    def test_skip_for_a_missing_site_is_not_done(self):
+        c = self.entry("/bin/true", site="later.test")
+        imp = self.importer([c])
+        imp.run()
+        self.assertEqual(st.job_log(imp.jid), ['WARN  Cron "/bin/true" skipped: site later.test was not imported'])
+        self.assertEqual(imp.progress["done"], [])
+        self.assertIsNone(crontab())
+        os.makedirs(st.WWWROOT + "/later.test")
+        st.add_panel_site("later.test", st.WWWROOT + "/later.test")
+        again = hi.Importer(imp.jid, imp.m, imp.sel, {})
+        again._php = []
+        again.run()
+        self.assertEqual(again.progress["done"], ["cron:c1"])
+        self.assertEqual(crontab(), ("\n*/5 * * * *" + WRAP + "/bin/true" + TAIL + "later.test\n").encode())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,273 @@
+"""The FTP account import: an account made in Pure-FTPd with the source's hash that logs in over
+a real pure-ftpd, its home inside the site, the refused entries, and the retries."""
+import io
+import os
+import shutil
+import subprocess
+import sys
+import types
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "import"))
+
+import hx_common as hc  # noqa: E402
+import hx_import as hi  # noqa: E402
+import import_stand as st  # noqa: E402
+import ftp_stand  # noqa: E402
+import public  # noqa: E402
+
+SITE = "ftp.test"
+ROOT = st.WWWROOT + "/" + SITE
+OTHER_LINE = "carl:$6$salt$abc:1000:1000::/www/wwwroot/carl.test/./::::::::::::"
+
+
+def crypt_hash(password):
+    return subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=password + "\n", check=True,
+                          stdout=subprocess.PIPE, universal_newlines=True).stdout.strip()
+
+
+def ftps_rows():
+    return public.M("ftps").field("pid,name,password,path,status,ps").select()
+
+
+def password_file():
+    with open(hi.PUREPASSWD) as f:
+        return f.read()
+
+
+class FtpTestCase(unittest.TestCase):
+    def setUp(self):
+        st.reset_panel()
+        public.M("ftps").delete()
+        ftp_stand.reset()
+        os.makedirs(ROOT)
+        www = st.pwd_of("www")
+        os.chown(ROOT, www.pw_uid, www.pw_gid)
+        self.site_id = st.add_panel_site(SITE, ROOT)
+        self.hash = crypt_hash("Source-Pass 1")
+
+    def entry(self, **fields):
+        f = {"key": "f1", "user": "bob", "hash": self.hash, "site": SITE, "subdir": ""}
+        f.update(fields)
+        return f
+
+    def importer(self, items=()):
+        m = {"source": "cpanel", "ftp": list(items)}
+        return hi.Importer(st.new_job(), m, {"ftp": [f["key"] for f in items]}, {})
+
+
+class FtpLoginTest(FtpTestCase):
+    def test_login_with_source_password_lands_in_its_directory(self):
+        with open(hi.PUREPASSWD, "w") as f:
+            f.write(OTHER_LINE + "\n")
+        f = self.entry(user="bob@ftp.test", subdir="files/deep/")
+        imp = self.importer([f])
+        imp.site_ids = {SITE: self.site_id}  # the site of this job
+        self.assertIsNone(imp.do_ftp(f))
+        home = ROOT + "/files/deep"
+        self.assertEqual(st.job_log(imp.jid), ["OK    FTP user bob_at_ftp.test (renamed from bob@ftp.test) imported "
+                                               "with its original password -> " + home])
+        self.assertEqual(imp.report["ftp"], [{"user": "bob_at_ftp.test", "path": home}])
+        self.assertEqual(list(imp.report["ftp"][0]), ["user", "path"])
+        self.assertEqual(ftps_rows(), [{"pid": self.site_id, "name": "bob_at_ftp.test",
+                                        "password": "(imported, original password)", "path": home,
+                                        "status": "1", "ps": "Imported from cpanel"}])
+        # Only the new directory itself goes to www; the parent made on the way stays root's.
+        www = st.pwd_of("www")
+        self.assertEqual((os.stat(home).st_uid, os.stat(home).st_gid), (www.pw_uid, www.pw_gid))
+        self.assertEqual(os.stat(ROOT + "/files").st_uid, 0)
+        lines = password_file().split("\n")
+        self.assertEqual(lines[0], OTHER_LINE)
+        self.assertEqual(lines[1].split(":")[:2], ["bob_at_ftp.test", self.hash])
+        self.assertEqual(lines[2:], [""])
+        self.assertEqual(os.stat(hi.PUREPASSWD).st_mode & 0o777, 0o600)
+
+        server = ftp_stand.FtpStand().start()
+        self.addCleanup(server.stop)
+        ftp = server.login("bob_at_ftp.test", "Source-Pass 1")
+        self.assertEqual(ftp.pwd(), "/")
+        ftp.storbinary("STOR hello.txt", io.BytesIO(b"over ftp\n"))
+        ftp.quit()
+        with open(home + "/hello.txt") as uploaded:
+            self.assertEqual(uploaded.read(), "over ftp\n")
+        self.assertEqual(os.stat(home + "/hello.txt").st_uid, www.pw_uid)
+        with self.assertRaises(Exception):
+            server.login("bob_at_ftp.test", "a throw-away password")
+
+    def test_home_is_the_site_root_for_an_empty_subdir(self):
+        for subdir in ("", None, ".", "./"):
+            with self.subTest(subdir=subdir):
+                public.M("ftps").delete()
+                ftp_stand.reset()
+                f = self.entry(subdir=subdir)
+                if subdir is None:
+                    del f["subdir"]
+                imp = self.importer([f])
+                imp.do_ftp(f)
+                self.assertEqual(imp.report["ftp"], [{"user": "bob", "path": ROOT}])
+                # A site that aaPanel had before the job has no id in the job's map.
+                self.assertEqual(ftps_rows()[0]["pid"], 0)
+                self.assertEqual(os.stat(ROOT).st_uid, st.pwd_of("www").pw_uid)
+
+
+class FtpRefusedTest(FtpTestCase):
+    def assert_nothing_written(self, imp):
+        self.assertEqual(password_file(), "")
+        self.assertFalse(os.path.exists(hi.PUREDB))
+        self.assertEqual(ftps_rows(), [])
+        self.assertEqual(os.listdir(ROOT), [])
+        self.assertEqual(imp.report["ftp"], [])
+
+    def test_refused_entries(self):
+        cases = [
+            ("blank in login", {"user": "bob smith"}, "unsupported FTP user name"),
+            ("slash in login", {"user": "bob/x"}, "unsupported FTP user name"),
+            ("colon in login", {"user": "bob:x"}, "unsupported FTP user name"),
+            ("trailing line break", {"user": "bob\n"}, "unsupported FTP user name"),
+            ("empty login", {"user": ""}, "unsupported FTP user name"),
+            ("colon in hash", {"hash": "$6$salt$abc:0:0::/:"}, "not a crypt hash"),
+            ("line break in hash", {"hash": "$6$salt$abc\nroot:$6$x$y"}, "not a crypt hash"),
+            ("control character in hash", {"hash": "$6$salt$a\tb"}, "not a crypt hash"),
+            ("hash without crypt form", {"hash": "5f4dcc3b5aa765d61d8327deb882cf99"}, "not a crypt hash"),
+            ("null hash", {"hash": None}, "not a crypt hash"),
+            ("parent subdir", {"subdir": "../other"}, "subdirectory ../other lies outside"),
+            ("absolute subdir", {"subdir": "/etc"}, "subdirectory /etc lies outside"),
+            ("subdir climbing out", {"subdir": "a/../../x"}, "subdirectory a/../../x lies outside"),
+        ]
+        for name, fields, message in cases:
+            with self.subTest(name):
+                f = self.entry(**fields)
+                imp = self.importer([f])
+                with self.assertRaises(Exception) as caught:
+                    imp.do_ftp(f)
+                self.assertIn(message, str(caught.exception))
+                if "hash" in fields and fields["hash"]:
+                    self.assertNotIn(fields["hash"], str(caught.exception))
+                self.assert_nothing_written(imp)
+
+    def test_missing_fields(self):
+        for key in ("user", "site", "hash"):
+            with self.subTest(key=key):
+                f = self.entry()
+                del f[key]
+                with self.assertRaises(KeyError) as caught:
+                    self.importer([f]).do_ftp(f)
+                self.assertEqual(str(caught.exception), repr(key))
+
+    def test_link_in_site_tree_cannot_aim_the_home_elsewhere(self):
+        outside = "/tmp/ftp-outside"
+        os.makedirs(outside + "/deep")
+        self.addCleanup(shutil.rmtree, outside)
+        os.symlink(outside, ROOT + "/files")
+        for subdir in ("files", "files/deep", "files/new"):
+            with self.subTest(subdir=subdir):
+                f = self.entry(subdir=subdir)
+                imp = self.importer([f])
+                with self.assertRaises(Exception) as caught:
+                    imp.do_ftp(f)
+                self.assertIn("symbolic link", str(caught.exception))
+                self.assertEqual(password_file(), "")
+                self.assertEqual(ftps_rows(), [])
+                self.assertEqual(sorted(os.listdir(outside)), ["deep"])
+                self.assertEqual(os.stat(outside + "/deep").st_uid, 0)
+
+    def test_pure_ftpd_not_installed(self):
+        os.rename(hi.PUREPW, hi.PUREPW + ".off")
+        self.addCleanup(os.rename, hi.PUREPW + ".off", hi.PUREPW)
+        f = self.entry()
+        with self.assertRaises(Exception) as caught:
+            self.importer([f]).do_ftp(f)
+        self.assertEqual(str(caught.exception), "Pure-FTPd is not installed in aaPanel")
+
+    def test_login_already_listed_in_aapanel(self):
+        public.M("ftps").add("pid,name,password,path,status,ps,addtime", (0, "bob", "x", "/tmp", "1", "", ""))
+        f = self.entry()
+        imp = self.importer([f])
+        imp.do_ftp(f)
+        self.assertEqual(st.job_log(imp.jid), ["WARN  FTP user bob already exists, skipped"])
+        self.assertEqual((imp.report["ftp"], imp.report["warnings"]), ([], 1))
+        self.assertEqual(password_file(), "")
+
+    def test_login_in_the_password_file_but_not_this_jobs(self):
+        with open(hi.PUREPASSWD, "w") as f:
+            f.write(OTHER_LINE + "\n")
+        f = self.entry(user="carl")
+        imp = self.importer([f])
+        with self.assertRaises(Exception) as caught:
+            imp.do_ftp(f)
+        self.assertTrue(str(caught.exception).startswith("pure-pw: "), str(caught.exception))
+        self.assertEqual(password_file(), OTHER_LINE + "\n")
+        self.assertEqual(ftps_rows(), [])
+
+
+class FtpRunTest(FtpTestCase):
+    def done(self, imp):
+        return (hc.read_json(imp.progress_file) or {"done": []})["done"]
+
+    def test_skip_for_a_missing_site_is_not_done(self):
+        public.M("sites").delete()
+        f = self.entry(site="later.test")
+        imp = self.importer([f])
+        imp.run()
+        self.assertEqual(st.job_log(imp.jid), ["WARN  FTP user bob skipped: site later.test was not imported"])
+        self.assertEqual((imp.report["warnings"], imp.report["errors"]), (1, 0))
+        self.assertEqual(self.done(imp), [])
+        self.assertEqual(password_file(), "")
+        with self.assertRaises(hi.SiteNotImported):
+            imp.do_ftp(f)
+
+        # The site imported by a later run of the job: the account follows.
+        os.makedirs(st.WWWROOT + "/later.test")
+        st.add_panel_site("later.test", st.WWWROOT + "/later.test")
+        again = hi.Importer(imp.jid, imp.m, imp.sel, {})
+        again.run()
+        self.assertEqual(again.report["ftp"], [{"user": "bob", "path": st.WWWROOT + "/later.test"}])
+        self.assertEqual(self.done(again), ["ftp:f1"])
+
+    def test_failed_mkdb_and_insert_fail_the_item_and_a_retry_completes_it(self):
+        f = self.entry()
+        os.makedirs(hi.PUREDB)  # mkdb cannot write its database
+        imp = self.importer([f])
+        imp.run()
+        log = st.job_log(imp.jid)
+        self.assertTrue(log[0].startswith("ERROR ftp bob failed: pure-pw mkdb: "), log)
+        self.assertEqual((imp.report["ftp"], ftps_rows(), self.done(imp)), ([], [], []))
+        self.assertEqual(ftp_stand.users(), ["bob"])
+        os.rmdir(hi.PUREDB)
+
+        # The insert into aaPanel's table fails next.
+        real_public = public
+
+        class Refusing(object):
+            def __init__(self):
+                self.query = real_public.M("ftps")
+
+            def __getattr__(self, name):
+                return getattr(self.query, name)
+
+            def add(self, keys, values):
+                return "error: database is locked"
+
+        second = hi.Importer(imp.jid, imp.m, imp.sel, {})
+        second.public = types.SimpleNamespace(
+            M=lambda table: Refusing() if table == "ftps" else real_public.M(table),
+            serviceReload=lambda: None)
+        second.run()
+        self.assertIn("ERROR ftp bob failed: aaPanel's ftps table could not be written: error: database is locked",
+                      st.job_log(imp.jid))
+        self.assertEqual(self.done(second), [])
+
+        third = hi.Importer(imp.jid, imp.m, imp.sel, {})
+        third.run()
+        self.assertEqual(third.report["errors"], 0)
+        self.assertEqual(third.report["ftp"], [{"user": "bob", "path": ROOT}])
+        self.assertEqual(self.done(third), ["ftp:f1"])
+        self.assertEqual(ftp_stand.users(), ["bob"])
+        self.assertEqual(password_file().split(":")[1], self.hash)
+        server = ftp_stand.FtpStand().start()
+        self.addCleanup(server.stop)
+        server.login("bob", "Source-Pass 1").quit()
+
+
+if __name__ == "__main__":
+    unittest.main()

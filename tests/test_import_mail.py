@@ -1,0 +1,269 @@
+"""The mailbox import into the stand's BillionMail: a mailbox that logs in to Dovecot with its
+source password and holds its mail, copied locally or from the source over SSH; adopted default
+boxes, skips, refused names, and the retry of a half-done mailbox."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "import"))
+
+import hx_common as hc  # noqa: E402
+import hx_import as hi  # noqa: E402
+import hx_maildns  # noqa: E402
+import import_stand as st  # noqa: E402
+import standlib  # noqa: E402
+import billionmail_stand as bms  # noqa: E402
+
+STAND = None
+MAILDIR = {"cur/1700000000.M1.src:2,S": "Subject: one\n\nfirst\n",
+           "new/1700000001.M2.src": "Subject: two\n\nsecond\n",
+           ".Sent/cur/1700000002.M3.src:2,S": "Subject: sent\n\nthird\n",
+           "dovecot.index.log": "source index", "maildirsize": "1 1\n", "courierimapuiddb": "x"}
+COPIED = ["cur/1700000000.M1.src:2,S", "new/1700000001.M2.src", ".Sent/cur/1700000002.M3.src:2,S"]
+
+
+def setUpModule():
+    global STAND
+    STAND = bms.BillionMailStand()
+    try:
+        STAND.start()
+    except BaseException:
+        STAND.stop()
+        raise
+
+
+def tearDownModule():
+    STAND.stop()
+
+
+def crypt_hash(password):
+    return subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=password + "\n", check=True,
+                          stdout=subprocess.PIPE, universal_newlines=True).stdout.strip()
+
+
+def box(address, key="m1", **fields):
+    user, domain = address.split("@")
+    entry = {"key": key, "address": address, "user": user, "domain": domain, "hash": "", "password": "",
+             "quota_mb": 0, "size_mb": 3, "src": "", "mode": "local"}
+    entry.update(fields)
+    return entry
+
+
+class MailTestCase(unittest.TestCase):
+    def setUp(self):
+        STAND.psql("delete from mailbox; delete from domain;")
+        shutil.rmtree(bms.VMAIL, ignore_errors=True)
+        os.makedirs(bms.VMAIL)
+        STAND.clear_api_requests()
+        bms.docker_mode("running")
+        self.path = os.environ["PATH"]
+        self.addCleanup(os.environ.__setitem__, "PATH", self.path)
+        self.src = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.src)
+
+    def maildir(self, top):
+        st.write_tree(top, MAILDIR)
+        return top
+
+    def importer(self, boxes, jid=None):
+        m = {"source": "cpanel", "mailboxes": list(boxes)}
+        return hi.Importer(jid or st.new_job(), m, {"mailboxes": [b["key"] for b in boxes]}, {})
+
+    def mail_dir(self, address):
+        user, domain = address.split("@")
+        return os.path.join(bms.VMAIL, domain, user)
+
+    def assert_mail(self, address):
+        directory = self.mail_dir(address)
+        for rel in COPIED:
+            self.assertTrue(os.path.isfile(os.path.join(directory, rel)), rel)
+        # The source's own index and quota files stay behind (Dovecot may write its own).
+        for rel in ("dovecot.index.log", "maildirsize", "courierimapuiddb"):
+            path = os.path.join(directory, rel)
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    self.assertNotEqual(f.read(), MAILDIR[rel].encode(), rel)
+        for sub in ("cur", "new", "tmp"):
+            self.assertTrue(os.path.isdir(os.path.join(directory, sub)))
+        self.assertEqual((os.stat(directory).st_uid, os.stat(directory).st_gid), (150, 8))
+
+    def fake_rsync(self, code, message):
+        bin_dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, bin_dir)
+        with open(os.path.join(bin_dir, "rsync"), "w") as f:
+            f.write("#!/bin/sh\necho '%s' >&2\nexit %d\n" % (message, code))
+        os.chmod(os.path.join(bin_dir, "rsync"), 0o755)
+        os.environ["PATH"] = bin_dir + os.pathsep + self.path
+
+
+class MailboxImportTest(MailTestCase):
+    def test_local_mailbox_logs_in_with_its_source_password_and_holds_its_mail(self):
+        b = box("info@shop.test", hash=crypt_hash("Mail-Pass 1"), src=self.maildir(self.src + "/info") + "//")
+        imp = self.importer([b])
+        self.assertIsNone(imp.do_mailbox(b))
+        self.assertTrue(STAND.doveadm_auth("info@shop.test", "Mail-Pass 1"))
+        self.assertFalse(STAND.doveadm_auth("info@shop.test", "wrong"))
+        self.assert_mail("info@shop.test")
+        self.assertEqual(st.job_log(imp.jid), ["Mail domain shop.test added to the mail server",
+                                               "info@shop.test: copying mail (3 MB) ...",
+                                               "OK    Mailbox info@shop.test imported with its original password"])
+        self.assertEqual(imp.report["mail"], [{"address": "info@shop.test", "password": "original"}])
+        self.assertEqual(imp.report["passwords"], [])
+        self.assertEqual(hc.read_json(imp.progress_file)["bm_new_domains"], ["shop.test"])
+        self.assertIsInstance(imp._bm, hx_maildns.BillionMail)
+
+    def test_remote_copy_from_the_source(self):
+        maildir = "/var/qmail/mailnames/shop.test/sales/Maildir"
+        self.maildir(standlib.source_path(maildir))
+        self.addCleanup(standlib.source_sh, "rm -rf /var/qmail")
+        src = standlib.source()
+        b = box("sales@shop.test", password="Sales Pass 2", src=maildir, mode="remote", size_mb=None)
+        imp = self.importer([b])
+        imp.remote = hc.Remote(src.host, src.port, src.user, src.password)
+        imp.do_mailbox(b)
+        self.assertTrue(STAND.doveadm_auth("sales@shop.test", "Sales Pass 2"))
+        self.assert_mail("sales@shop.test")
+        self.assertIn("sales@shop.test: copying mail (None MB) ...", st.job_log(imp.jid))
+
+        # Without a connection to the source the mail cannot be fetched.
+        b2 = box("other@shop.test", key="m2", src=maildir, mode="remote")
+        with self.assertRaises(Exception) as caught:
+            self.importer([b2]).do_mailbox(b2)
+        self.assertIn("no connection", str(caught.exception))
+
+    def test_new_password_without_mail(self):
+        b = box("new@shop.test")
+        del b["size_mb"]
+        imp = self.importer([b])
+        imp.do_mailbox(b)
+        [entry] = imp.report["passwords"]
+        self.assertEqual(list(entry), ["type", "user", "password"])
+        self.assertEqual((entry["type"], entry["user"]), ("mailbox", "new@shop.test"))
+        self.assertTrue(STAND.doveadm_auth("new@shop.test", entry["password"]))
+        self.assertEqual(imp.report["mail"], [{"address": "new@shop.test", "password": "new"}])
+        self.assertEqual(st.job_log(imp.jid)[1:], [
+            "WARN  Mailbox new@shop.test imported with a NEW password (the original could not be read)"])
+        for sub in ("cur", "new", "tmp"):
+            self.assertTrue(os.path.isdir(os.path.join(self.mail_dir("new@shop.test"), sub)))
+
+    def test_existing_boxes_adopted_only_in_domains_of_this_job(self):
+        # A domain the mail server had: even its postmaster is left alone.
+        imp = self.importer([])
+        bm = hx_maildns.BillionMail()
+        bm.add_domain("old.test")
+        b = box("postmaster@old.test", hash=crypt_hash("Pm-1"))
+        imp.do_mailbox(b)
+        self.assertEqual(st.job_log(imp.jid),
+                         ["WARN  Mailbox postmaster@old.test already exists on the mail server, skipped"])
+        self.assertFalse(STAND.doveadm_auth("postmaster@old.test", "Pm-1"))
+
+        # A domain this job added: its postmaster is adopted, a box made by someone else is not.
+        boxes = [box("postmaster@shop.test", hash=crypt_hash("Pm-2"), src=self.maildir(self.src + "/pm")),
+                 box("info@shop.test", key="m2", hash=crypt_hash("Info-2"))]
+        imp = self.importer(boxes)
+        imp.do_mailbox(boxes[0])
+        bm.add_mailbox(box("info@shop.test"))
+        imp.do_mailbox(boxes[1])
+        self.assertTrue(STAND.doveadm_auth("postmaster@shop.test", "Pm-2"))
+        self.assert_mail("postmaster@shop.test")
+        self.assertFalse(STAND.doveadm_auth("info@shop.test", "Info-2"))
+        self.assertEqual(st.job_log(imp.jid), [
+            "Mail domain shop.test added to the mail server",
+            "postmaster@shop.test: copying mail (3 MB) ...",
+            "OK    Mailbox postmaster@shop.test imported with its original password",
+            "WARN  Mailbox info@shop.test already exists on the mail server, skipped"])
+        self.assertEqual(imp.report["mail"], [{"address": "postmaster@shop.test", "password": "original"}])
+
+    def test_two_boxes_of_a_new_domain(self):
+        boxes = [box("a@two.test"), box("b@two.test", key="m2")]
+        imp = self.importer(boxes)
+        imp.run()
+        self.assertEqual(imp.progress["bm_new_domains"], ["two.test"])
+        self.assertEqual(st.job_log(imp.jid).count("Mail domain two.test added to the mail server"), 1)
+        self.assertEqual([m["address"] for m in imp.report["mail"]], ["a@two.test", "b@two.test"])
+        self.assertEqual(imp.progress["done"], ["mailboxes:m1", "mailboxes:m2"])
+
+    def test_refused_names_touch_nothing(self):
+        for field, value in (("domain", "../etc"), ("domain", ""), ("domain", ".."), ("user", "a/b"),
+                             ("user", "."), ("user", "x\0y")):
+            with self.subTest(field=field, value=value):
+                STAND.clear_api_requests()
+                b = box("x@shop.test", **{field: value})
+                imp = self.importer([b])
+                with self.assertRaises(Exception) as caught:
+                    imp.do_mailbox(b)
+                self.assertIn("cannot name a mail directory", str(caught.exception))
+                self.assertEqual(STAND.api_requests(), [])
+                self.assertEqual(os.listdir(bms.VMAIL), [])
+
+    def test_mail_server_not_ready(self):
+        b = box("info@shop.test")
+        bms.docker_mode("fail")
+        imp = self.importer([b])
+        with self.assertRaises(Exception) as caught:
+            imp.do_mailbox(b)
+        self.assertEqual(str(caught.exception),
+                         "The mail server (BillionMail) is installed but not running. Start it from aaPanel's Mail menu.")
+        self.assertIsNone(imp._bm)
+        bms.docker_mode("running")
+        os.rename(bms.ENV_FILE, bms.ENV_FILE + ".away")
+        self.addCleanup(os.rename, bms.ENV_FILE + ".away", bms.ENV_FILE)
+        with self.assertRaises(Exception) as caught:
+            imp.do_mailbox(b)
+        self.assertEqual(str(caught.exception), "The mail server is not installed. Install it from aaPanel's Mail "
+                                                "menu (BillionMail), then scan again.")
+        self.assertIsNone(imp._bm)
+
+
+class MailCopyTest(MailTestCase):
+    def test_partial_copies_pass_quietly(self):
+        for code in (23, 24):
+            with self.subTest(code=code):
+                STAND.psql("delete from mailbox; delete from domain;")
+                self.fake_rsync(code, "some files vanished")
+                b = box("info@shop.test", src=self.src)
+                imp = self.importer([b])
+                imp.do_mailbox(b)
+                self.assertEqual(imp.report["warnings"], 1)  # the new password only
+                self.assertEqual(len(imp.report["mail"]), 1)
+
+    def test_failed_copy_fails_the_item_and_the_retry_finishes_the_mailbox(self):
+        b = box("info@shop.test", hash=crypt_hash("Mail-Pass 3"), src=self.maildir(self.src + "/info"))
+        self.fake_rsync(12, "rsync: connection unexpectedly closed " + "x" * 400)
+        imp = self.importer([b])
+        imp.run()
+        log = st.job_log(imp.jid)
+        self.assertTrue(log[2].startswith("ERROR mailboxes info@shop.test failed: info@shop.test: mail copy failed "
+                                          "(rsync exit code 12): "), log[2])
+        self.assertTrue(log[2].endswith("x" * 250), log[2])
+        self.assertEqual((imp.report["mail"], imp.progress["done"]), ([], []))
+        self.assertEqual(imp.progress["bm_new_mailboxes"], ["info@shop.test"])
+
+        os.environ["PATH"] = self.path
+        again = hi.Importer(imp.jid, imp.m, imp.sel, {})
+        again.run()
+        self.assertEqual(again.report["errors"], 0)
+        self.assertEqual(again.report["mail"], [{"address": "info@shop.test", "password": "original"}])
+        self.assertEqual(again.progress["done"], ["mailboxes:m1"])
+        self.assertTrue(STAND.doveadm_auth("info@shop.test", "Mail-Pass 3"))
+        self.assert_mail("info@shop.test")
+
+    def test_retry_of_a_box_with_a_new_password_reports_the_password(self):
+        b = box("info@shop.test", src=self.src)
+        self.fake_rsync(1, "rsync: syntax or usage error")
+        imp = self.importer([b])
+        imp.run()
+        self.assertEqual(imp.report["passwords"], [])
+        os.environ["PATH"] = self.path
+        again = hi.Importer(imp.jid, imp.m, imp.sel, {})
+        again.run()
+        [entry] = again.report["passwords"]
+        self.assertTrue(STAND.doveadm_auth("info@shop.test", entry["password"]))
+        self.assertEqual(again.report["mail"], [{"address": "info@shop.test", "password": "new"}])
+
+
+if __name__ == "__main__":
+    unittest.main()
