@@ -16,6 +16,7 @@
 #include "hx_import/host_records.h"
 #include "hx_import/importer.h"
 #include "hx_import/layout.h"
+#include "hx_import/passwords.h"
 
 namespace pybind = pybind11;
 using namespace pybind::literals;
@@ -219,6 +220,7 @@ PYBIND11_MODULE(hx_import, m) {
   m.attr("WWWROOT") = text(hx::import::WWWROOT);
   pybind::list endings = text_list(hx::import::TEXT_EXT);
   m.attr("TEXT_EXT") = pybind::tuple(endings);
+  m.def("_pw", [](size_t n) { return text(hx::import::generated_password(n)); }, "n"_a = 20);
 
   pybind::class_<PyImporter>(m, "Importer", pybind::dynamic_attr())
       .def(pybind::init([](pybind::object jid, pybind::object manifest, pybind::object selection,
