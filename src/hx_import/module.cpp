@@ -19,6 +19,7 @@
 #include "hx_import/layout.h"
 #include "hx_import/pure_ftpd.h"
 #include "hx_import/site_not_imported.h"
+#include "hx_import/passwords.h"
 
 namespace pybind = pybind11;
 using namespace pybind::literals;
@@ -254,6 +255,7 @@ PYBIND11_MODULE(hx_import, m) {
   m.attr("PUREPW") = text(hx::import::PUREPW);
   m.attr("PUREDB") = text(hx::import::PUREDB);
   m.attr("PUREPASSWD") = text(hx::import::PUREPASSWD);
+  m.def("_pw", [](size_t n) { return text(hx::import::generated_password(n)); }, "n"_a = 20);
 
   pybind::class_<PyImporter> importer(m, "Importer", pybind::dynamic_attr());
   importer
