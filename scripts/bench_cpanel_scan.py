@@ -48,12 +48,13 @@ def account_options(gb, seed=11):
     small = text_blob(rng, 64 * 1024)
     sites = ["public_html", "shop.test", "public_html/blog", "public_html/forum", "app/public"]
     site_bytes = total * 35 // 100
-    count = 0
-    while sum(len(v) if isinstance(v, str) else v for v in files.values()) < site_bytes:
+    count, written = 0, 0
+    while written < site_bytes:
         site = sites[count % len(sites)]
         size = rng.choice((2, 6, 12, 24, 48)) * 1024
         offset = rng.randrange(0, len(small) - size)
         files["%s/dir%03d/file%05d.php" % (site, count % 300, count)] = small[offset:offset + size]
+        written += size
         count += 1
     files["app/artisan"] = "#!/usr/bin/env php\n"
     dump = text_blob(rng, 4 * 1024 * 1024)

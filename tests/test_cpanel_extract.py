@@ -165,6 +165,15 @@ class ExtractTest(unittest.TestCase):
                     self.assertEqual(log_lines(jid)[1:], ["WARN  Not unpacked: member %r is %s" % (bad[0], reason)])
         self.assertFalse(os.path.exists("/tmp/planted"))
 
+    def test_many_refused_members_are_counted(self):
+        fifos = [("cpmove-u/fifo%03d" % n, tarfile.FIFOTYPE) for n in range(105)]
+        archive = self.archive(ACCOUNT + fifos)
+        cp.extract(self.jid, archive, self.work)
+        lines = log_lines(self.jid)[1:]
+        self.assertEqual(len(lines), 101)
+        self.assertEqual(lines[-1], "WARN  Not unpacked: 5 further members of the same kinds")
+        self.assertEqual(sorted(os.listdir(self.work + "/cpmove-u")), ["cp"])
+
     def test_long_names_pass(self):
         long_name = "cpmove-u/homedir/public_html/" + "d" * 120 + "/caf\u00e9-" + "f" * 90 + ".php"
         for tar_format in (tarfile.GNU_FORMAT, tarfile.PAX_FORMAT, tarfile.USTAR_FORMAT):

@@ -42,13 +42,14 @@ void set_nonblocking(int fd) {
   fcntl(fd, F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups per megabyte; the default is kept when refused
 }
 
-// Appends what `fd` has to `out`; false at its end.
+// Appends one read of `fd` to `out` (at most the buffer, so that a fast writer cannot fill
+// memory between two polls); false at its end.
 bool drain(int fd, std::string& out, std::vector<char>& buffer) {
   for (;;) {
     ssize_t n = read(fd, buffer.data(), buffer.size());
     if (n > 0) {
       out.append(buffer.data(), n);
-      continue;
+      return true;
     }
     if (n == 0) return false;
     if (errno == EINTR) continue;
@@ -56,11 +57,17 @@ bool drain(int fd, std::string& out, std::vector<char>& buffer) {
   }
 }
 
+// Only the end of an error output is reported; a chatty child must not fill memory.
+void keep_tail(std::string& text) {
+  if (text.size() > (1 << 16)) text.erase(0, text.size() - (1 << 15));
+}
+
 struct Unpacked {
   int gzip_code = 0;
   int tar_code = 0;
   std::string err;
-  std::vector<RefusedMember> refused;
+  std::vector<RefusedMember> refused;  // the first ones, named in the job log
+  size_t refused_count = 0;
 };
 
 // gzip -dc | filter | tar -x: the archive is decompressed once, and every member is judged by
@@ -125,8 +132,10 @@ Unpacked unpack(const std::string& archive, const std::string& work) {
           filter.feed(chunk);
         } else if (p.fd == gzip_err) {
           gzip_err_open = drain(gzip_err, gzip_text, buffer);
+          keep_tail(gzip_text);
         } else if (p.fd == tar_err) {
           tar_err_open = drain(tar_err, tar_text, buffer);
+          keep_tail(tar_text);
         } else if (p.fd == in) {
           ssize_t n = write(in, pending.data() + sent, pending.size() - sent);
           if (n > 0) sent += n;
@@ -154,6 +163,7 @@ Unpacked unpack(const std::string& archive, const std::string& work) {
   result.tar_code = tar->wait();
   result.err = gzip_text + tar_text;
   result.refused = filter.refused();
+  result.refused_count = filter.refused_count();
   return result;
 }
 
@@ -165,6 +175,9 @@ std::string extract(const std::string& jid, const std::string& archive, const st
   if (unpacked.gzip_code != 0 || unpacked.tar_code != 0) throw Error(tar_error(unpacked.err));
   for (const RefusedMember& member : unpacked.refused)
     common::log(jid, "Not unpacked: member " + python_repr(decode_replace(member.name)) + " is " + member.reason, "warn");
+  if (unpacked.refused_count > unpacked.refused.size())
+    common::log(jid, "Not unpacked: " + std::to_string(unpacked.refused_count - unpacked.refused.size()) +
+                         " further members of the same kinds", "warn");
 
   std::vector<std::string> names = list_dir(work);
   std::sort(names.begin(), names.end());  // bytes of UTF-8 sort in code-point order

@@ -215,7 +215,8 @@ void TarFilter::member(const std::string& block) {
     emit_(held_);
     emit_(block);
   } else {
-    refused_.push_back({name, reason});
+    if (refused_.size() < kRefusedKept) refused_.push_back({name, reason});
+    ++refused_count_;
   }
   held_.clear();
   left_ = padded(data_size);

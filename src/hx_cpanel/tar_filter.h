@@ -26,7 +26,10 @@ class TarFilter {
   // as one (a damaged archive), since tar would then search on for the next header itself.
   void feed(std::string_view data);
 
+  // The first members left out (up to kRefusedKept), and how many there were in all.
+  static constexpr size_t kRefusedKept = 100;
   const std::vector<RefusedMember>& refused() const { return refused_; }
+  size_t refused_count() const { return refused_count_; }
 
  private:
   enum class State { Header, Meta, Data, Extension, Trailer };
@@ -46,6 +49,7 @@ class TarFilter {
   std::string long_name_, long_link_, pax_path_, pax_link_;
   long long pax_size_ = -1;
   std::vector<RefusedMember> refused_;
+  size_t refused_count_ = 0;
 };
 
 }  // namespace hx::cpanel
