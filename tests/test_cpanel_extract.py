@@ -192,6 +192,21 @@ class ExtractTest(unittest.TestCase):
                     self.assertEqual(f.read(), b"x" * 1000)
                 self.assertTrue(os.path.isfile(work + "/cpmove-u/after"))
 
+    def test_global_header_with_paths_refuses_the_archive(self):
+        path = os.path.join(self.tmp, "global.tar.gz")
+        with tarfile.open(path, "w:gz", format=tarfile.PAX_FORMAT, pax_headers={"path": "../../planted"}) as archive:
+            for name, *rest in ACCOUNT:
+                archive.addfile(*member(name, rest[0] if rest else tarfile.DIRTYPE, **(rest[1] if len(rest) > 1 else {})))
+        with self.assertRaises(Exception) as caught:
+            cp.extract(self.jid, path, self.work)
+        self.assertEqual(str(caught.exception), "Archive refused: a global extended header names paths.")
+        self.assertEqual(os.listdir(self.work), [])
+        path = os.path.join(self.tmp, "comment.tar.gz")
+        with tarfile.open(path, "w:gz", format=tarfile.PAX_FORMAT, pax_headers={"comment": "made here"}) as archive:
+            for name, *rest in ACCOUNT:
+                archive.addfile(*member(name, rest[0] if rest else tarfile.DIRTYPE, **(rest[1] if len(rest) > 1 else {})))
+        self.assertEqual(cp.extract(self.jid, path, self.work), self.work + "/cpmove-u")
+
     def test_damaged_header_refuses_the_archive(self):
         raw = io.BytesIO()
         with tarfile.open(fileobj=raw, mode="w") as archive:

@@ -158,7 +158,7 @@ void TarFilter::header() {
   }
   if (!checksum_ok(block)) throw Error("Archive refused: a damaged header in the archive.");
   char type = block[156];
-  if (type == 'L' || type == 'K' || type == 'x') {
+  if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
     std::optional<unsigned long long> size = number(block, 124, 12);
     if (!size || *size > (1u << 24)) throw Error("Archive refused: a damaged header in the archive.");
     held_ += block;
@@ -177,6 +177,15 @@ void TarFilter::finish_meta() {
   if (meta_type_ == 'L') long_name_ = meta_.substr(0, meta_.find('\0'));
   if (meta_type_ == 'K') long_link_ = meta_.substr(0, meta_.find('\0'));
   if (meta_type_ == 'x') read_pax(meta_, pax_path_, pax_link_, pax_size_);
+  if (meta_type_ == 'g') {
+    // Records for every following member: names there would name them all, so none may stand.
+    std::string path, link;
+    long long size = -1;
+    read_pax(meta_, path, link, size);
+    if (!path.empty() || !link.empty()) throw Error("Archive refused: a global extended header names paths.");
+    emit_(held_);
+    held_.clear();
+  }
   state_ = State::Header;
 }
 
