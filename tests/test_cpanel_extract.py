@@ -83,6 +83,15 @@ class ExtractTest(unittest.TestCase):
         self.assertEqual(cp._kv(root + "/cp/bob")["DNS"], "bob.test")
         self.assertTrue(os.path.isfile(root + "/homedir/public_html/blog/wp-config.php"))
         self.assertEqual(os.stat(root + "/mysql/bob_shop.sql").st_size, 262144)
+        # Byte for byte what tar alone unpacks.
+        plain = os.path.join(self.tmp, "plain")
+        os.mkdir(plain)
+        subprocess.run(["tar", "-xzf", archive, "-C", plain], check=True)
+        for top, dirs, files in os.walk(plain):
+            for name in files:
+                ours = os.path.join(self.work, os.path.relpath(os.path.join(top, name), plain))
+                with open(os.path.join(top, name), "rb") as a, open(ours, "rb") as b:
+                    self.assertEqual(a.read(), b.read(), ours)
 
     def test_which_entry_is_the_account(self):
         cases = [

@@ -101,6 +101,8 @@ Unpacked unpack(const std::string& archive, const std::string& work) {
   size_t sent = 0;
   TarFilter filter([&](std::string_view data) { pending.append(data); });
   bool out_open = true, gzip_err_open = true, tar_err_open = true, in_open = true;
+  // Member data moves from gzip's pipe to tar's with splice(), without passing through here.
+  bool can_splice = true, wait_for_tar = false;
   std::vector<char> buffer(1 << 18);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<long>(kTarTimeout));
 
@@ -113,10 +115,14 @@ Unpacked unpack(const std::string& archive, const std::string& work) {
       }
       std::vector<pollfd> fds;
       auto watch = [&](int fd, short events) { fds.push_back({fd, events, 0}); };
-      if (out_open && pending.size() - sent < kMaxPending) watch(out, POLLIN);
+      bool splicing = can_splice && out_open && in_open && sent == pending.size() && filter.passthrough_left() > 0;
+      if (splicing)
+        watch(wait_for_tar ? in : out, wait_for_tar ? POLLOUT : POLLIN);
+      else if (out_open && pending.size() - sent < kMaxPending)
+        watch(out, POLLIN);
       if (gzip_err_open) watch(gzip_err, POLLIN);
       if (tar_err_open) watch(tar_err, POLLIN);
-      if (in_open && sent < pending.size()) watch(in, POLLOUT);
+      if (!splicing && in_open && sent < pending.size()) watch(in, POLLOUT);
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         stop();
@@ -126,6 +132,25 @@ Unpacked unpack(const std::string& archive, const std::string& work) {
       if (ready < 0 && errno != EINTR) raise_errno("poll");
       for (const pollfd& p : fds) {
         if (!p.revents) continue;
+        if (splicing && (p.fd == out || p.fd == in)) {
+          size_t want = static_cast<size_t>(std::min<unsigned long long>(filter.passthrough_left(), 1 << 20));
+          ssize_t n = splice(out, nullptr, in, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+          if (n > 0) {
+            filter.passed(n);
+            wait_for_tar = false;
+          } else if (n == 0) {
+            out_open = false;  // gzip ended inside a member; tar says so
+          } else if (errno == EAGAIN) {
+            wait_for_tar = p.fd == out;  // data to move, but tar's pipe is full
+          } else if (errno == EINVAL || errno == ENOSYS) {
+            can_splice = false;
+          } else if (errno != EINTR) {
+            in_open = false;
+            gzip->kill();
+            out_open = false;
+          }
+          continue;
+        }
         if (p.fd == out) {
           chunk.clear();
           out_open = drain(out, chunk, buffer);

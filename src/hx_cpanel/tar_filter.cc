@@ -136,6 +136,11 @@ void TarFilter::feed(std::string_view data) {
   }
 }
 
+void TarFilter::passed(unsigned long long bytes) {
+  left_ -= std::min(bytes, left_);
+  if (left_ == 0) state_ = State::Header;
+}
+
 void TarFilter::header() {
   std::string block;
   block.swap(block_);

@@ -29,6 +29,11 @@ class TarFilter {
   // The first members left out (up to kRefusedKept), and how many there were in all.
   static constexpr size_t kRefusedKept = 100;
   const std::vector<RefusedMember>& refused() const { return refused_; }
+
+  // Bytes of member data that pass unchanged from here on, which the caller may move straight
+  // to tar and then report with passed(); 0 when the filter must read what comes next.
+  unsigned long long passthrough_left() const { return state_ == State::Data && pass_ ? left_ : 0; }
+  void passed(unsigned long long bytes);
   size_t refused_count() const { return refused_count_; }
 
  private:
