@@ -17,6 +17,14 @@ class HostProcess : public Process {
   explicit HostProcess(pybind::object popen) : popen_(std::move(popen)) {}
   ~HostProcess() override {
     pybind::gil_scoped_acquire gil;
+    // The pipes were pumped through their descriptors: close their Python streams with the child.
+    try {
+      for (const char* name : {"stdin", "stdout", "stderr"}) {
+        pybind::object stream = popen_.attr(name);
+        if (!stream.is_none()) stream.attr("close")();
+      }
+    } catch (pybind::error_already_set&) {
+    }
     popen_ = pybind::object();
   }
   int stdin_fd() override { return fd_of("stdin"); }
