@@ -45,12 +45,6 @@ class HostPanel : public Panel {
     return to_json(query(table, condition, value).attr("getField")(text(column)));
   }
 
-  void add(const std::string& table, const std::string& columns, const json& values) override {
-    pybind::tuple row(values.size());
-    for (size_t i = 0; i < values.size(); ++i) row[i] = to_python(values[i]);
-    public_module.attr("M")(text(table)).attr("add")(text(columns), row);
-  }
-
   PanelAnswer site(const std::string& method, const PanelArgs& args) override {
     pybind::object sites = panel_site_module.attr("panelSite")();
     pybind::object answer = sites.attr(method.c_str())(request(args));

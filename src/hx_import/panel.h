@@ -28,8 +28,6 @@ class Panel {
   // `column` of the first matching row; an empty value when none matches.
   virtual json field(const std::string& table, const std::string& condition, const json& value,
                      const std::string& column) = 0;
-  // Adds one row (public.M(table).add(columns, values)); the answer is not read.
-  virtual void add(const std::string& table, const std::string& columns, const json& values) = 0;
   // A method of a new panelSite.panelSite, given one request object carrying `args`.
   virtual PanelAnswer site(const std::string& method, const PanelArgs& args) = 0;
   // public.serviceReload().
