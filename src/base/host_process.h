@@ -31,6 +31,15 @@ class HostProcess : public Process {
     pybind::gil_scoped_acquire gil;
     return popen_.attr("wait")().cast<int>();
   }
+  std::optional<int> wait_for(double seconds) override {
+    pybind::gil_scoped_acquire gil;
+    try {
+      return popen_.attr("wait")(pybind::arg("timeout") = seconds).cast<int>();
+    } catch (pybind::error_already_set& e) {
+      if (!e.matches(pybind::module_::import("subprocess").attr("TimeoutExpired"))) throw;
+      return std::nullopt;
+    }
+  }
   void kill() override {
     pybind::gil_scoped_acquire gil;
     popen_.attr("kill")();
