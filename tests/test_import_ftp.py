@@ -94,6 +94,11 @@ class FtpLoginTest(FtpTestCase):
         with self.assertRaises(Exception):
             server.login("bob_at_ftp.test", "a throw-away password")
 
+    def test_paths(self):
+        self.assertEqual((hi.PUREPW, hi.PUREDB, hi.PUREPASSWD),
+                         ("/www/server/pure-ftpd/bin/pure-pw", "/www/server/pure-ftpd/etc/pureftpd.pdb",
+                          "/www/server/pure-ftpd/etc/pureftpd.passwd"))
+
     def test_home_is_the_site_root_for_an_empty_subdir(self):
         for subdir in ("", None, ".", "./"):
             with self.subTest(subdir=subdir):

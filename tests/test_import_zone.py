@@ -70,7 +70,8 @@ class ZoneImportTest(ZoneTestCase):
         hm.BillionMail().add_domain("shop.test")
         z = self.zone()
         imp = self.importer([z], dns_ip={"from": " %s " % OLD, "to": "\t%s " % NEW})
-        self.assertIsNone(imp.do_zone(z))
+        self.assertIs(getattr(hi.Importer.do_zone, "__func__", hi.Importer.do_zone), hi._do_zone)
+        self.assertIsNone(hi._do_zone(imp, z))
         self.assertEqual(st.calls("dns.add_zone"), [{"domain": "shop.test", "ns1": "ns1.panel.test.",
                                                      "ns2": "ns2.panel.test.", "soa_ns": "ns1.panel.test.",
                                                      "ip": NEW}])
