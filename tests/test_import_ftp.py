@@ -130,6 +130,7 @@ class FtpRefusedTest(FtpTestCase):
             ("colon in login", {"user": "bob:x"}, "unsupported FTP user name"),
             ("trailing line break", {"user": "bob\n"}, "unsupported FTP user name"),
             ("empty login", {"user": ""}, "unsupported FTP user name"),
+            ("null login", {"user": None}, "unsupported FTP user name"),
             ("colon in hash", {"hash": "$6$salt$abc:0:0::/:"}, "not a crypt hash"),
             ("line break in hash", {"hash": "$6$salt$abc\nroot:$6$x$y"}, "not a crypt hash"),
             ("control character in hash", {"hash": "$6$salt$a\tb"}, "not a crypt hash"),

@@ -121,7 +121,9 @@ std::string tool_output(const CommandResult& result) {
 
 void Importer::do_ftp(const json& f) {
   if (!present(PUREPW)) throw Error("Pure-FTPd is not installed in aaPanel");
-  std::string user = python_str(require(f, "user"));
+  const json& named = require(f, "user");
+  if (!named.is_string()) throw Error("unsupported FTP user name");
+  std::string user = named.get<std::string>();
   std::string login = login_of(user);
   if (panel->count("ftps", "name=?", login) != 0) {
     L("FTP user " + login + " already exists, skipped", "warn");
