@@ -17,16 +17,13 @@ class HostProcess : public Process {
   explicit HostProcess(pybind::object popen) : popen_(std::move(popen)) {}
   ~HostProcess() override {
     pybind::gil_scoped_acquire gil;
-    // Pipes that were read on their raw descriptors are closed with the process, unless Python
-    // code still holds the Popen object.
-    if (popen_ && Py_REFCNT(popen_.ptr()) == 1) {
+    // The pipes were pumped through their descriptors: close their Python streams with the child.
+    try {
       for (const char* name : {"stdin", "stdout", "stderr"}) {
-        try {
-          pybind::object stream = popen_.attr(name);
-          if (!stream.is_none()) stream.attr("close")();
-        } catch (pybind::error_already_set&) {
-        }
+        pybind::object stream = popen_.attr(name);
+        if (!stream.is_none()) stream.attr("close")();
       }
+    } catch (pybind::error_already_set&) {
     }
     popen_ = pybind::object();
   }

@@ -466,7 +466,9 @@ size_t DumpFilter::definer_clause(std::string_view line, size_t at, std::string&
   blanks();
   bool assigned = i < n && line[i] == '=';
   if (!assigned) {
-    // DEFINER as a word of its own (SQL SECURITY DEFINER) is no clause.
+    // Only SQL SECURITY DEFINER is no clause; a clause across lines or around a comment could
+    // name any account unseen.
+    if (last_word_ != "SECURITY") refuse("a DEFINER clause the import cannot read");
     word_ = "DEFINER";
     word_start_ = out.size();
     out.append(line, at, 7);
@@ -536,6 +538,7 @@ void DumpFilter::word_finished(std::string* out) {
   if (word_.empty()) return;
   std::string word = upper(word_);
   word_.clear();
+  last_word_ = word.size() <= 16 ? word : "";
   if (kind_ == Kind::Empty) {
     if (word == "INSERT" || word == "REPLACE") {
       kind_ = Kind::Rows;

@@ -75,6 +75,7 @@ class DumpFilter {
   std::string code_;  // its code so far (comments as one blank), kept while it is needed
   std::string word_;        // the code word being read
   size_t word_start_ = 0;   // where it begins in the current line's output
+  std::string last_word_;   // the code word before, in capitals
   bool create_algorithm_ = false;
   std::string held_;  // output held back while a SET statement is open
 

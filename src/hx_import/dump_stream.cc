@@ -62,16 +62,18 @@ void pump(int source, int client_in, Tail& client_err, Tail& dump_err, DumpFilte
         return;
       }
       pollfd fds[4];
-      int count = 0, at_source = -1, at_client = -1, at_client_err = -1, at_dump_err = -1;
+      int count = 0, at_source = -1, at_client = 0, at_client_err = -1, at_dump_err = -1;
       if (source_open && pending.size() - sent < PENDING_LIMIT) fds[at_source = count++] = {source, POLLIN, 0};
-      if (sent < pending.size()) fds[at_client = count++] = {client_in, POLLOUT, 0};
+      // Watched also with nothing to write: a client that exits shows as an error on its input.
+      fds[at_client = count++] = {client_in, static_cast<short>(sent < pending.size() ? POLLOUT : 0), 0};
       if (client_err.open()) fds[at_client_err = count++] = {client_err.fd, POLLIN, 0};
       if (dump_err.open()) fds[at_dump_err = count++] = {dump_err.fd, POLLIN, 0};
       if (poll(fds, count, -1) < 0) {
         if (errno == EINTR) continue;
         raise_errno("poll");
       }
-      if (at_client >= 0 && fds[at_client].revents) {
+      if (sent == pending.size() && (fds[at_client].revents & (POLLERR | POLLHUP))) return;
+      if (sent < pending.size() && fds[at_client].revents) {
         ssize_t n = ::write(client_in, pending.data() + sent, std::min(pending.size() - sent, PENDING_LIMIT));
         if (n < 0) {
           if (errno == EPIPE) return;  // the client stopped reading: its exit code tells why
@@ -162,7 +164,11 @@ StreamOutcome stream_dump(Importer& importer, int source_fd, Process& client, Pr
   if (!outcome.complete) {
     // A client that got part of a refused dump must not go on; a dump cut off is of no use.
     if (refused || failed) client.kill();
-    if (dump) dump->kill();
+    if (dump) {
+      // What it still had to say matters no more, and a program it started may keep the pipe.
+      dump->kill();
+      dump_err.fd = -1;
+    }
   }
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(dump_wait));
