@@ -71,16 +71,31 @@ class Loader {
     list.push_back(user_);
     importer.save_progress();
     std::string account = sql_string(user_) + "@'localhost'";
-    CommandResult made = mysql(importer, "CREATE USER " + account + " IDENTIFIED BY " + sql_string(password_), "", true);
+    std::string create = "CREATE USER " + account + " IDENTIFIED BY " + sql_string(password_) + ";\n";
+    std::string grant = "GRANT ALL PRIVILEGES ON " + grant_database(database) + ".* TO " + account + ";\n";
+    // With MariaDB's SET USER in one go; else step by step, with MySQL's SET_ANY_DEFINER or
+    // SET_USER_ID, whichever the server knows.
+    if (mysql(importer, create + grant + "GRANT SET USER ON *.* TO " + account + ";\nFLUSH PRIVILEGES;\n", "", true)
+            .code == 0)
+      return;
+    mysql(importer, "DROP USER IF EXISTS " + account);
+    CommandResult made = mysql(importer, create, "", true);
     if (made.code != 0) throw Error("cannot create the account that loads the dump: " + without_secret(made.err, password_));
-    CommandResult granted = mysql(importer, "GRANT ALL PRIVILEGES ON " + grant_database(database) + ".* TO " + account);
+    CommandResult granted = mysql(importer, grant);
     if (granted.code != 0) {
       drop();
       throw Error("cannot grant the database to the account that loads the dump: " + strip(granted.err));
     }
-    // MariaDB's SET USER, MySQL's SET_ANY_DEFINER and SET_USER_ID, whichever the server knows.
-    for (const char* privilege : {"SET USER", "SET_ANY_DEFINER", "SET_USER_ID"})
+    for (const char* privilege : {"SET_ANY_DEFINER", "SET_USER_ID"})
       if (mysql(importer, std::string("GRANT ") + privilege + " ON *.* TO " + account).code == 0) break;
+    mysql(importer, "FLUSH PRIVILEGES");
+  }
+  // Drops the account and runs `then` in the same client call; its output.
+  std::string drop_then(const std::string& then) {
+    dropped_ = true;
+    CommandResult result = mysql(importer_, "DROP USER IF EXISTS " + sql_string(user_) + "@'localhost'; " + then);
+    remove_from(importer_, "mysql_loaders", user_);
+    return result.out;
   }
   ~Loader() {
     try {
@@ -116,9 +131,9 @@ class Loader {
 
 // Session settings that make the server read quotes and backslashes otherwise than the filter
 // does are taken out of the loader's session, when the server's own setting has them.
-std::string opening(Importer& importer) {
+std::string opening(const std::string& global_modes) {
   std::string text(DUMP_OPENING);
-  std::string modes = strip(mysql(importer, "SELECT @@GLOBAL.sql_mode").out);
+  std::string modes = strip(global_modes);
   std::vector<std::string> kept;
   bool changed = false;
   std::string word;
@@ -216,8 +231,9 @@ void do_databases(Importer& importer, const json& d) {
 
   // Only a database that this job created is ever dropped on a later attempt: it is recorded
   // once the server has created it, and one that exists already is not taken over.
-  CommandResult created =
-      mysql(importer, "CREATE DATABASE `" + name + "` DEFAULT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
+  CommandResult created = mysql(importer, "CREATE DATABASE `" + name +
+                                              "` DEFAULT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci; "
+                                              "SELECT @@GLOBAL.sql_mode");
   if (created.code != 0) {
     if (ours) remove_from(importer, "created_dbs", name);
     if (created.err.find("1007") != std::string::npos)
@@ -246,12 +262,12 @@ void do_databases(Importer& importer, const json& d) {
       definer_host = hosts[0];
     }
   }
-  mysql(importer, "FLUSH PRIVILEGES");
+  if (!users.empty()) mysql(importer, "FLUSH PRIVILEGES");
   importer.L("Database " + name + ": importing (" + field_text(d, "size_mb", "?") + " MB) ...");
 
   const json& dump_source = require(d, "dump");
   bool local = text_or(dump_source, "mode") == "local";
-  std::string open_text = opening(importer);
+  std::string open_text = opening(created.out);
   bool sandboxed = client_has_sandbox();
   DumpFilter filter(definer_user, definer_host, sandboxed);
   StreamOutcome outcome;
@@ -287,6 +303,7 @@ void do_databases(Importer& importer, const json& d) {
                           DUMP_EXIT_WAIT);
     stop_client.process = nullptr;
     stop_dump.process = nullptr;
+    tables = strip(loader.drop_then("select count(*) from information_schema.tables where table_schema='" + name + "'"));
   }
 
   if (outcome.client_code != 0) throw Error("import error: " + tail(strip(outcome.client_err), 500));
@@ -296,7 +313,6 @@ void do_databases(Importer& importer, const json& d) {
   if (outcome.dump_stopped)
     importer.L("Database " + name + ": the dump on the source did not end after its output, stopped", "warn");
 
-  tables = table_count(importer, name);
   if (importer.panel->count("databases", "name=?", name) == 0) {
     std::string owner = users.empty() ? "root" : users[0];
     importer.panel->add("databases", "pid,name,username,password,accept,ps,addtime,db_type,sid,type",

@@ -43,6 +43,12 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 bool ident_char(unsigned char c) { return isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
 
+// The bytes that may begin something other than plain code: a quote, a comment, a variable, a
+// client command.
+bool special(unsigned char c) {
+  return c == '\\' || c == '\'' || c == '"' || c == '`' || c == '#' || c == '@' || c == '-' || c == '/' || c == '*';
+}
+
 std::string upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -221,24 +227,23 @@ void DumpFilter::feed(std::string_view line, std::string& out) {
   }
   // Inside a row statement, or inside a text that runs on from an earlier line, the line is data.
   bool rows = kind_ == Kind::Rows || (statement_start && row_line(line)) || starts_with(line, DROP_MARKER);
-  std::string text = rows ? std::string(line) : *rewrite_schema_line(line);
-  std::string line_out;
-  line_out.reserve(text.size() + 64);
-  if (!(statement_start && line_command(text, line_out)))
-    scan(text, line_out);
+  std::optional<std::string> rewritten;
+  std::string_view text = line;
+  if (!rows) text = *(rewritten = rewrite_schema_line(line));
+  size_t start = out.size();
+  if (!(statement_start && line_command(text, out))) scan(text, out);
   if (kind_ == Kind::Set) {
-    held_ += line_out;
+    held_.append(out, start, std::string::npos);
+    out.resize(start);
     return;
   }
   if (!held_.empty()) {
-    out += held_;
+    out.insert(start, held_);
     held_.clear();
   }
-  out += line_out;
 }
 
 void DumpFilter::finish(std::string& out) {
-  word_finished(nullptr);
   if (mode_ == Mode::Line) mode_ = Mode::Code;
   // The client runs what is left at the end of its input as a last statement.
   if (kind_ == Kind::Set) check_set();
@@ -343,26 +348,31 @@ void DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
     i += count;
   };
   if (c == delimiter_[0] && line.compare(i, delimiter_.size(), delimiter_) == 0) {
-    word_finished(&out);
     end_statement();
     out.append(delimiter_);
     i += delimiter_.size();
     return;
   }
   if (ident_char(c)) {
-    if (word_.empty()) {
-      word_start_ = out.size();
-      if ((c == 'D' || c == 'd') && n - i >= 7 && upper(line.substr(i, 7)) == "DEFINER" &&
-          (i + 7 == n || !ident_char(line[i + 7]))) {
-        i = definer_clause(line, i, out);
-        return;
-      }
+    size_t end = i;
+    while (end < n && ident_char(line[end])) ++end;
+    word_start_ = out.size();
+    if (end - i == 7 && (c == 'D' || c == 'd') && upper(line.substr(i, 7)) == "DEFINER") {
+      i = definer_clause(line, i, out);
+      return;
     }
-    word_ += c;
-    keep(1);
+    std::string_view word = line.substr(i, end - i);
+    keep(end - i);
+    word_finished(word, &out);
     return;
   }
-  word_finished(&out);
+  if (!special(c) && c != delimiter_[0]) {
+    size_t end = i + 1;
+    while (end < n && !special(line[end]) && !ident_char(line[end]) && line[end] != delimiter_[0]) ++end;
+    keep(end - i);
+    if (kind_ == Kind::Set && code_.size() > SET_LIMIT) refuse("an overlong SET statement");
+    return;
+  }
   switch (c) {
     case '\\':
       refuse(std::string("it holds the client command \\") + (i + 1 < n ? std::string(1, line[i + 1]) : ""));
@@ -468,11 +478,10 @@ size_t DumpFilter::definer_clause(std::string_view line, size_t at, std::string&
   if (!assigned) {
     // Only SQL SECURITY DEFINER is no clause; a clause across lines or around a comment could
     // name any account unseen.
-    if (last_word_ != "SECURITY") refuse("a DEFINER clause the import cannot read");
-    word_ = "DEFINER";
-    word_start_ = out.size();
+    if (!after_security_) refuse("a DEFINER clause the import cannot read");
     out.append(line, at, 7);
     if (kind_ == Kind::Set) code_.append(line, at, 7);
+    word_finished(line.substr(at, 7), &out);
     return at + 7;
   }
   if (definer_.empty())
@@ -534,11 +543,10 @@ void DumpFilter::note_variable(std::string_view line, size_t& i, std::string& ou
     variable_fits_[to_lower_ascii(name)] = {false, false};  // it may get any value here (SELECT ... INTO)
 }
 
-void DumpFilter::word_finished(std::string* out) {
-  if (word_.empty()) return;
-  std::string word = upper(word_);
-  word_.clear();
-  last_word_ = word.size() <= 16 ? word : "";
+void DumpFilter::word_finished(std::string_view code_word, std::string* out) {
+  after_security_ = code_word.size() == 8 && upper(code_word) == "SECURITY";
+  if (kind_ != Kind::Empty && kind_ != Kind::Create) return;
+  std::string word = upper(code_word);
   if (kind_ == Kind::Empty) {
     if (word == "INSERT" || word == "REPLACE") {
       kind_ = Kind::Rows;

@@ -55,7 +55,7 @@ class DumpFilter {
   void scan(std::string_view line, std::string& out);
   void code_byte(std::string_view line, size_t& i, std::string& out);
   size_t definer_clause(std::string_view line, size_t at, std::string& out);
-  void word_finished(std::string* out);
+  void word_finished(std::string_view word, std::string* out);
   void end_statement();
   void check_set();
   void note_variable(std::string_view line, size_t& i, std::string& out);
@@ -73,9 +73,8 @@ class DumpFilter {
   // The current statement.
   Kind kind_ = Kind::Empty;
   std::string code_;  // its code so far (comments as one blank), kept while it is needed
-  std::string word_;        // the code word being read
-  size_t word_start_ = 0;   // where it begins in the current line's output
-  std::string last_word_;   // the code word before, in capitals
+  size_t word_start_ = 0;          // where the last code word begins in the output
+  bool after_security_ = false;    // that word was SECURITY
   bool create_algorithm_ = false;
   std::string held_;  // output held back while a SET statement is open
 
