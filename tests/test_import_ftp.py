@@ -94,6 +94,11 @@ class FtpLoginTest(FtpTestCase):
         with self.assertRaises(Exception):
             server.login("bob_at_ftp.test", "a throw-away password")
 
+    def test_paths(self):
+        self.assertEqual((hi.PUREPW, hi.PUREDB, hi.PUREPASSWD),
+                         ("/www/server/pure-ftpd/bin/pure-pw", "/www/server/pure-ftpd/etc/pureftpd.pdb",
+                          "/www/server/pure-ftpd/etc/pureftpd.passwd"))
+
     def test_home_is_the_site_root_for_an_empty_subdir(self):
         for subdir in ("", None, ".", "./"):
             with self.subTest(subdir=subdir):
@@ -125,6 +130,7 @@ class FtpRefusedTest(FtpTestCase):
             ("colon in login", {"user": "bob:x"}, "unsupported FTP user name"),
             ("trailing line break", {"user": "bob\n"}, "unsupported FTP user name"),
             ("empty login", {"user": ""}, "unsupported FTP user name"),
+            ("null login", {"user": None}, "unsupported FTP user name"),
             ("colon in hash", {"hash": "$6$salt$abc:0:0::/:"}, "not a crypt hash"),
             ("line break in hash", {"hash": "$6$salt$abc\nroot:$6$x$y"}, "not a crypt hash"),
             ("control character in hash", {"hash": "$6$salt$a\tb"}, "not a crypt hash"),

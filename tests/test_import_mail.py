@@ -103,7 +103,9 @@ class MailboxImportTest(MailTestCase):
     def test_local_mailbox_logs_in_with_its_source_password_and_holds_its_mail(self):
         b = box("info@shop.test", hash=crypt_hash("Mail-Pass 1"), src=self.maildir(self.src + "/info") + "//")
         imp = self.importer([b])
-        self.assertIsNone(imp.do_mailbox(b))
+        # The module function is the class's method.
+        self.assertIs(getattr(hi.Importer.do_mailbox, "__func__", hi.Importer.do_mailbox), hi._do_mailbox)
+        self.assertIsNone(hi._do_mailbox(imp, b))
         self.assertTrue(STAND.doveadm_auth("info@shop.test", "Mail-Pass 1"))
         self.assertFalse(STAND.doveadm_auth("info@shop.test", "wrong"))
         self.assert_mail("info@shop.test")

@@ -315,10 +315,13 @@ void do_databases(Importer& importer, const json& d) {
 
   if (importer.panel->count("databases", "name=?", name) == 0) {
     std::string owner = users.empty() ? "root" : users[0];
-    importer.panel->add("databases", "pid,name,username,password,accept,ps,addtime,db_type,sid,type",
+    json added = importer.panel->add("databases", "pid,name,username,password,accept,ps,addtime,db_type,sid,type",
                         json::array({site_id(importer, python_str(require(d, "site"))), name, owner, "", "127.0.0.1",
                                      "Imported from " + python_str(require(importer.m, "source")), local_time(), 0, 0,
                                      "MySQL"}));
+    // aaPanel answers a failed insert with its error text instead of the new row's id.
+    if (!added.is_number_integer())
+      throw Error("aaPanel's databases table could not be written: " + python_str(added));
   }
   remove_from(importer, "created_dbs", name);
   json listed = json::array();

@@ -121,7 +121,9 @@ std::string tool_output(const CommandResult& result) {
 
 void Importer::do_ftp(const json& f) {
   if (!present(PUREPW)) throw Error("Pure-FTPd is not installed in aaPanel");
-  std::string user = python_str(require(f, "user"));
+  const json& named = require(f, "user");
+  if (!named.is_string()) throw Error("unsupported FTP user name");
+  std::string user = named.get<std::string>();
   std::string login = login_of(user);
   if (panel->count("ftps", "name=?", login) != 0) {
     L("FTP user " + login + " already exists, skipped", "warn");
@@ -155,9 +157,12 @@ void Importer::do_ftp(const json& f) {
   if (built.code != 0) throw Error("pure-pw mkdb: " + tool_output(built));
 
   json site_id = site_ids.contains(to_lower_ascii(site)) ? site_ids[to_lower_ascii(site)] : json(0);
-  panel->add("ftps", "pid,name,password,path,status,ps,addtime",
-             json::array({site_id, login, "(imported, original password)", directory, "1",
-                          "Imported from " + python_str(require(m, "source")), local_time("%Y-%m-%d %X")}));
+  json added = panel->add("ftps", "pid,name,password,path,status,ps,addtime",
+                          json::array({site_id, login, "(imported, original password)", directory, "1",
+                                       "Imported from " + python_str(require(m, "source")),
+                                       local_time("%Y-%m-%d %X")}));
+  // aaPanel answers a failed insert with its error text instead of the new row's id.
+  if (!added.is_number_integer()) throw Error("aaPanel's ftps table could not be written: " + python_str(added));
   report["ftp"].push_back({{"user", login}, {"path", directory}});
   L("FTP user " + login + (login != user ? " (renamed from " + user + ")" : "") +
         " imported with its original password -> " + directory,

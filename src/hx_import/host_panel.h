@@ -45,6 +45,12 @@ class HostPanel : public Panel {
     return to_json(query(table, condition, value).attr("getField")(text(column)));
   }
 
+  json add(const std::string& table, const std::string& columns, const json& values) override {
+    pybind::tuple row(values.size());
+    for (size_t i = 0; i < values.size(); ++i) row[i] = to_python(values[i]);
+    return to_json(public_module.attr("M")(text(table)).attr("add")(text(columns), row));
+  }
+
   PanelAnswer site(const std::string& method, const PanelArgs& args) override {
     pybind::object sites = panel_site_module.attr("panelSite")();
     pybind::object answer = sites.attr(method.c_str())(request(args));
@@ -52,16 +58,6 @@ class HostPanel : public Panel {
   }
 
   void service_reload() override { public_module.attr("serviceReload")(); }
-
-  long long add(const std::string& table, const std::string& columns, const json& values) override {
-    pybind::tuple row(values.size());
-    for (size_t i = 0; i < values.size(); ++i) row[i] = to_python(values[i]);
-    pybind::object answer = public_module.attr("M")(text(table)).attr("add")(text(columns), row);
-    // aaPanel answers a failed insert with its error text instead of the new row's id.
-    if (!PyLong_Check(answer.ptr()) || PyBool_Check(answer.ptr()))
-      throw Error("aaPanel's " + table + " table could not be written: " + text_form(answer));
-    return answer.cast<long long>();
-  }
 
   // aaPanel's request object: a dict_obj carrying each argument as an attribute, in order.
   pybind::object request(const PanelArgs& args) {

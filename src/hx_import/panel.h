@@ -28,13 +28,13 @@ class Panel {
   // `column` of the first matching row; an empty value when none matches.
   virtual json field(const std::string& table, const std::string& condition, const json& value,
                      const std::string& column) = 0;
+  // Adds one row (public.M(table).add(columns, values)) and gives aaPanel's answer: the new
+  // row's id, or the text of its error.
+  virtual json add(const std::string& table, const std::string& columns, const json& values) = 0;
   // A method of a new panelSite.panelSite, given one request object carrying `args`.
   virtual PanelAnswer site(const std::string& method, const PanelArgs& args) = 0;
   // public.serviceReload().
   virtual void service_reload() = 0;
-  // Adds one row (public.M(table).add(columns, values)) and gives its id; raises when aaPanel
-  // answers anything but an id.
-  virtual long long add(const std::string& table, const std::string& columns, const json& values) = 0;
 };
 
 // A panel answer that reports failure: a record whose "status" is the boolean false.

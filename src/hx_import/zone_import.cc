@@ -22,11 +22,12 @@ namespace {
 // The zones this job set out to register: one found on a later attempt was left half-done.
 const char* const NEW_ZONES = "dns_new_zones";
 
-// The domain becomes a file name and a zone name: lower-case labels of letters, digits and "-".
+// The domain becomes a file name and a zone name: lower-case labels of letters, digits and "-",
+// at most 63 characters each and 253 in all.
 std::string zone_domain(const json& zone) {
   const json& value = require(zone, "domain");
   std::string domain = python_str(value);
-  static const Regex pattern(R"([a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)*)");
+  static const Regex pattern(R"([a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)*)");
   if (!value.is_string() || domain.size() > 253 || !pattern.full_match(domain))
     throw Error("DNS zone " + python_repr(domain) + ": not a lower-case host name");
   return domain;

@@ -1,0 +1,191 @@
+"""The DNS zone import into aaPanel's DNS server (its stand-in manager over real zone files): the
+zone registered, written and valid for named-checkzone, with its address moved and the mail
+server's records; name-server fallbacks, skips, refused domains and the retry of a half-done zone."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "import"))
+
+import hx_import as hi  # noqa: E402
+import hx_maildns as hm  # noqa: E402
+import import_stand as st  # noqa: E402
+import billionmail_stand as bms  # noqa: E402
+import dns_stand  # noqa: E402
+
+STAND = None
+PANEL_NS = {"NS1": "ns1.panel.test.", "NS2": "ns2.panel.test."}
+OLD, NEW = "192.0.2.10", "198.51.100.7"
+
+
+def setUpModule():
+    global STAND
+    STAND = bms.BillionMailStand()
+    try:
+        STAND.start()
+    except BaseException:
+        STAND.stop()
+        raise
+
+
+def tearDownModule():
+    STAND.stop()
+    dns_stand.remove()
+
+
+def rec(name, rtype, value, priority=None):
+    return {"name": name, "type": rtype, "ttl": 3600, "priority": priority, "value": value}
+
+
+RECORDS = [rec("@", "A", OLD), rec("www", "A", OLD), rec("other", "A", "192.0.2.99"),
+           rec("@", "AAAA", "2001:db8::10"), rec("@", "MX", "mail.shop.test.", 10), rec("mail", "A", OLD),
+           rec("@", "TXT", "v=spf1 ip4:" + OLD + " -all")]
+NS_RECORDS = [rec("ns1", "A", "192.0.2.1"), rec("ns2", "A", "192.0.2.2")]
+
+
+class ZoneTestCase(unittest.TestCase):
+    def setUp(self):
+        st.reset_panel()
+        dns_stand.install(ns=PANEL_NS, provider_id=7)
+        STAND.psql("delete from mailbox; delete from domain;")
+        STAND.clear_api_answers()
+        bms.docker_mode("running")
+
+    def importer(self, zones, dns_ip=None, jid=None):
+        sel = {"zones": [z["key"] for z in zones]}
+        if dns_ip is not None:
+            sel["dns_ip"] = dns_ip
+        return hi.Importer(jid or st.new_job(), {"source": "cpanel", "zones": list(zones)}, sel, {})
+
+    def zone(self, domain="shop.test", records=RECORDS, key="z1"):
+        return {"key": key, "domain": domain, "records": [dict(r) for r in records]}
+
+    def assert_loads(self, domain):
+        code, out = dns_stand.checkzone(domain)
+        self.assertEqual(code, 0, out)
+
+
+class ZoneImportTest(ZoneTestCase):
+    def test_zone_registered_written_moved_and_with_mail_records(self):
+        hm.BillionMail().add_domain("shop.test")
+        z = self.zone()
+        imp = self.importer([z], dns_ip={"from": " %s " % OLD, "to": "\t%s " % NEW})
+        self.assertIs(getattr(hi.Importer.do_zone, "__func__", hi.Importer.do_zone), hi._do_zone)
+        self.assertIsNone(hi._do_zone(imp, z))
+        self.assertEqual(st.calls("dns.add_zone"), [{"domain": "shop.test", "ns1": "ns1.panel.test.",
+                                                     "ns2": "ns2.panel.test.", "soa_ns": "ns1.panel.test.",
+                                                     "ip": NEW}])
+        mail_records = hm.BillionMail().dns_records("shop.test")
+        self.assertTrue(mail_records)
+        text = dns_stand.zone_text("shop.test")
+        self.assertEqual(text, hm.build_zone("shop.test", RECORDS, ["ns1.panel.test.", "ns2.panel.test."],
+                                             OLD, NEW, mail_records))
+        self.assertNotIn(OLD, text)
+        self.assertIn("DKIM1", text)
+        self.assert_loads("shop.test")
+        self.assertEqual(st.calls("dns.reload_service"), [{"loaded": {"shop.test": True}}])
+        self.assertEqual(st.calls("sync.sync_dns_domains"), [{"provider_id": 7, "force": True}])
+        self.assertEqual(st.job_log(imp.jid), ["OK    DNS zone shop.test imported (7 records, 3 moved to %s, "
+                                               "mail server DKIM/SPF added)" % NEW])
+        self.assertEqual(imp.report["zones"], [{"domain": "shop.test", "records": 7}])
+        self.assertIsInstance(imp._bm, hm.BillionMail)
+
+    def test_name_servers_addresses_and_provider(self):
+        cases = [
+            ("no default name servers", None, None, NS_RECORDS,
+             ("ns1.shop.test.", "ns2.shop.test.", "ns1.shop.test.", "127.0.0.1"), []),
+            ("only NS1", {"NS1": "ns1.panel.test.", "NS2": ""}, {"to": NEW}, NS_RECORDS,
+             ("ns1.panel.test.", "ns1.panel.test.", "ns1.panel.test.", NEW), ["ns1.panel.test."]),
+            ("only the new address", PANEL_NS, {"to": NEW}, RECORDS,
+             ("ns1.panel.test.", "ns2.panel.test.", "ns1.panel.test.", NEW), ["ns1.panel.test.", "ns2.panel.test."]),
+            ("no records", PANEL_NS, {"from": OLD, "to": NEW}, [],
+             ("ns1.panel.test.", "ns2.panel.test.", "ns1.panel.test.", NEW), ["ns1.panel.test.", "ns2.panel.test."]),
+        ]
+        for name, ns, dns_ip, records, registered, built_ns in cases:
+            with self.subTest(name):
+                st.reset_panel()
+                dns_stand.install(ns=ns)
+                bms.docker_mode("fail")  # no mail server: no mail records and no warning
+                z = self.zone(records=records)
+                imp = self.importer([z], dns_ip=dns_ip)
+                imp.do_zone(z)
+                [call] = st.calls("dns.add_zone")
+                self.assertEqual((call["ns1"], call["ns2"], call["soa_ns"], call["ip"]), registered)
+                dns_ip = dns_ip or {}
+                self.assertEqual(dns_stand.zone_text("shop.test"),
+                                 hm.build_zone("shop.test", records, built_ns, dns_ip.get("from", ""),
+                                               dns_ip.get("to", "")))
+                self.assert_loads("shop.test")
+                self.assertEqual(st.job_log(imp.jid),
+                                 ["OK    DNS zone shop.test imported (%d records)" % len(records)])
+                self.assertEqual(imp.report["zones"], [{"domain": "shop.test", "records": len(records)}])
+                self.assertEqual(st.calls("sync.sync_dns_domains"), [])
+                self.assertIsNone(imp._bm)
+
+    def test_failures_of_mail_records_and_sync_only_warn_or_pass(self):
+        hm.BillionMail().add_domain("shop.test")
+        STAND.set_api_answer("/api/domains/list", 502, "<html>bad gateway</html>", "text/html")
+        dns_stand.set_failure("sync_dns_domains", "provider unreachable")
+        z = self.zone()
+        imp = self.importer([z], dns_ip={"from": OLD})
+        imp.do_zone(z)
+        log = st.job_log(imp.jid)
+        self.assertTrue(log[0].startswith("WARN  shop.test: could not read the mail server's DKIM/SPF records: "), log)
+        self.assertEqual(log[1], "OK    DNS zone shop.test imported (7 records)")
+        self.assertNotIn("DKIM1", dns_stand.zone_text("shop.test"))
+        self.assert_loads("shop.test")
+        self.assertEqual(len(st.calls("sync.sync_dns_domains")), 1)
+
+    def test_zone_already_in_aapanel_is_skipped(self):
+        from ssl_dnsV2.dns_manager import DnsManager
+        DnsManager().add_zone("shop.test", "ns1.x.", "ns2.x.", "ns1.x.", "192.0.2.5")
+        theirs = dns_stand.zone_text("shop.test")
+        z = self.zone()
+        imp = self.importer([z])
+        imp.run()
+        self.assertEqual(st.job_log(imp.jid), ["WARN  DNS zone shop.test already exists in aaPanel, skipped"])
+        self.assertEqual(dns_stand.zone_text("shop.test"), theirs)
+        self.assertEqual((imp.report["zones"], imp.progress["done"]), ([], ["zones:z1"]))
+
+    def test_refused_domains(self):
+        for domain in ("../etc/passwd", "a/b.test", ".", "..", "", "Shop.Test", "a..b.test", "bad_name.test",
+                       "-a.test", "a." * 125 + "test", "x" * 64 + ".test", None):
+            with self.subTest(domain=domain):
+                z = self.zone(domain=domain)
+                with self.assertRaises(Exception) as caught:
+                    self.importer([z]).do_zone(z)
+                self.assertIn("not a lower-case host name", str(caught.exception))
+                self.assertEqual(st.calls("dns.add_zone"), [])
+                self.assertEqual(os.listdir(dns_stand.ZONES_DIR), [])
+
+    def test_dns_server_not_installed(self):
+        dns_stand.remove()
+        z = self.zone()
+        with self.assertRaises(Exception) as caught:
+            self.importer([z]).do_zone(z)
+        self.assertEqual(str(caught.exception), "aaPanel's DNS server is not installed. Install it under Domains "
+                                                "\u203a DNS server (aaDNS), then scan again.")
+
+    def test_manager_errors_fail_the_item_and_a_retry_finishes_the_zone(self):
+        dns_stand.set_failure("reload_service", "named is down")
+        z = self.zone(records=RECORDS + NS_RECORDS)
+        imp = self.importer([z], dns_ip={"from": OLD, "to": NEW})
+        imp.run()
+        self.assertEqual(st.job_log(imp.jid)[0], "ERROR zones shop.test failed: named is down")
+        self.assertEqual((imp.report["zones"], imp.progress["done"]), ([], []))
+        self.assertEqual(imp.progress["dns_new_zones"], ["shop.test"])
+
+        dns_stand.clear_failures()
+        again = hi.Importer(imp.jid, imp.m, imp.sel, {})
+        again.run()
+        self.assertEqual(again.report["errors"], 0)
+        self.assertEqual(again.report["zones"], [{"domain": "shop.test", "records": 9}])
+        self.assertEqual(again.progress["done"], ["zones:z1"])
+        self.assertEqual(len(st.calls("dns.add_zone")), 1)
+        self.assertEqual(st.calls("dns.reload_service")[-1], {"loaded": {"shop.test": True}})
+        self.assertNotIn(OLD, dns_stand.zone_text("shop.test"))
+        self.assert_loads("shop.test")
+
+
+if __name__ == "__main__":
+    unittest.main()
