@@ -6,7 +6,7 @@
 set(HX_VERSION_SCRIPT ${CMAKE_SOURCE_DIR}/cmake/exports.map)
 
 function(hx_cxx_target target)
-  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${PCRE2_INCLUDE})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${PCRE2_INCLUDE} ${YAMLCPP_INCLUDE})
   target_compile_definitions(${target} PUBLIC PCRE2_CODE_UNIT_WIDTH=8 PCRE2_STATIC)
   target_compile_options(${target} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden
     -Wall -Wextra -Wno-unused-parameter)

@@ -1,0 +1,177 @@
+// Unpacking a cpmove archive: decompressed once, each member judged by its header on the way to tar.
+#include "hx_cpanel/extract.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/python_value.h"
+#include "base/text.h"
+#include "hx_common/job_log.h"
+#include "hx_common/runner.h"
+#include "hx_cpanel/tar_filter.h"
+#include "hx_maildns/archive_paths.h"
+
+namespace hx::cpanel {
+namespace {
+
+constexpr size_t kMaxPending = 4 << 20;  // bytes held for tar before gzip is read again
+
+std::string tar_error(const std::string& err) {
+  std::string message = strip(err);
+  if (message.size() > 500) message = message.substr(message.size() - 500);
+  return "tar failed: " + message;
+}
+
+std::string last_component(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void set_nonblocking(int fd) {
+  if (fd < 0) return;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  fcntl(fd, F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups per megabyte; the default is kept when refused
+}
+
+// Appends what `fd` has to `out`; false at its end.
+bool drain(int fd, std::string& out, std::vector<char>& buffer) {
+  for (;;) {
+    ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      out.append(buffer.data(), n);
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+struct Unpacked {
+  int gzip_code = 0;
+  int tar_code = 0;
+  std::string err;
+  std::vector<RefusedMember> refused;
+};
+
+// gzip -dc | filter | tar -x: the archive is decompressed once, and every member is judged by
+// its header before tar sees it. The children are started and reaped through the host.
+Unpacked unpack(const std::string& archive, const std::string& work) {
+  std::vector<std::string> gzip_argv = {"gzip", "-dc", "--", archive};
+  std::vector<std::string> tar_argv = {"tar", "-xf", "-", "-C", work, "--no-same-owner", "--no-same-permissions"};
+  StartOptions gzip_options;
+  std::unique_ptr<Process> gzip = runner().start(gzip_argv, gzip_options);
+  StartOptions tar_options;
+  tar_options.stdin_pipe = true;
+  tar_options.stdout_pipe = false;
+  std::unique_ptr<Process> tar;
+  try {
+    tar = runner().start(tar_argv, tar_options);
+  } catch (...) {
+    gzip->kill();
+    gzip->wait();
+    throw;
+  }
+  auto stop = [&] {
+    gzip->kill();
+    tar->kill();
+    gzip->wait();
+    tar->wait();
+  };
+
+  int out = gzip->stdout_fd(), gzip_err = gzip->stderr_fd(), in = tar->stdin_fd(), tar_err = tar->stderr_fd();
+  for (int fd : {out, gzip_err, in, tar_err}) set_nonblocking(fd);
+  std::string pending, gzip_text, tar_text, chunk;
+  size_t sent = 0;
+  TarFilter filter([&](std::string_view data) { pending.append(data); });
+  bool out_open = true, gzip_err_open = true, tar_err_open = true, in_open = true;
+  std::vector<char> buffer(1 << 18);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<long>(kTarTimeout));
+
+  try {
+    while (out_open || gzip_err_open || tar_err_open || in_open) {
+      if (!out_open && in_open && sent == pending.size()) {
+        tar->close_stdin();
+        in_open = false;
+        continue;
+      }
+      std::vector<pollfd> fds;
+      auto watch = [&](int fd, short events) { fds.push_back({fd, events, 0}); };
+      if (out_open && pending.size() - sent < kMaxPending) watch(out, POLLIN);
+      if (gzip_err_open) watch(gzip_err, POLLIN);
+      if (tar_err_open) watch(tar_err, POLLIN);
+      if (in_open && sent < pending.size()) watch(in, POLLOUT);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        stop();
+        throw TimeoutError("gzip -dc -- " + archive + " | tar -xf - -C " + work, tar_argv, false, kTarTimeout);
+      }
+      int ready = poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1000)));
+      if (ready < 0 && errno != EINTR) raise_errno("poll");
+      for (const pollfd& p : fds) {
+        if (!p.revents) continue;
+        if (p.fd == out) {
+          chunk.clear();
+          out_open = drain(out, chunk, buffer);
+          filter.feed(chunk);
+        } else if (p.fd == gzip_err) {
+          gzip_err_open = drain(gzip_err, gzip_text, buffer);
+        } else if (p.fd == tar_err) {
+          tar_err_open = drain(tar_err, tar_text, buffer);
+        } else if (p.fd == in) {
+          ssize_t n = write(in, pending.data() + sent, pending.size() - sent);
+          if (n > 0) sent += n;
+          if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            // tar has stopped reading: it failed, and says why on its error output.
+            in_open = false;
+            if (out_open) gzip->kill();
+            out_open = false;
+          }
+          if (sent > (1 << 20)) {
+            pending.erase(0, sent);
+            sent = 0;
+          }
+        }
+      }
+    }
+  } catch (const TimeoutError&) {
+    throw;
+  } catch (...) {
+    stop();
+    throw;
+  }
+  Unpacked result;
+  result.gzip_code = gzip->wait();
+  result.tar_code = tar->wait();
+  result.err = gzip_text + tar_text;
+  result.refused = filter.refused();
+  return result;
+}
+
+}  // namespace
+
+std::string extract(const std::string& jid, const std::string& archive, const std::string& work) {
+  common::log(jid, "Extracting " + last_component(archive) + " ...", "info");
+  Unpacked unpacked = unpack(archive, work);
+  if (unpacked.gzip_code != 0 || unpacked.tar_code != 0) throw Error(tar_error(unpacked.err));
+  for (const RefusedMember& member : unpacked.refused)
+    common::log(jid, "Not unpacked: member " + python_repr(decode_replace(member.name)) + " is " + member.reason, "warn");
+
+  std::vector<std::string> names = list_dir(work);
+  std::sort(names.begin(), names.end());  // bytes of UTF-8 sort in code-point order
+  std::string prefix = !work.empty() && work.back() == '/' ? work : work + "/";
+  for (const std::string& name : names)
+    if (maildns::path_is_dir(prefix + name + "/cp")) return prefix + name;
+  throw Error("This does not look like a cPanel backup (no cp/ folder).");
+}
+
+}  // namespace hx::cpanel

@@ -1,0 +1,50 @@
+// YAML loaded as a safe loader of YAML 1.1 gives it: one document of mappings, sequences and
+// scalars typed as text, integer, float, boolean, null, date or timestamp.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json_file.h"
+
+namespace hx::cpanel {
+
+struct YamlValue {
+  enum class Kind { Null, Bool, Int, Float, Str, Date, Timestamp, Seq, Map };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::string text;  // Str: the text; Int: its decimal digits with sign; Date, Timestamp: str()
+  double number = 0;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, microsecond = 0;
+  std::optional<int> utc_offset_minutes;  // Timestamp with a zone
+  std::vector<YamlValue> items;                          // Seq
+  std::vector<std::pair<YamlValue, YamlValue>> entries;  // Map: unique keys, first place kept
+
+  static YamlValue mapping() {
+    YamlValue value;
+    value.kind = Kind::Map;
+    return value;
+  }
+  bool is_map() const { return kind == Kind::Map; }
+  bool is_seq() const { return kind == Kind::Seq; }
+  bool is_str() const { return kind == Kind::Str; }
+  // Python's bool() of the loaded value.
+  bool truth() const;
+  // The value under the text key `key` of a mapping, or nothing.
+  const YamlValue* get(const std::string& key) const;
+  // str() of a scalar as Python prints it.
+  std::string str() const;
+};
+
+// The one document of `text` (bytes that must be strict UTF-8); nothing when the text is not
+// UTF-8, holds a character YAML forbids, does not load, holds several documents or a tag the
+// safe loader does not construct. An empty stream is a null document.
+std::optional<YamlValue> load_yaml(const std::string& text);
+
+// The value as a record: scalars as JSON scalars (dates and timestamps as their text, integers
+// beyond 64 bits as their digits), mapping keys as json.dumps writes them.
+json yaml_to_json(const YamlValue& value);
+
+}  // namespace hx::cpanel
