@@ -10,6 +10,9 @@ packages=(
   mariadb-server mariadb-client openssh-server openssh-client sshpass rsync
   pure-ftpd cron openssl bind9-utils php-cli tar python3-yaml
   postgresql postgresql-client dovecot-core dovecot-pgsql
+  # Flask and cachelib for the worker's panel substitute (aaPanel's own interpreter has them;
+  # the tests give pyenv's interpreters a module path with only these and what they need)
+  python3-flask python3-cachelib
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -179,7 +179,8 @@ pybind::object run_importer(pybind::object importer_type, pybind::object app, py
     pybind::object importer = importer_type(jid, manifest, selection, p);
     report = importer.attr("run")();
   } catch (pybind::error_already_set& e) {
-    context.attr("__exit__")(e.type(), e.value(), e.trace());
+    auto or_none = [](const pybind::object& value) -> pybind::object { return value ? value : pybind::none(); };
+    context.attr("__exit__")(or_none(e.type()), or_none(e.value()), or_none(e.trace()));
     throw;
   } catch (...) {
     context.attr("__exit__")(pybind::none(), pybind::none(), pybind::none());

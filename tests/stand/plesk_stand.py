@@ -68,13 +68,14 @@ class PleskStand(object):
         self.pid = None
 
     def start(self):
+        """A fresh server, also after one that an earlier test of the run started and stopped."""
         if os.environ.get("HX_STAND") != "1":
             raise RuntimeError("the Plesk stand runs only inside the test stand")
         self._copy_tree()
         _check(standlib.source_sh(
-            "mkdir -p %s /etc/psa %s && printf '[client]\\nsocket = %s\\nuser = root\\n' > /etc/psa/stand-my.cnf"
+            "rm -rf %s && mkdir -p %s /etc/psa %s && printf '[client]\\nsocket = %s\\nuser = root\\n' > /etc/psa/stand-my.cnf"
             " && mariadb-install-db --no-defaults --datadir=%s --user=root --skip-test-db"
-            " --skip-name-resolve >%s/install.log 2>&1" % (RUN, MAILNAMES, SOCKET, DATA, RUN), timeout=120),
+            " --skip-name-resolve >%s/install.log 2>&1" % (DATA, RUN, MAILNAMES, SOCKET, DATA, RUN), timeout=120),
             "mariadb-install-db on the source")
         out = _check(standlib.source_sh(
             "mariadbd --no-defaults --datadir=%s --socket=%s --pid-file=%s/mysql.pid --user=root"
@@ -142,9 +143,10 @@ class PleskStand(object):
         return password
 
     def system_user(self, login, home, hash):
-        """A real account on the source, its password hash in the source's /etc/shadow."""
-        _check(standlib.source_sh("useradd -M -d %s -s /bin/false %s && usermod -p %s %s"
-                                  % tuple(shlex.quote(v) for v in (home, login, hash, login))),
+        """A real account on the source, its password hash in the source's /etc/shadow; made
+        afresh when a server started earlier in the run had it."""
+        _check(standlib.source_sh("{ userdel -f %s 2>/dev/null; true; } && useradd -M -d %s -s /bin/false %s && usermod -p %s %s"
+                                  % tuple(shlex.quote(v) for v in (login, home, login, hash, login))),
                "useradd " + login)
 
     def crontab(self, login, text):

@@ -9,6 +9,7 @@ come back as {"status": False, "msg": ...}.
 import json
 import os
 import subprocess
+import sys
 import time
 
 import public
@@ -23,6 +24,16 @@ _PAGES = {
 }
 
 
+def _record_panel_env():
+    """aaPanel's classes take the session and the request from its web module BTPanel. When one
+    is loaded (outside the panel, the worker's substitute), AddSite records what it offers, and
+    fails as aaPanel's would when no request is current."""
+    if "BTPanel" not in sys.modules:
+        return
+    from BTPanel import request, session
+    public.record_call("panel_env", session=dict(session), path=request.path)
+
+
 class panelSite(object):
     def GetPHPVersion(self, get):
         versions = [{"version": "00", "name": "Static"}]
@@ -35,6 +46,7 @@ class panelSite(object):
         return versions
 
     def AddSite(self, get):
+        _record_panel_env()
         web = json.loads(get.webname)
         name = web["domain"].strip().lower()
         aliases = [a.strip().lower() for a in web.get("domainlist", [])]
