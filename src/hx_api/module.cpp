@@ -301,6 +301,10 @@ pybind::dict job(Api&, pybind::object get) {
   JobRequest request = job_request(get);
   if (request.refusal) return *request.refusal;
   if (!hx::is_dir(request.dir)) return err("Job not found");
+  // The status first: a worker writes the manifest or the report before the state that
+  // announces it, so a poll that shows "scanned" or "done" also shows what they brought.
+  json status = hx::common::get_status(request.jid);
+  std::string log = hx::common::tail_log(request.jid);
   pybind::object report = hx::api::py::load_json(request.dir + "/report.json");
   json params = read_record(request.dir + "/params.json");
   if (!hx::python_truth(params)) params = json::object();
@@ -309,8 +313,8 @@ pybind::dict job(Api&, pybind::object get) {
 
   pybind::dict data;
   data["id"] = request.id;
-  data["status"] = to_python(hx::common::get_status(request.jid));
-  data["log"] = text(hx::common::tail_log(request.jid));
+  data["status"] = to_python(status);
+  data["log"] = text(log);
   data["ext_installing"] = ext_pid != 0 && hx::common::pid_alive(ext_pid);
   data["manifest"] = copy;
   data["report"] = report;
