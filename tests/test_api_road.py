@@ -2,6 +2,7 @@
 page, its scan followed to the manifest, the import followed to the report, and the deletion."""
 import os
 import sys
+import time
 import unittest
 import warnings
 
@@ -17,6 +18,7 @@ if not standlib.in_stand():
 import hx_common as hc  # noqa: E402
 import import_stand as st  # noqa: E402
 import make_cpmove  # noqa: E402
+import plesk_stand  # noqa: E402
 import public  # noqa: E402
 import worker_stand as ws  # noqa: E402
 from fixtures.aapanel_host import Host  # noqa: E402
@@ -91,6 +93,64 @@ class CpanelArchiveRoadTest(unittest.TestCase):
         self.assertFalse(os.path.lexists(hc.job_dir(jid)))
         self.assertTrue(os.path.isfile(archive))
         self.assertEqual(self.host.call("job", id=jid), {"status": False, "msg": "Job not found"})
+
+
+
+class PleskRoadTest(unittest.TestCase):
+    def setUp(self):
+        warnings.simplefilter("ignore", ResourceWarning)
+        st.reset_panel()
+        st.set_web_servers(nginx=True, apache=False)
+        ws.use_flask(True)
+        self.host = Host()
+        self.src = standlib.source()
+        os.makedirs(standlib.source_path("/usr/local/psa"), exist_ok=True)
+        self.plesk = plesk_stand.PleskStand().start()
+        self.addCleanup(self.plesk.stop)
+        self.plesk.admin()
+        root = "/var/www/vhosts/shop.test"
+        self.plesk.sql("INSERT INTO domains (id, name, htype, webspace_id) VALUES (1, 'shop.test', 'vrt_hst', 0),"
+                       " (2, 'other.test', 'vrt_hst', 0);"
+                       "INSERT INTO sys_users (id, login, home) VALUES (1, 'shopuser', '%s');"
+                       "INSERT INTO hosting (dom_id, www_root, php_handler_id, sys_user_id)"
+                       " VALUES (1, '%s/httpdocs', 'plesk-php82-fpm', 1), (2, '%s/other', '', 1);"
+                       % (root, root, root))
+        self.plesk.file(root + "/httpdocs/index.php", b"<?php echo 'plesk';\n")
+
+    def test_connect_scan_import_with_a_late_password(self):
+        access = {"host": self.src.host, "port": str(self.src.port), "user": "root", "password": self.src.password}
+        answer = self.host.call("connect", **access)
+        self.assertEqual(answer["data"]["panel"], "plesk", answer)
+        self.assertEqual([d["domain"] for d in answer["data"]["domains"]], ["other.test", "shop.test"])
+
+        started = self.host.call("start_scan", source="plesk_ssh", domains='["shop.test"]', **access)
+        jid = started["data"]["id"]
+        data = self.host.wait_job(jid, ("scanned", "scan_failed"))
+        self.assertEqual(data["status"]["state"], "scanned", data["log"])
+        self.assertEqual([s["domain"] for s in data["manifest"]["sites"]], ["shop.test"])
+        self.assertIs(data["needs_password"], False)
+        self.assertNotIn(self.src.password, list(texts(data)))
+
+        keys = '{"sites": ["%s"]}' % data["manifest"]["sites"][0]["key"]
+        self.assertEqual(self.host.call("start_import", id=jid, selection=keys)["msg"], "Import started")
+        data = self.host.wait_job(jid, ("done", "failed"))
+        self.assertEqual(data["status"]["state"], "done", data["log"])
+        self.assertEqual(data["report"]["errors"], 0, data["log"])
+        path = public.M("sites").where("name=?", ("shop.test",)).getField("path")
+        with open(path + "/index.php") as f:
+            self.assertEqual(f.read(), "<?php echo 'plesk';\n")
+        # The worker blanks the stored password as it ends: the next import needs it again.
+        deadline = time.time() + 20
+        while not self.host.call("job", id=jid)["data"]["needs_password"]:
+            self.assertLess(time.time(), deadline)
+            time.sleep(0.1)
+        before = data["status"]
+        self.assertEqual(self.host.call("start_import", id=jid, selection=keys, password=self.src.password)["msg"],
+                         "Import started")
+        data = self.host.wait_job(jid, ("done", "failed"), after=before)
+        self.assertNotEqual(data["status"]["pid"], before["pid"])
+        self.assertEqual(data["status"]["state"], "done", data["log"])
+        self.assertEqual(data["status"]["errors"], 0, data["log"])
 
 
 if __name__ == "__main__":
