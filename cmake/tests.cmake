@@ -18,3 +18,13 @@ foreach(file ${HX_TEST_FILES})
     set_tests_properties(${tag}.${name} PROPERTIES FIXTURES_REQUIRED stand TIMEOUT 900)
   endforeach()
 endforeach()
+
+# C++ unit tests of the pieces that no Python surface can reach with the values they refuse.
+find_package(GTest REQUIRED)
+file(GLOB HX_UNIT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*_test.cc)
+foreach(file ${HX_UNIT_TESTS})
+  get_filename_component(name ${file} NAME_WE)
+  add_executable(${name} ${file})
+  target_link_libraries(${name} PRIVATE hx_api_code GTest::gtest_main)
+  add_test(NAME unit.${name} COMMAND ${name})
+endforeach()

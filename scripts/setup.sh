@@ -4,7 +4,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 packages=(
   # the build
-  build-essential cmake pybind11-dev nlohmann-json3-dev libpcre2-dev libyaml-cpp-dev
+  build-essential cmake pybind11-dev nlohmann-json3-dev libpcre2-dev libyaml-cpp-dev libgtest-dev
   # the test stand: its machines and the real services and tools the system uses
   python3 util-linux mount procps psmisc e2fsprogs iproute2
   mariadb-server mariadb-client openssh-server openssh-client sshpass rsync

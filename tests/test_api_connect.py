@@ -155,6 +155,31 @@ class ConnectTest(unittest.TestCase):
         self.assertEqual(answer, {"status": False,
                                   "msg": "SSH connection failed: no answer within 40 seconds." + HINT})
 
+    def test_cpanel(self):
+        for path, text in [("var/cpanel/users/alice", "USER=alice\nDNS=alice.test\n"),
+                           ("var/cpanel/users/system", "DNS=host.test\n"),
+                           ("home/alice/public_html/index.html", "x" * 2097152)]:
+            local = os.path.join(self.src.root, path)
+            os.makedirs(os.path.dirname(local), exist_ok=True)
+            with open(local, "w") as f:
+                f.write(text)
+        os.makedirs(os.path.join(self.src.root, "usr/local/cpanel"))
+        expected = {"status": True, "msg": "ok", "data": {
+            "panel": "cpanel", "hostname": self.src.hostname,
+            "accounts": [{"user": "alice", "domain": "alice.test", "size_mb": 2}]}}
+        self.assertEqual(self.connect(), expected)
+        # A source with both panels is a cPanel server.
+        os.makedirs(os.path.join(self.src.root, "usr/local/psa"))
+        self.assertEqual(self.connect(host=self.src.host6, password=self.src.password), expected)
+        self.assertEqual(list(self.connect()["data"]), ["panel", "hostname", "accounts"])
+
+    def test_cpanel_listing_fails(self):
+        # The source answers the probe as a cPanel server and fails every later command silently.
+        ssh = ('#!/bin/sh\nfor last; do :; done\ncase "$last" in\n'
+               '  *"test -d /usr/local/cpanel"*) printf "cpanel\\nfake-host\\n"; exit 0;;\nesac\nexit 1\n')
+        with ProgramsOnPath(real=("sshpass",), ssh=ssh):
+            self.assertEqual(self.connect(), {"status": False, "msg": "cannot list accounts"})
+
     def test_plesk(self):
         os.makedirs(os.path.join(self.src.root, "usr/local/psa"))
         plesk = plesk_stand.PleskStand().start()

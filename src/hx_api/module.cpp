@@ -18,7 +18,7 @@
 #include "hx_api/connection.h"
 #include "hx_api/ext_install.h"
 #include "hx_api/import_start.h"
-#include "hx_api/public_manifest.h"
+#include "hx_api/host_manifest.h"
 #include "hx_api/request_checks.h"
 #include "hx_common/job_log.h"
 #include "hx_common/job_store.h"
@@ -240,45 +240,53 @@ pybind::dict start_scan(Api&, pybind::object get) {
 // --- job ------------------------------------------------------------------------------------
 
 // A readiness pair (ok, reason) as the record {ok, reason}.
-json readiness(pybind::object pair) {
-  pybind::sequence values = pybind::reinterpret_borrow<pybind::sequence>(pair);
-  if (!PySequence_Check(pair.ptr()) || pybind::len(values) != 2)
-    throw pybind::value_error("a readiness check must give exactly two values");
-  return {{"ok", to_json(values[0])}, {"reason", to_json(values[1])}};
+pybind::dict readiness(pybind::object pair) {
+  pybind::list values(pair);
+  if (values.size() != 2) throw pybind::value_error("a readiness check must give exactly two values");
+  pybind::dict record;
+  record["ok"] = values[0];
+  record["reason"] = values[1];
+  return record;
 }
 
-json server_ip() {
+pybind::object server_ip() {
   try {
-    return to_json(pybind::module_::import("public").attr("GetLocalIp")());
+    return pybind::module_::import("public").attr("GetLocalIp")();
   } catch (pybind::error_already_set& e) {
     if (!ordinary(e)) throw;
-    return "";
+    return pybind::str("");
   }
 }
 
-// The browser's copy of the manifest with this server's checks added.
-json enriched_manifest(const json& manifest) {
-  json copy = hx::api::public_manifest(manifest);
+// The browser's copy of the job's manifest with this server's checks added, or None when the
+// job has none.
+pybind::object poll_manifest(const std::string& path) {
+  namespace manifest = hx::api::py;
+  pybind::object copy = manifest::load_json(path);
+  if (!manifest::truth(copy)) return pybind::none();
+  manifest::strip_secrets(copy);
   pybind::module_::import("hx_reqs");
   std::vector<std::string> have = hx::reqs::installed_php();
   hx::reqs::MemoryExtensionCache cache;
-  auto sites = copy.find("sites");
-  if (sites == copy.end()) throw hx::KeyError("'sites'");
-  for (auto& site : *sites) {
-    std::optional<json> check = hx::reqs::check(site, have, &cache);
-    site["check"] = check ? std::move(*check) : json(nullptr);
+  for (auto site : manifest::item(copy, "sites")) {
+    // The check reads a site's needs and its PHP version only; the rest of the record, which can
+    // be large, is not converted.
+    if (!PyDict_Check(site.ptr())) throw pybind::type_error("a site must be a record");
+    json wanted = json::object();
+    for (const char* key : {"php", "needs"})
+      if (PyObject* value = PyDict_GetItemString(site.ptr(), key)) wanted[key] = to_json(value);
+    std::optional<json> check = hx::reqs::check(wanted, have, &cache);
+    site[pybind::str("check")] = check ? to_python(*check) : pybind::none();
   }
-  copy["php_installed"] = have;
-  auto set = [&](const char* key) {
-    auto found = copy.find(key);
-    return found != copy.end() && hx::python_truth(*found);
-  };
-  if (set("mailboxes") || set("zones")) {
+  pybind::list installed;
+  for (const auto& code : have) installed.append(text(code));
+  copy[pybind::str("php_installed")] = installed;
+  if (manifest::truth(manifest::get(copy, "mailboxes")) || manifest::truth(manifest::get(copy, "zones"))) {
     pybind::module_ maildns = pybind::module_::import("hx_maildns");
-    copy["mail_target"] = readiness(maildns.attr("mail_target_status")());
-    copy["dns_target"] = readiness(maildns.attr("dns_target_status")());
-    copy["server_ip"] = server_ip();
-    copy["zone_ip_guess"] = hx::api::zone_ip_guess(copy.contains("zones") ? copy["zones"] : json::array());
+    copy[pybind::str("mail_target")] = readiness(maildns.attr("mail_target_status")());
+    copy[pybind::str("dns_target")] = readiness(maildns.attr("dns_target_status")());
+    copy[pybind::str("server_ip")] = server_ip();
+    copy[pybind::str("zone_ip_guess")] = manifest::zone_ip_guess(manifest::get(copy, "zones"));
   }
   return copy;
 }
@@ -293,21 +301,24 @@ pybind::dict job(Api&, pybind::object get) {
   JobRequest request = job_request(get);
   if (request.refusal) return *request.refusal;
   if (!hx::is_dir(request.dir)) return err("Job not found");
-  json manifest = read_record(request.dir + "/manifest.json");
-  json report = read_record(request.dir + "/report.json");
+  // The status first: a worker writes the manifest or the report before the state that
+  // announces it, so a poll that shows "scanned" or "done" also shows what they brought.
+  json status = hx::common::get_status(request.jid);
+  std::string log = hx::common::tail_log(request.jid);
+  pybind::object report = hx::api::py::load_json(request.dir + "/report.json");
   json params = read_record(request.dir + "/params.json");
   if (!hx::python_truth(params)) params = json::object();
-  json copy = hx::python_truth(manifest) ? enriched_manifest(manifest) : json(nullptr);
+  pybind::object copy = poll_manifest(request.dir + "/manifest.json");
   long long ext_pid = hx::api::recorded_ext_pid(request.dir);
 
   pybind::dict data;
   data["id"] = request.id;
-  data["status"] = to_python(hx::common::get_status(request.jid));
-  data["log"] = text(hx::common::tail_log(request.jid));
+  data["status"] = to_python(status);
+  data["log"] = text(log);
   data["ext_installing"] = ext_pid != 0 && hx::common::pid_alive(ext_pid);
-  data["manifest"] = to_python(copy);
-  data["report"] = to_python(report);
-  data["selection"] = to_python(read_record(request.dir + "/selection.json"));
+  data["manifest"] = copy;
+  data["report"] = report;
+  data["selection"] = hx::api::py::load_json(request.dir + "/selection.json");
   data["needs_password"] = needs_password(params);
   return ok(data);
 }
@@ -435,9 +446,7 @@ PYBIND11_MODULE(hx_api, m) {
   m.def("_arg", [](pybind::handle get, pybind::handle name, pybind::object default_value) {
     return arg(get, name, default_value);
   }, "get"_a, "name"_a, "default"_a = "");
-  m.def("_public_manifest", [](pybind::handle manifest) {
-    return to_python(hx::api::public_manifest(to_json(manifest)));
-  }, "m"_a, "Strip secrets (hashes, keys, certs) before sending to the browser.");
+  m.def("_public_manifest", &hx::api::py::public_manifest, "m"_a, "Strip secrets (hashes, keys, certs) before sending to the browser.");
 
   pybind::class_<Api>(m, "Api", "The methods of the plug-in page; each takes aaPanel's request object.")
       .def(pybind::init([] {
