@@ -4,6 +4,7 @@
 #include "base/host_process.h"
 #include "base/host_python.h"
 #include "hx_cpanel/account_listing.h"
+#include "hx_cpanel/bind_fetch_account.h"
 #include "hx_cpanel/bind_yaml.h"
 #include "hx_cpanel/constants.h"
 #include "hx_cpanel/extract.h"
@@ -52,7 +53,14 @@ PYBIND11_MODULE(hx_cpanel, m) {
     return to_python(hc::read_account_list(result));
   }, "remote"_a);
 
-  // The account download (fetch_account) is bound here, after the listing.
+  m.def("fetch_account", [](pybind::handle jid, pybind::object remote, pybind::handle user, pybind::handle dest_dir) {
+    if (!PyUnicode_Check(user.ptr())) throw hx::ValueError("bad account name");
+    // The job id is checked when the first line is logged, after the account name.
+    std::string id = PyUnicode_Check(jid.ptr()) ? utf8(jid) : "";
+    std::string name = utf8(user), dest = path_of(dest_dir);
+    hc::bind::HostAccountSource source(remote);
+    return text(hc::fetch_account(id, source, name, dest));
+  }, "jid"_a, "remote"_a, "user"_a, "dest_dir"_a);
 
   m.def("extract", [](pybind::handle jid, pybind::handle archive, pybind::handle work) {
     std::string id = job_id(jid), archive_path = path_of(archive), work_path = path_of(work);

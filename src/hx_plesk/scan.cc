@@ -35,8 +35,7 @@ json assemble(ScanState& scan, const std::string& host, MailReaders& readers) {
   if (mail.empty())
     // The configuration's own list of mail accounts, under the same filter as the readers'.
     for (const Row& row : scan.batch.rows("mail"))
-      if (!row.empty() && !row[0].empty() &&
-          (scan.only_domains.all || scan.only_domains.keeps(mail_domain(row[0]))))
+      if (!row.empty() && !row[0].empty() && scan.only_domains.keeps(mail_domain(row[0])))
         mail.push_back(row[0]);
 
   bool rewrite_rules = std::any_of(scan.sites.begin(), scan.sites.end(), [](const json& site) {

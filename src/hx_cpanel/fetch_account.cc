@@ -1,0 +1,89 @@
+// The account download. pkgacct writes into a directory made for this download alone, so an
+// archive left by an earlier or a concurrent download is never taken for this one, and the
+// directory is removed again whatever happens. Once the archive is here the download is done:
+// a clean-up that fails or outlasts its time only leaves a warning in the job log.
+#include "hx_cpanel/fetch_account.h"
+
+#include "base/error.h"
+#include "base/python_text.h"
+#include "base/random.h"
+#include "base/regex.h"
+#include "hx_common/job_log.h"
+
+namespace hx::cpanel {
+namespace {
+
+constexpr int kPackageTimeout = 7200;
+constexpr int kCleanupTimeout = 60;
+constexpr size_t kMessageChars = 500;
+
+// A cPanel account name begins with a letter, so it can never read as an option of pkgacct.
+const Regex& account_name() {
+  static const Regex pattern("[a-z][a-z0-9_-]*");
+  return pattern;
+}
+
+// The last `count` characters of a text.
+std::string last_chars(const std::string& text, size_t count) {
+  size_t start = text.size();
+  size_t chars = 0;
+  while (start > 0 && chars < count) {
+    --start;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++chars;
+  }
+  return text.substr(start);
+}
+
+void clean_up(const std::string& jid, AccountSource& remote, const std::string& work) {
+  std::string failure;
+  try {
+    CommandResult result =
+        remote.run("rm -rf " + work + "; rmdir " + FETCH_ROOT + " 2>/dev/null; true", kCleanupTimeout);
+    if (result.code != 0) failure = pystr::strip(result.err);
+  } catch (const std::exception& error) {
+    if (!remote.recoverable(error)) throw;
+    failure = remote.error_text(error);
+  }
+  if (!failure.empty()) common::log(jid, "Could not remove " + work + " on the source: " + failure, "warn");
+}
+
+}  // namespace
+
+std::string fetch_account(const std::string& jid, AccountSource& remote, const std::string& user,
+                          const std::string& dest_dir) {
+  if (!account_name().full_match(user)) throw ValueError("bad account name");
+  common::log(jid, "Packaging cPanel account " + user + " on " + remote.host() + " (pkgacct)...", "info");
+
+  // Made with mkdir, which fails on anything already there: the directory is this download's own.
+  std::string work = std::string(FETCH_ROOT) + "/" + user + "." + random_hex(16);
+  std::string archive = work + "/cpmove-" + user + ".tar.gz";
+  CommandResult packaged;
+  try {
+    packaged = remote.run("mkdir -p " + std::string(FETCH_ROOT) + " && mkdir -m 700 " + work + " && /scripts/pkgacct " +
+                              user + " " + work + " > " + work + "/pkgacct-" + user + ".log 2>&1; ls " + archive,
+                          kPackageTimeout);
+  } catch (const std::exception& error) {
+    if (remote.recoverable(error)) clean_up(jid, remote, work);
+    throw;
+  }
+  if (packaged.code != 0) {
+    clean_up(jid, remote, work);
+    std::string text = packaged.err.empty() ? packaged.out : packaged.err;
+    throw RuntimeError("pkgacct failed: " + last_chars(pystr::strip(text), kMessageChars));
+  }
+
+  common::log(jid, "Downloading archive...", "info");
+  CommandResult copied;
+  try {
+    copied = remote.rsync_from(archive, dest_dir + "/");
+  } catch (const std::exception& error) {
+    if (remote.recoverable(error)) clean_up(jid, remote, work);
+    throw;
+  }
+  clean_up(jid, remote, work);
+  if (copied.code != 0)
+    throw RuntimeError("download failed: " + last_chars(pystr::strip(copied.err), kMessageChars));
+  return dest_dir + "/cpmove-" + user + ".tar.gz";
+}
+
+}  // namespace hx::cpanel
