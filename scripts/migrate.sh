@@ -25,7 +25,7 @@ done
 case "$version" in 3.7|3.12) ;; *) usage ;; esac
 case "$source" in
   cpanel-archive) kind=cpanel_file; stand_source=plain ;;
-  cpanel-ssh) kind=cpanel_ssh; stand_source=cpanel ;;
+  cpanel-ssh) kind=cpanel_ssh; stand_source=plain ;;
   plesk) kind=plesk_ssh; stand_source=plain ;;
   *) usage ;;
 esac
