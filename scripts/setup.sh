@@ -36,7 +36,7 @@ if [ ! -f "$YAMLCPP_PREFIX/lib/libyaml-cpp.a" ]; then
   sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$work/parts/src.sources"
   apt_src=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$work/parts" -o "Dir::State::Lists=$work/lists")
   apt-get "${apt_src[@]}" update -qq
-  (cd "$work" && apt-get "${apt_src[@]}" source --download-only -qq "yaml-cpp=$(dpkg-query -W -f='${Version}' libyaml-cpp-dev)" &&
+  (cd "$work" && apt-get "${apt_src[@]}" source --download-only -qq "yaml-cpp=$(dpkg-query -W -f='${source:Version}' libyaml-cpp-dev)" &&
      dpkg-source -x yaml-cpp_*.dsc yaml-cpp >/dev/null)
   cmake -S "$work/yaml-cpp" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DYAML_BUILD_SHARED_LIBS=OFF \
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF \

@@ -17,6 +17,14 @@ class HostProcess : public Process {
   explicit HostProcess(pybind::object popen) : popen_(std::move(popen)) {}
   ~HostProcess() override {
     pybind::gil_scoped_acquire gil;
+    // The pipes were pumped through their descriptors: close their Python streams with the child.
+    try {
+      for (const char* name : {"stdin", "stdout", "stderr"}) {
+        pybind::object stream = popen_.attr(name);
+        if (!stream.is_none()) stream.attr("close")();
+      }
+    } catch (pybind::error_already_set&) {
+    }
     popen_ = pybind::object();
   }
   int stdin_fd() override { return fd_of("stdin"); }
@@ -30,6 +38,15 @@ class HostProcess : public Process {
   int wait() override {
     pybind::gil_scoped_acquire gil;
     return popen_.attr("wait")().cast<int>();
+  }
+  std::optional<int> wait_for(double seconds) override {
+    pybind::gil_scoped_acquire gil;
+    try {
+      return popen_.attr("wait")(pybind::arg("timeout") = seconds).cast<int>();
+    } catch (pybind::error_already_set& e) {
+      if (!e.matches(pybind::module_::import("subprocess").attr("TimeoutExpired"))) throw;
+      return std::nullopt;
+    }
   }
   void kill() override {
     pybind::gil_scoped_acquire gil;

@@ -47,6 +47,8 @@ class Process {
   virtual int stderr_fd() = 0;  // -1 when not a pipe
   virtual void close_stdin() = 0;
   virtual int wait() = 0;
+  // Waits at most `seconds`: the exit code, or nothing while the child still runs.
+  virtual std::optional<int> wait_for(double seconds) = 0;
   virtual void kill() = 0;
 };
 

@@ -1,7 +1,14 @@
-// Unpacking a cpmove archive: a listing pass that refuses unsafe members, then tar itself.
+// Unpacking a cpmove archive: decompressed once, each member judged by its header on the way to tar.
 #include "hx_cpanel/extract.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
 #include <optional>
 
 #include "base/error.h"
@@ -10,99 +17,13 @@
 #include "base/text.h"
 #include "hx_common/job_log.h"
 #include "hx_common/runner.h"
+#include "hx_cpanel/tar_filter.h"
 #include "hx_maildns/archive_paths.h"
 
 namespace hx::cpanel {
 namespace {
 
-struct Member {
-  char type = '-';  // the first letter of tar's mode column: - d l h c b p s ...
-  std::string name;
-  std::string link;  // the target of a symbolic or hard link
-};
-
-// Reads one C-quoted text (--quoting-style=c) starting at `pos`, which holds its opening quote;
-// leaves `pos` after the closing quote.
-std::optional<std::string> read_quoted(const std::string& line, size_t& pos) {
-  if (pos >= line.size() || line[pos] != '"') return std::nullopt;
-  std::string value;
-  for (++pos; pos < line.size(); ++pos) {
-    char c = line[pos];
-    if (c == '"') {
-      ++pos;
-      return value;
-    }
-    if (c != '\\') {
-      value += c;
-      continue;
-    }
-    if (++pos >= line.size()) return std::nullopt;
-    c = line[pos];
-    if (c >= '0' && c <= '7') {
-      int code = 0;
-      for (int digits = 0; digits < 3 && pos < line.size() && line[pos] >= '0' && line[pos] <= '7'; ++digits)
-        code = code * 8 + (line[pos++] - '0');
-      --pos;
-      value += static_cast<char>(code);
-      continue;
-    }
-    switch (c) {
-      case 'n': value += '\n'; break;
-      case 't': value += '\t'; break;
-      case 'r': value += '\r'; break;
-      case 'a': value += '\a'; break;
-      case 'b': value += '\b'; break;
-      case 'f': value += '\f'; break;
-      case 'v': value += '\v'; break;
-      default: value += c;
-    }
-  }
-  return std::nullopt;
-}
-
-// One line of `tar -tv --quoting-style=c`: mode, owner, size, date, time, "name", and
-// ` -> "target"` or ` link to "target"`.
-std::optional<Member> read_member(const std::string& line) {
-  if (line.empty()) return std::nullopt;
-  size_t quote = line.find('"');
-  if (quote == std::string::npos) return std::nullopt;
-  Member member;
-  member.type = line[0];
-  size_t pos = quote;
-  std::optional<std::string> name = read_quoted(line, pos);
-  if (!name) return std::nullopt;
-  member.name = *name;
-  for (std::string_view marker : {" -> ", " link to "}) {
-    if (line.compare(pos, marker.size(), marker) == 0) {
-      pos += marker.size();
-      if (auto link = read_quoted(line, pos)) member.link = *link;
-    }
-  }
-  return member;
-}
-
-// True when `path` is absolute or steps up with "..".
-bool leaves_tree(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return true;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    if (path.compare(start, slash - start, "..") == 0 && slash - start == 2) return true;
-    start = slash + 1;
-  }
-  return false;
-}
-
-// Why a member may not be unpacked, or nothing when it may.
-std::optional<std::string> refusal(const Member& member) {
-  if (member.type == 'c' || member.type == 'b') return "a device";
-  if (member.type == 'p') return "a FIFO";
-  if (member.type == 's') return "a socket";
-  if (leaves_tree(member.name)) return "a path outside the archive";
-  if (member.type == 'h' && leaves_tree(member.link)) return "a hard link outside the archive";
-  return std::nullopt;
-}
+constexpr size_t kMaxPending = 4 << 20;  // bytes held for tar before gzip is read again
 
 std::string tar_error(const std::string& err) {
   std::string message = strip(err);
@@ -115,31 +36,173 @@ std::string last_component(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+void set_nonblocking(int fd) {
+  if (fd < 0) return;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  fcntl(fd, F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups per megabyte; the default is kept when refused
+}
+
+// Appends one read of `fd` to `out` (at most the buffer, so that a fast writer cannot fill
+// memory between two polls); false at its end.
+bool drain(int fd, std::string& out, std::vector<char>& buffer) {
+  for (;;) {
+    ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      out.append(buffer.data(), n);
+      return true;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+// Only the end of an error output is reported; a chatty child must not fill memory.
+void keep_tail(std::string& text) {
+  if (text.size() > (1 << 16)) text.erase(0, text.size() - (1 << 15));
+}
+
+struct Unpacked {
+  int gzip_code = 0;
+  int tar_code = 0;
+  std::string err;
+  std::vector<RefusedMember> refused;  // the first ones, named in the job log
+  size_t refused_count = 0;
+};
+
+// gzip -dc | filter | tar -x: the archive is decompressed once, and every member is judged by
+// its header before tar sees it. The children are started and reaped through the host.
+Unpacked unpack(const std::string& archive, const std::string& work) {
+  std::vector<std::string> gzip_argv = {"gzip", "-dc", "--", archive};
+  std::vector<std::string> tar_argv = {"tar", "-xf", "-", "-C", work, "--no-same-owner", "--no-same-permissions"};
+  StartOptions gzip_options;
+  std::unique_ptr<Process> gzip = runner().start(gzip_argv, gzip_options);
+  StartOptions tar_options;
+  tar_options.stdin_pipe = true;
+  tar_options.stdout_pipe = false;
+  std::unique_ptr<Process> tar;
+  try {
+    tar = runner().start(tar_argv, tar_options);
+  } catch (...) {
+    gzip->kill();
+    gzip->wait();
+    throw;
+  }
+  auto stop = [&] {
+    gzip->kill();
+    tar->kill();
+    gzip->wait();
+    tar->wait();
+  };
+
+  int out = gzip->stdout_fd(), gzip_err = gzip->stderr_fd(), in = tar->stdin_fd(), tar_err = tar->stderr_fd();
+  for (int fd : {out, gzip_err, in, tar_err}) set_nonblocking(fd);
+  std::string pending, gzip_text, tar_text, chunk;
+  size_t sent = 0;
+  TarFilter filter([&](std::string_view data) { pending.append(data); });
+  bool out_open = true, gzip_err_open = true, tar_err_open = true, in_open = true;
+  // Member data moves from gzip's pipe to tar's with splice(), without passing through here.
+  bool can_splice = true, wait_for_tar = false;
+  std::vector<char> buffer(1 << 18);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<long>(kTarTimeout));
+
+  try {
+    while (out_open || gzip_err_open || tar_err_open || in_open) {
+      if (!out_open && in_open && sent == pending.size()) {
+        tar->close_stdin();
+        in_open = false;
+        continue;
+      }
+      std::vector<pollfd> fds;
+      auto watch = [&](int fd, short events) { fds.push_back({fd, events, 0}); };
+      bool splicing = can_splice && out_open && in_open && sent == pending.size() && filter.passthrough_left() > 0;
+      if (splicing)
+        watch(wait_for_tar ? in : out, wait_for_tar ? POLLOUT : POLLIN);
+      else if (out_open && pending.size() - sent < kMaxPending)
+        watch(out, POLLIN);
+      if (gzip_err_open) watch(gzip_err, POLLIN);
+      if (tar_err_open) watch(tar_err, POLLIN);
+      if (!splicing && in_open && sent < pending.size()) watch(in, POLLOUT);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        stop();
+        throw TimeoutError("gzip -dc -- " + archive + " | tar -xf - -C " + work, tar_argv, false, kTarTimeout);
+      }
+      int ready = poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1000)));
+      if (ready < 0 && errno != EINTR) raise_errno("poll");
+      for (const pollfd& p : fds) {
+        if (!p.revents) continue;
+        if (splicing && (p.fd == out || p.fd == in)) {
+          size_t want = static_cast<size_t>(std::min<unsigned long long>(filter.passthrough_left(), 1 << 20));
+          ssize_t n = splice(out, nullptr, in, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+          if (n > 0) {
+            filter.passed(n);
+            wait_for_tar = false;
+          } else if (n == 0) {
+            out_open = false;  // gzip ended inside a member; tar says so
+          } else if (errno == EAGAIN) {
+            wait_for_tar = p.fd == out;  // data to move, but tar's pipe is full
+          } else if (errno == EINVAL || errno == ENOSYS) {
+            can_splice = false;
+          } else if (errno != EINTR) {
+            in_open = false;
+            gzip->kill();
+            out_open = false;
+          }
+          continue;
+        }
+        if (p.fd == out) {
+          chunk.clear();
+          out_open = drain(out, chunk, buffer);
+          filter.feed(chunk);
+        } else if (p.fd == gzip_err) {
+          gzip_err_open = drain(gzip_err, gzip_text, buffer);
+          keep_tail(gzip_text);
+        } else if (p.fd == tar_err) {
+          tar_err_open = drain(tar_err, tar_text, buffer);
+          keep_tail(tar_text);
+        } else if (p.fd == in) {
+          ssize_t n = write(in, pending.data() + sent, pending.size() - sent);
+          if (n > 0) sent += n;
+          if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            // tar has stopped reading: it failed, and says why on its error output.
+            in_open = false;
+            if (out_open) gzip->kill();
+            out_open = false;
+          }
+          if (sent > (1 << 20)) {
+            pending.erase(0, sent);
+            sent = 0;
+          }
+        }
+      }
+    }
+  } catch (const TimeoutError&) {
+    throw;
+  } catch (...) {
+    stop();
+    throw;
+  }
+  Unpacked result;
+  result.gzip_code = gzip->wait();
+  result.tar_code = tar->wait();
+  result.err = gzip_text + tar_text;
+  result.refused = filter.refused();
+  result.refused_count = filter.refused_count();
+  return result;
+}
+
 }  // namespace
 
 std::string extract(const std::string& jid, const std::string& archive, const std::string& work) {
   common::log(jid, "Extracting " + last_component(archive) + " ...", "info");
-  RunOptions options;
-  options.timeout = kTarTimeout;
-
-  // Every member is judged before the first one is written. The listing alone shows names and
-  // link targets as stored (-P); tar would otherwise print them with "/" and "../" cut off.
-  CommandResult listing = common::sh(
-      std::vector<std::string>{"tar", "-tvzPf", archive, "--numeric-owner", "--quoting-style=c"}, options);
-  if (listing.code != 0) throw Error(tar_error(listing.err));
-  for (const std::string& line : split_lines_keep_ends(listing.out)) {
-    std::string text = line;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    std::optional<Member> member = read_member(text);
-    if (!member) continue;
-    if (std::optional<std::string> why = refusal(*member))
-      throw Error("Archive refused: member " + python_repr(decode_replace(member->name)) + " is " + *why + ".");
-  }
-
-  CommandResult result = common::sh(std::vector<std::string>{"tar", "-xzf", archive, "-C", work, "--no-same-owner",
-                                                             "--no-same-permissions"},
-                                    options);
-  if (result.code != 0) throw Error(tar_error(result.err));
+  Unpacked unpacked = unpack(archive, work);
+  if (unpacked.gzip_code != 0 || unpacked.tar_code != 0) throw Error(tar_error(unpacked.err));
+  for (const RefusedMember& member : unpacked.refused)
+    common::log(jid, "Not unpacked: member " + python_repr(decode_replace(member.name)) + " is " + member.reason, "warn");
+  if (unpacked.refused_count > unpacked.refused.size())
+    common::log(jid, "Not unpacked: " + std::to_string(unpacked.refused_count - unpacked.refused.size()) +
+                         " further members of the same kinds", "warn");
 
   std::vector<std::string> names = list_dir(work);
   std::sort(names.begin(), names.end());  // bytes of UTF-8 sort in code-point order

@@ -7,9 +7,9 @@ namespace hx::cpanel {
 
 inline constexpr double kTarTimeout = 7200;
 
-// Lists the archive and refuses it when a member could reach outside `work` or is a special
-// file, unpacks it without owners or set-id bits, and returns work + "/" + the first entry (in
-// code-point order) that holds a cp directory.
+// Unpacks the archive into `work` without owners or set-id bits, leaving out (and logging) the
+// members that are special files or could reach outside `work`, and returns work + "/" + the
+// first entry (in code-point order) that holds a cp directory.
 std::string extract(const std::string& jid, const std::string& archive, const std::string& work);
 
 }  // namespace hx::cpanel

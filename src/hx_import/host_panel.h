@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "base/host_process.h"
 #include "base/host_python.h"
 #include "hx_import/layout.h"
 #include "hx_import/panel.h"
@@ -91,6 +92,15 @@ class HostRemote : public RemoteCopy {
     pybind::object limit = timeout ? pybind::object(pybind::int_(static_cast<long long>(*timeout))) : pybind::none();
     pybind::tuple result = remote_.attr("rsync_from")(text(src), text(dst), "excludes"_a = patterns, "timeout"_a = limit);
     return {result[0].cast<int>(), utf8(result[1]), utf8(result[2])};
+  }
+
+  std::unique_ptr<Process> popen(const std::string& cmd) override {
+    using namespace pybind::literals;
+    pybind::gil_scoped_acquire gil;
+    pybind::module_ subprocess = pybind::module_::import("subprocess");
+    pybind::object process = remote_.attr("popen")(text(cmd), "stdin"_a = subprocess.attr("DEVNULL"),
+                                                   "stdout"_a = subprocess.attr("PIPE"), "stderr"_a = subprocess.attr("PIPE"));
+    return std::make_unique<hx::py::HostProcess>(process);
   }
 
  private:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,10 @@ class Importer {
   std::shared_ptr<MailServer> bm;
   MailFactory make_mail;
   DnsLoader load_dns;
+  // MySQL users met in this run, with the hosts on which each may be granted its databases.
+  std::optional<std::map<std::string, std::vector<std::string>>> users_done;
+  // Runs a long step that needs nothing of the host interpreter (a dump stream) without its lock.
+  std::function<void(const std::function<void()>&)> unlocked = [](const std::function<void()>& step) { step(); };
 
  private:
   void register_finished_site(const json& site);

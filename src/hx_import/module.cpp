@@ -20,6 +20,10 @@
 #include "hx_import/pure_ftpd.h"
 #include "hx_import/site_not_imported.h"
 #include "hx_import/passwords.h"
+#include "hx_import/database_import.h"
+#include "hx_import/dump_filter.h"
+#include "hx_import/mysql_client.h"
+#include "hx_import/mysql_users.h"
 
 namespace pybind = pybind11;
 using namespace pybind::literals;
@@ -223,6 +227,28 @@ void install_method(pybind::module_& m, pybind::object cls, const char* function
   pybind::setattr(cls, method, pybind::reinterpret_steal<pybind::object>(bound));
 }
 
+pybind::tuple result_tuple(const hx::CommandResult& result) {
+  return pybind::make_tuple(result.code, text(result.out), text(result.err));
+}
+
+// The dump without the import's tracking: the opening statement, each line as the schema
+// rewrites leave it, and the sink closed; a client gone away ends it quietly.
+void feed_dump(pybind::handle source, pybind::handle sink) {
+  sink.attr("write")(pybind::bytes(std::string(hx::import::DUMP_OPENING)));
+  try {
+    for (auto line : source) {
+      std::optional<std::string> out = hx::import::rewrite_dump_line(std::string(pybind::bytes(pybind::reinterpret_borrow<pybind::object>(line))));
+      if (out) sink.attr("write")(pybind::bytes(*out));
+    }
+  } catch (pybind::error_already_set& e) {
+    if (!e.matches(PyExc_BrokenPipeError)) throw;
+  }
+  try {
+    sink.attr("close")();
+  } catch (pybind::error_already_set&) {
+  }
+}
+
 void missing_attribute(const char* name) {
   throw pybind::attribute_error(std::string("'Importer' object has no attribute '") + name + "'");
 }
@@ -256,6 +282,22 @@ PYBIND11_MODULE(hx_import, m) {
   m.attr("PUREDB") = text(hx::import::PUREDB);
   m.attr("PUREPASSWD") = text(hx::import::PUREPASSWD);
   m.def("_pw", [](size_t n) { return text(hx::import::generated_password(n)); }, "n"_a = 20);
+  m.attr("MYSQL") = text(hx::import::MYSQL);
+  {
+    pybind::module_ re = pybind::module_::import("re");
+    pybind::list types;
+    for (const auto& entry : hx::import::MARIA_TYPE_PATTERNS)
+      types.append(pybind::make_tuple(re.attr("compile")(text(entry.pattern)), text(entry.replacement)));
+    m.attr("MARIA_TYPES") = types;
+    m.attr("COLLATION_FIX") = re.attr("compile")(text(hx::import::COLLATION_FIX_PATTERN));
+    m.attr("OLD_MODES") = re.attr("compile")(text(hx::import::OLD_MODES_PATTERN));
+  }
+  m.def("_rewrite_dump_line", [](pybind::bytes line) -> pybind::object {
+          std::optional<std::string> out = hx::import::rewrite_dump_line(std::string(line));
+          return out ? pybind::object(pybind::bytes(*out)) : pybind::none();
+        },
+        "line"_a);
+  m.def("_feed_dump", &feed_dump, "source"_a, "sink"_a);
 
   pybind::class_<PyImporter> importer(m, "Importer", pybind::dynamic_attr());
   importer
@@ -286,6 +328,10 @@ PYBIND11_MODULE(hx_import, m) {
              };
              self->core->load_dns = []() -> std::shared_ptr<hx::import::DnsPanel> {
                return std::make_shared<HostDns>(hx::import::py::panel_module("ssl_dnsV2.dns_manager"));
+             };
+             self->core->unlocked = [](const std::function<void()>& step) {
+               pybind::gil_scoped_release unlocked;
+               step();
              };
              from_core(*self, ALL_RECORDS);
              return self;
@@ -335,6 +381,35 @@ PYBIND11_MODULE(hx_import, m) {
              across(records, true, ALL_RECORDS, [&] { records.core->do_cron(operations, to_json(c)); });
            },
            "c"_a)
+      .def("mysql_env", [](PyImporter& self) {
+             pybind::dict env;
+             for (const auto& [name, value] : hx::import::mysql_env(*self.core)) env[text(name)] = text(value);
+             return env;
+           })
+      .def("mysql", [](PyImporter& self, const std::string& sql, pybind::handle db, bool stdin) {
+             std::string database = db.is_none() ? "" : utf8(db);
+             return result_tuple(hx::import::mysql(*self.core, sql, database, stdin));
+           },
+           "sql"_a, "db"_a = pybind::none(), "stdin"_a = false)
+      .def("ensure_user", [](PyImporter& self, pybind::handle u) {
+             across(self, true, ALL_RECORDS, [&] { hx::import::ensure_user(*self.core, to_json(u)); });
+           },
+           "u"_a)
+      .def("do_databases", [](PyImporter& self, pybind::handle d) {
+             across(self, true, ALL_RECORDS, [&] { hx::import::do_databases(*self.core, to_json(d)); });
+           },
+           "d"_a)
+      .def_property("_users_done",
+                    [](PyImporter& self) -> pybind::object {
+                      if (!self.core->users_done) missing_attribute("_users_done");
+                      pybind::set names;
+                      for (const auto& entry : *self.core->users_done) names.add(text(entry.first));
+                      return names;
+                    },
+                    [](PyImporter& self, pybind::handle names) {
+                      self.core->users_done.emplace();
+                      for (auto name : names) (*self.core->users_done)[utf8(name)] = {};
+                    })
       .def("_create_site", [](pybind::object self, pybind::handle s, const std::string& domain,
                               const std::string& path, const std::string& php) {
              PyOperations operations(self);

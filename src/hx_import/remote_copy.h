@@ -1,6 +1,8 @@
-// The importer's view of its source connection: the one copy that the website import makes.
+// The importer's view of its source connection: the copy of a site's files, and a command whose
+// output is streamed (a database dump).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,8 @@ class RemoteCopy {
   // Remote.rsync_from(src, dst, excludes=..., timeout=...).
   virtual CommandResult rsync_from(const std::string& src, const std::string& dst,
                                    const std::vector<std::string>& excludes, std::optional<double> timeout) = 0;
+  // Remote.popen(cmd) with standard output and standard error as pipes; no time-out.
+  virtual std::unique_ptr<Process> popen(const std::string& cmd) = 0;
 };
 
 }  // namespace hx::import

@@ -1,0 +1,60 @@
+// A filter over an uncompressed tar stream that leaves out the members that must not be
+// unpacked from an untrusted archive: devices, FIFOs and sockets, absolute or ".." paths, and
+// hard links that lead out of the tree. Everything else passes byte for byte.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace hx::cpanel {
+
+struct RefusedMember {
+  std::string name;
+  std::string reason;  // "a device", "a FIFO", ...
+};
+
+class TarFilter {
+ public:
+  // `emit` receives the bytes that go on to tar.
+  explicit TarFilter(std::function<void(std::string_view)> emit) : emit_(std::move(emit)) {}
+
+  // Takes the next bytes of the stream. Raises hx::Error for a header that tar would not take
+  // as one (a damaged archive), since tar would then search on for the next header itself.
+  void feed(std::string_view data);
+
+  // The first members left out (up to kRefusedKept), and how many there were in all.
+  static constexpr size_t kRefusedKept = 100;
+  const std::vector<RefusedMember>& refused() const { return refused_; }
+
+  // Bytes of member data that pass unchanged from here on, which the caller may move straight
+  // to tar and then report with passed(); 0 when the filter must read what comes next.
+  unsigned long long passthrough_left() const { return state_ == State::Data && pass_ ? left_ : 0; }
+  void passed(unsigned long long bytes);
+  size_t refused_count() const { return refused_count_; }
+
+ private:
+  enum class State { Header, Meta, Data, Extension, Trailer };
+  void header();
+  void member(const std::string& block);
+  void finish_meta();
+
+  std::function<void(std::string_view)> emit_;
+  State state_ = State::Header;
+  std::string block_;          // the header block being read
+  std::string held_;           // metadata blocks (long names, pax records) of the next member
+  std::string meta_;           // the data of the metadata record being read
+  char meta_type_ = 0;
+  unsigned long long left_ = 0;  // bytes of the current record's data still to come, padded
+  unsigned long long meta_size_ = 0;
+  bool pass_ = true;           // whether the current member's data goes on
+  std::string long_name_, long_link_, pax_path_, pax_link_;
+  long long pax_size_ = -1;
+  std::vector<RefusedMember> refused_;
+  size_t refused_count_ = 0;
+};
+
+}  // namespace hx::cpanel

@@ -1,0 +1,332 @@
+// The database import. The dump is loaded by an account of its own that holds this one database
+// and nothing else, so that the server itself keeps a crafted dump inside it; the filter gives
+// the dump's views, triggers and routines the database's own user as their owner.
+#include "hx_import/database_import.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <memory>
+
+#include "base/error.h"
+#include "base/python_value.h"
+#include "base/random.h"
+#include "base/regex.h"
+#include "base/shell_quote.h"
+#include "base/text.h"
+#include "hx_import/dump_stream.h"
+#include "hx_import/importer.h"
+#include "hx_import/mysql_client.h"
+#include "hx_import/mysql_users.h"
+#include "hx_import/passwords.h"
+#include "hx_import/record.h"
+#include "hx_import/value_text.h"
+
+namespace hx::import {
+namespace {
+
+bool in_list(const json& list, const std::string& name) {
+  if (!list.is_array()) return false;
+  for (const auto& item : list)
+    if (item == name) return true;
+  return false;
+}
+
+void remove_from(Importer& importer, const char* key, const std::string& name) {
+  json& list = importer.progress[key];
+  json kept = json::array();
+  if (list.is_array())
+    for (const auto& item : list)
+      if (item != name) kept.push_back(item);
+  list = kept;
+  importer.save_progress();
+}
+
+std::string tail(const std::string& text, size_t count) {
+  // The last `count` characters, not bytes.
+  size_t at = text.size(), taken = 0;
+  while (at > 0 && taken < count) {
+    --at;
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    ++taken;
+  }
+  return text.substr(at);
+}
+
+std::string table_count(Importer& importer, const std::string& name) {
+  return strip(mysql(importer, "select count(*) from information_schema.tables where table_schema='" + name + "'").out);
+}
+
+// The account that loads one dump: this database and nothing else, and the right to name the
+// database's own user as the owner of what the dump defines.
+class Loader {
+ public:
+  Loader(Importer& importer, const std::string& database) : importer_(importer) {
+    user_ = "hx_load_" + random_hex(12);
+    password_ = generated_password(24);
+    json& list = importer.progress["mysql_loaders"];
+    if (!list.is_array()) list = json::array();
+    list.push_back(user_);
+    importer.save_progress();
+    std::string account = sql_string(user_) + "@'localhost'";
+    std::string create = "CREATE USER " + account + " IDENTIFIED BY " + sql_string(password_) + ";\n";
+    std::string grant = "GRANT ALL PRIVILEGES ON " + grant_database(database) + ".* TO " + account + ";\n";
+    // With MariaDB's SET USER in one go; else step by step, with MySQL's SET_ANY_DEFINER or
+    // SET_USER_ID, whichever the server knows.
+    if (mysql(importer, create + grant + "GRANT SET USER ON *.* TO " + account + ";\nFLUSH PRIVILEGES;\n", "", true)
+            .code == 0)
+      return;
+    mysql(importer, "DROP USER IF EXISTS " + account);
+    CommandResult made = mysql(importer, create, "", true);
+    if (made.code != 0) throw Error("cannot create the account that loads the dump: " + without_secret(made.err, password_));
+    CommandResult granted = mysql(importer, grant);
+    if (granted.code != 0) {
+      drop();
+      throw Error("cannot grant the database to the account that loads the dump: " + strip(granted.err));
+    }
+    for (const char* privilege : {"SET_ANY_DEFINER", "SET_USER_ID"})
+      if (mysql(importer, std::string("GRANT ") + privilege + " ON *.* TO " + account).code == 0) break;
+    mysql(importer, "FLUSH PRIVILEGES");
+  }
+  // Drops the account and runs `then` in the same client call; its output.
+  std::string drop_then(const std::string& then) {
+    dropped_ = true;
+    CommandResult result = mysql(importer_, "DROP USER IF EXISTS " + sql_string(user_) + "@'localhost'; " + then);
+    remove_from(importer_, "mysql_loaders", user_);
+    return result.out;
+  }
+  ~Loader() {
+    try {
+      drop();
+    } catch (...) {
+    }
+  }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+
+  // Accounts that an interrupted attempt of this job left behind.
+  static void drop_leftovers(Importer& importer) {
+    if (!importer.progress.contains("mysql_loaders") || !importer.progress["mysql_loaders"].is_array()) return;
+    json left = importer.progress["mysql_loaders"];
+    for (const auto& user : left) {
+      if (!user.is_string()) continue;
+      mysql(importer, "DROP USER IF EXISTS " + sql_string(user.get<std::string>()) + "@'localhost'");
+      remove_from(importer, "mysql_loaders", user.get<std::string>());
+    }
+  }
+
+ private:
+  void drop() {
+    if (dropped_) return;
+    dropped_ = true;
+    mysql(importer_, "DROP USER IF EXISTS " + sql_string(user_) + "@'localhost'");
+    remove_from(importer_, "mysql_loaders", user_);
+  }
+  Importer& importer_;
+  std::string user_, password_;
+  bool dropped_ = false;
+};
+
+// Session settings that make the server read quotes and backslashes otherwise than the filter
+// does are taken out of the loader's session, when the server's own setting has them.
+std::string opening(const std::string& global_modes) {
+  std::string text(DUMP_OPENING);
+  std::string modes = strip(global_modes);
+  std::vector<std::string> kept;
+  bool changed = false;
+  std::string word;
+  for (char c : modes + ",") {
+    if (c != ',') {
+      word += c;
+      continue;
+    }
+    std::string upper_word = word;
+    for (char& u : upper_word) u = static_cast<char>(toupper(static_cast<unsigned char>(u)));
+    static const std::vector<std::string> unfit = {"NO_BACKSLASH_ESCAPES", "ANSI_QUOTES", "ANSI", "ORACLE",
+                                                   "DB2", "MAXDB", "MSSQL", "POSTGRESQL"};
+    bool drop = false;
+    for (const auto& u : unfit) drop = drop || upper_word == u;
+    static const Regex plain("[A-Za-z0-9_]+");
+    if (drop)
+      changed = true;
+    else if (plain.full_match(word))
+      kept.push_back(word);
+    word.clear();
+  }
+  if (changed) text += "SET SESSION sql_mode='" + join(kept, ",") + "';\n";
+  return text;
+}
+
+// Closes a descriptor the dump was read from.
+struct FileCloser {
+  int fd = -1;
+  ~FileCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int open_dump_file(const std::string& path) {
+  // The file comes from an unpacked archive: a link there must not lead out of it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) raise_errno(path);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw Error("the dump " + path + " is not a regular file");
+  }
+  return fd;
+}
+
+json site_id(Importer& importer, const std::string& site) {
+  if (importer.site_ids.contains(site) && python_truth(importer.site_ids[site])) return importer.site_ids[site];
+  json id = importer.panel->field("sites", "name=?", site, "id");
+  if (python_truth(id)) return id;
+  return 0;
+}
+
+std::string local_time() {
+  std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  localtime_r(&now, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %X", &parts);
+  return text;
+}
+
+// Stops a started program on the way out of an error.
+struct Stopper {
+  Process* process = nullptr;
+  ~Stopper() {
+    if (!process) return;
+    try {
+      process->close_stdin();
+      process->kill();
+      process->wait();
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace
+
+void do_databases(Importer& importer, const json& d) {
+  if (access(MYSQL.c_str(), F_OK) != 0) throw Error("MySQL is not installed in aaPanel");
+  std::string name = python_str(require(d, "name"));
+  static const Regex pattern(R"([A-Za-z0-9_\-$]+)");
+  if (!require(d, "name").is_string() || !pattern.full_match(name)) throw Error("unsupported database name");
+
+  Loader::drop_leftovers(importer);
+  bool ours = in_list(importer.progress["created_dbs"], name);
+  if (ours) {
+    mysql(importer, "DROP DATABASE IF EXISTS `" + name + "`");
+    importer.L("Database " + name + ": removed the incomplete copy from the previous run, importing again");
+  }
+  std::string tables = table_count(importer, name);
+  if (!tables.empty() && tables != "0") {
+    importer.L("Database " + name + " already exists with tables, skipped", "warn");
+    return;
+  }
+
+  // Only a database that this job created is ever dropped on a later attempt: it is recorded
+  // once the server has created it, and one that exists already is not taken over.
+  CommandResult created = mysql(importer, "CREATE DATABASE `" + name +
+                                              "` DEFAULT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci; "
+                                              "SELECT @@GLOBAL.sql_mode");
+  if (created.code != 0) {
+    if (ours) remove_from(importer, "created_dbs", name);
+    if (created.err.find("1007") != std::string::npos)
+      throw Error("Database " + name + " already exists on this server and was not created by this import; "
+                  "it is left as it is");
+    throw Error("cannot create database " + name + ": " + strip(created.err));
+  }
+  if (!ours) importer.progress["created_dbs"].push_back(name);
+  importer.save_progress();
+
+  std::vector<std::string> users;
+  std::string definer_user, definer_host;
+  const json none = json::array();
+  const json& db_users = importer.m.contains("db_users") && importer.m["db_users"].is_array() ? importer.m["db_users"] : none;
+  for (const json& u : db_users) {
+    if (!u.is_object() || !u.contains("dbs") || !in_list(u["dbs"], name)) continue;
+    std::vector<std::string> hosts = ensure_user(importer, u);
+    std::string user = python_str(require(u, "user"));
+    for (const std::string& host : hosts)
+      mysql(importer, "GRANT ALL PRIVILEGES ON " + grant_database(name) + ".* TO " + sql_string(user) + "@" +
+                          sql_string(host));
+    if (hosts.empty()) continue;
+    users.push_back(user);
+    if (definer_user.empty()) {
+      definer_user = user;
+      definer_host = hosts[0];
+    }
+  }
+  if (!users.empty()) mysql(importer, "FLUSH PRIVILEGES");
+  importer.L("Database " + name + ": importing (" + field_text(d, "size_mb", "?") + " MB) ...");
+
+  const json& dump_source = require(d, "dump");
+  bool local = text_or(dump_source, "mode") == "local";
+  std::string open_text = opening(created.out);
+  bool sandboxed = client_has_sandbox();
+  DumpFilter filter(definer_user, definer_host, sandboxed);
+  StreamOutcome outcome;
+  {
+    Loader loader(importer, name);
+    FileCloser file;
+    if (local) file.fd = open_dump_file(python_str(require(dump_source, "file")));
+
+    std::vector<std::string> argv = {MYSQL, "-u" + loader.user(), "--default-character-set=utf8mb4",
+                                      "--max_allowed_packet=1G", "--binary-mode", "--local-infile=0"};
+    if (sandboxed) argv.push_back("--sandbox");
+    argv.push_back(name);
+    StartOptions options;
+    options.env = {{"MYSQL_PWD", loader.password()}};
+    options.stdin_pipe = true;
+    options.stdout_pipe = false;
+    options.stderr_pipe = true;
+    std::unique_ptr<Process> client = runner().start(argv, options);
+    Stopper stop_client{client.get()};
+
+    std::unique_ptr<Process> dump;
+    Stopper stop_dump;
+    if (!local) {
+      if (!importer.remote)
+        throw Error("the dump of " + name + " is on the source server, but this import has no connection to it");
+      dump = importer.remote->popen(
+          "MYSQL_PWD=$(cat /etc/psa/.psa.shadow) mysqldump -uadmin --single-transaction --quick --routines "
+          "--triggers --events --default-character-set=utf8mb4 " +
+          shell_quote(python_str(require(dump_source, "db"))));
+      stop_dump.process = dump.get();
+    }
+    outcome = stream_dump(importer, local ? file.fd : dump->stdout_fd(), *client, dump.get(), filter, open_text,
+                          DUMP_EXIT_WAIT);
+    stop_client.process = nullptr;
+    stop_dump.process = nullptr;
+    tables = strip(loader.drop_then("select count(*) from information_schema.tables where table_schema='" + name + "'"));
+  }
+
+  if (outcome.client_code != 0) throw Error("import error: " + tail(strip(outcome.client_err), 500));
+  if (outcome.dump_judged && outcome.dump_code != 0)
+    throw Error("dump on the source failed (" + std::to_string(outcome.dump_code) + "): " +
+                tail(strip(outcome.dump_err), 300));
+  if (outcome.dump_stopped)
+    importer.L("Database " + name + ": the dump on the source did not end after its output, stopped", "warn");
+
+  if (importer.panel->count("databases", "name=?", name) == 0) {
+    std::string owner = users.empty() ? "root" : users[0];
+    importer.panel->add("databases", "pid,name,username,password,accept,ps,addtime,db_type,sid,type",
+                        json::array({site_id(importer, python_str(require(d, "site"))), name, owner, "", "127.0.0.1",
+                                     "Imported from " + python_str(require(importer.m, "source")), local_time(), 0, 0,
+                                     "MySQL"}));
+  }
+  remove_from(importer, "created_dbs", name);
+  json listed = json::array();
+  for (const auto& user : users) listed.push_back(user);
+  importer.report["databases"].push_back({{"name", name}, {"tables", tables}, {"users", listed}});
+  importer.L("Database " + name + " imported (" + tables + " tables, users: " + (users.empty() ? "-" : join(users, ", ")) +
+                 ")",
+             "ok");
+}
+
+}  // namespace hx::import

@@ -1,0 +1,670 @@
+// The dump filter. The schema rewrites work on one line; the tracker follows the stream the
+// way the mysql client splits it (quotes, comments, the delimiter) and the way the server reads
+// it (versioned comments are code), so that what it finds in code is code to both of them.
+#include "hx_import/dump_filter.h"
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "base/error.h"
+#include "base/regex.h"
+#include "base/text.h"
+
+namespace hx::import {
+
+const RewritePattern MARIA_TYPE_PATTERNS[3] = {
+    {R"(^(\s+`[^`]+` )uuid\b)", R"(\1char(36))"},
+    {R"(^(\s+`[^`]+` )inet6\b)", R"(\1varchar(39))"},
+    {R"(^(\s+`[^`]+` )inet4\b)", R"(\1varchar(15))"},
+};
+const char* const COLLATION_FIX_PATTERN = R"(\b(utf8mb[34])_uca1400_[a-z_]+\b)";
+const char* const OLD_MODES_PATTERN =
+    R"(,?\b(NO_AUTO_CREATE_USER|NO_FIELD_OPTIONS|NO_KEY_OPTIONS|NO_TABLE_OPTIONS|MYSQL323|MYSQL40|DB2|MAXDB|MSSQL|ORACLE|POSTGRESQL)\b,?)";
+
+namespace {
+
+constexpr std::string_view DROP_MARKER = "/*M!999999";
+constexpr size_t SET_LIMIT = 65536;
+
+struct Patterns {
+  Regex types[3] = {Regex(MARIA_TYPE_PATTERNS[0].pattern), Regex(MARIA_TYPE_PATTERNS[1].pattern),
+                    Regex(MARIA_TYPE_PATTERNS[2].pattern)};
+  Regex collation{COLLATION_FIX_PATTERN};
+  Regex old_modes{OLD_MODES_PATTERN};
+};
+
+const Patterns& patterns() {
+  static const Patterns compiled;
+  return compiled;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool ident_char(unsigned char c) { return isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
+
+// The bytes that may begin something other than plain code: a quote, a comment, a variable, a
+// client command.
+bool special(unsigned char c) {
+  return c == '\\' || c == '\'' || c == '"' || c == '`' || c == '#' || c == '@' || c == '-' || c == '/' || c == '*';
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The first word of a line, after blanks, in capitals; "" when the line starts otherwise.
+std::string first_word(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  size_t start = i;
+  while (i < line.size() && isalpha(static_cast<unsigned char>(line[i]))) ++i;
+  if (i < line.size() && ident_char(line[i])) return "";
+  return upper(line.substr(start, i - start));
+}
+
+bool row_line(std::string_view line) {
+  std::string word = first_word(line);
+  return word == "INSERT" || word == "REPLACE";
+}
+
+std::string remove_old_modes(const std::string& text) {
+  std::string out;
+  size_t last = 0;
+  for (const Match& m : patterns().old_modes.find_all(text)) {
+    out.append(text, last, m.start - last);
+    const std::string& matched = m[0];
+    if (matched.size() > 1 && matched.front() == ',' && matched.back() == ',') out += ',';
+    last = m.end;
+  }
+  out.append(text, last);
+  return out;
+}
+
+std::string quoted_name(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  return out + "`";
+}
+
+// Character sets in which a quote or a backslash byte is always that character.
+bool charset_fits(std::string value) {
+  static const std::set<std::string> fits = {
+      "utf8",   "utf8mb3", "utf8mb4", "latin1",   "latin2",  "latin5", "latin7", "ascii",   "binary",
+      "cp1250", "cp1251",  "cp1256",  "cp1257",   "cp850",   "cp852",  "cp866",  "koi8r",   "koi8u",
+      "greek",  "hebrew",  "armscii8", "geostd8", "keybcs2", "macce",  "macroman", "swe7", "dec8",
+      "hp8",    "tis620",  "euckr",   "ujis",     "eucjpms"};
+  value = to_lower_ascii(value);
+  return fits.count(value) != 0;
+}
+
+// sql_mode words under which the server reads quotes and backslashes differently.
+bool modes_fit(const std::string& value) {
+  static const std::set<std::string> unfit = {"NO_BACKSLASH_ESCAPES", "ANSI_QUOTES", "ANSI", "ORACLE",
+                                              "DB2", "MAXDB", "MSSQL", "POSTGRESQL"};
+  std::string word;
+  for (char c : upper(value) + ",") {
+    if (c == ',') {
+      if (unfit.count(strip(word))) return false;
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  return true;
+}
+
+// One token of a SET statement.
+struct Token {
+  enum Type { Word, String, UserVar, SysVar, Punct } type;
+  std::string text;
+};
+
+std::vector<Token> set_tokens(const std::string& code) {
+  std::vector<Token> tokens;
+  size_t i = 0;
+  while (i < code.size()) {
+    unsigned char c = code[i];
+    if (isspace(c)) {
+      ++i;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      std::string value;
+      ++i;
+      while (i < code.size()) {
+        if (code[i] == '\\' && c != '`' && i + 1 < code.size()) {
+          value += code[i + 1];
+          i += 2;
+        } else if (code[i] == static_cast<char>(c)) {
+          if (i + 1 < code.size() && code[i + 1] == static_cast<char>(c)) {
+            value += code[i];
+            i += 2;
+          } else {
+            ++i;
+            break;
+          }
+        } else {
+          value += code[i++];
+        }
+      }
+      tokens.push_back({c == '`' ? Token::Word : Token::String, value});
+    } else if (c == '@') {
+      bool system = i + 1 < code.size() && code[i + 1] == '@';
+      i += system ? 2 : 1;
+      std::string name;
+      if (!system && i < code.size() && (code[i] == '\'' || code[i] == '"' || code[i] == '`')) {
+        char quote = code[i++];
+        while (i < code.size() && code[i] != quote) name += code[i++];
+        ++i;
+      } else {
+        while (i < code.size() && (ident_char(code[i]) || code[i] == '.')) name += code[i++];
+      }
+      tokens.push_back({system ? Token::SysVar : Token::UserVar, to_lower_ascii(name)});
+    } else if (ident_char(c)) {
+      size_t start = i;
+      while (i < code.size() && ident_char(code[i])) ++i;
+      tokens.push_back({Token::Word, code.substr(start, i - start)});
+    } else if (c == ':' && i + 1 < code.size() && code[i + 1] == '=') {
+      tokens.push_back({Token::Punct, ":="});
+      i += 2;
+    } else {
+      tokens.push_back({Token::Punct, std::string(1, static_cast<char>(c))});
+      ++i;
+    }
+  }
+  return tokens;
+}
+
+std::string system_name(std::string name) {
+  name = to_lower_ascii(name);
+  for (const char* scope : {"session.", "local.", "global."})
+    if (starts_with(name, scope)) return name.substr(strlen(scope));
+  return name;
+}
+
+}  // namespace
+
+std::optional<std::string> rewrite_schema_line(std::string_view line) {
+  if (starts_with(line, DROP_MARKER)) return std::nullopt;
+  std::string out(line);
+  if (starts_with(out, "  `") && (contains(out, " uuid") || contains(out, " inet"))) {
+    std::string text = decode_replace(out);
+    for (size_t i = 0; i < 3; ++i) text = patterns().types[i].replace_all(text, i == 0 ? "$1char(36)" : i == 1 ? "$1varchar(39)" : "$1varchar(15)");
+    out = text;
+  }
+  if (contains(out, "uca1400") || contains(out, "sql_mode")) {
+    std::string text = patterns().collation.replace_all(decode_replace(out), "$1_unicode_ci");
+    if (contains(text, "sql_mode")) text = remove_old_modes(text);
+    out = text;
+  }
+  return out;
+}
+
+std::optional<std::string> rewrite_dump_line(std::string_view line) {
+  if (row_line(line)) return std::string(line);
+  return rewrite_schema_line(line);
+}
+
+DumpFilter::DumpFilter(std::string definer_user, std::string definer_host, bool sandboxed)
+    : sandboxed_(sandboxed) {
+  if (!definer_user.empty()) definer_ = quoted_name(definer_user) + "@" + quoted_name(definer_host);
+}
+
+void DumpFilter::refuse(const std::string& what) const {
+  throw Error("the dump was refused at line " + std::to_string(line_number_) + ": " + what);
+}
+
+void DumpFilter::feed(std::string_view line, std::string& out) {
+  ++line_number_;
+  bool statement_start = mode_ == Mode::Code && !versioned_ && kind_ == Kind::Empty;
+  if (statement_start && starts_with(line, DROP_MARKER)) {
+    if (sandboxed_) return;
+    refuse("it asks for the mysql client's sandbox mode, which this server's client does not offer");
+  }
+  // Inside a row statement, or inside a text that runs on from an earlier line, the line is data.
+  bool rows = kind_ == Kind::Rows || (statement_start && row_line(line)) || starts_with(line, DROP_MARKER);
+  std::optional<std::string> rewritten;
+  std::string_view text = line;
+  if (!rows) text = *(rewritten = rewrite_schema_line(line));
+  size_t start = out.size();
+  if (!(statement_start && line_command(text, out))) scan(text, out);
+  if (kind_ == Kind::Set) {
+    held_.append(out, start, std::string::npos);
+    out.resize(start);
+    return;
+  }
+  if (!held_.empty()) {
+    out.insert(start, held_);
+    held_.clear();
+  }
+}
+
+void DumpFilter::finish(std::string& out) {
+  if (mode_ == Mode::Line) mode_ = Mode::Code;
+  // The client runs what is left at the end of its input as a last statement.
+  if (kind_ == Kind::Set) check_set();
+  out += held_;
+  held_.clear();
+}
+
+// A client command on a line of its own; true when the line is a DELIMITER line (passed on).
+bool DumpFilter::line_command(std::string_view line, std::string& out) {
+  static const std::set<std::string> refused = {"SYSTEM", "SOURCE", "TEE",  "PAGER", "CONNECT",
+                                                "USE",    "CHARSET", "EDIT", "EXIT",  "QUIT"};
+  size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  size_t start = i;
+  while (i < line.size() && isalpha(static_cast<unsigned char>(line[i]))) ++i;
+  std::string word = upper(line.substr(start, i - start));
+  bool ends = i == line.size() || line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\r' ||
+              line[i] == ';';
+  if (word.empty() || !ends) return false;
+  if (refused.count(word)) refuse("it holds the client command " + word);
+  if (word != "DELIMITER") return false;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  size_t arg = i;
+  while (i < line.size() && !isspace(static_cast<unsigned char>(line[i]))) ++i;
+  std::string delimiter(line.substr(arg, i - arg));
+  if (delimiter.empty() || delimiter.find_first_of("\\'\"`") != std::string::npos)
+    refuse("a DELIMITER line the import cannot read");
+  delimiter_ = delimiter;
+  out.append(line);
+  return true;
+}
+
+void DumpFilter::scan(std::string_view line, std::string& out) {
+  size_t i = 0;
+  const size_t n = line.size();
+  while (i < n) {
+    switch (mode_) {
+      case Mode::Single:
+      case Mode::Double: {
+        const char quote = mode_ == Mode::Single ? '\'' : '"';
+        size_t start = i;
+        while (i < n && line[i] != quote && line[i] != '\\') ++i;
+        if (i < n && line[i] == '\\') {
+          i = std::min(n, i + 2);
+        } else if (i < n) {
+          if (i + 1 < n && line[i + 1] == quote) {
+            i += 2;
+          } else {
+            ++i;
+            mode_ = Mode::Code;
+          }
+        }
+        out.append(line, start, i - start);
+        if (kind_ == Kind::Set) code_.append(line, start, i - start);
+        break;
+      }
+      case Mode::Backtick: {
+        size_t start = i;
+        while (i < n && line[i] != '`' && line[i] != '\\') ++i;
+        if (i < n && line[i] == '\\') refuse("a backslash in a quoted name");
+        if (i < n) {
+          if (i + 1 < n && line[i + 1] == '`') {
+            i += 2;
+          } else {
+            ++i;
+            mode_ = Mode::Code;
+          }
+        }
+        out.append(line, start, i - start);
+        if (kind_ == Kind::Set) code_.append(line, start, i - start);
+        break;
+      }
+      case Mode::Block: {
+        size_t end = line.find("*/", i);
+        size_t stop = end == std::string_view::npos ? n : end + 2;
+        if (end != std::string_view::npos) mode_ = Mode::Code;
+        out.append(line, i, stop - i);
+        i = stop;
+        break;
+      }
+      case Mode::Line: {
+        size_t end = line.find('\n', i);
+        size_t stop = end == std::string_view::npos ? n : end;
+        out.append(line, i, stop - i);
+        i = stop;
+        if (end != std::string_view::npos) mode_ = Mode::Code;
+        break;
+      }
+      case Mode::Code:
+        code_byte(line, i, out);
+        break;
+    }
+  }
+}
+
+void DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
+  const size_t n = line.size();
+  const char c = line[i];
+  auto keep = [&](size_t count) {
+    out.append(line, i, count);
+    if (kind_ == Kind::Set) code_.append(line, i, count);
+    i += count;
+  };
+  if (c == delimiter_[0] && line.compare(i, delimiter_.size(), delimiter_) == 0) {
+    end_statement();
+    out.append(delimiter_);
+    i += delimiter_.size();
+    return;
+  }
+  if (ident_char(c)) {
+    size_t end = i;
+    while (end < n && ident_char(line[end])) ++end;
+    word_start_ = out.size();
+    if (end - i == 7 && (c == 'D' || c == 'd') && upper(line.substr(i, 7)) == "DEFINER") {
+      i = definer_clause(line, i, out);
+      return;
+    }
+    std::string_view word = line.substr(i, end - i);
+    keep(end - i);
+    word_finished(word, &out);
+    return;
+  }
+  if (!special(c) && c != delimiter_[0]) {
+    size_t end = i + 1;
+    while (end < n && !special(line[end]) && !ident_char(line[end]) && line[end] != delimiter_[0]) ++end;
+    keep(end - i);
+    if (kind_ == Kind::Set && code_.size() > SET_LIMIT) refuse("an overlong SET statement");
+    return;
+  }
+  switch (c) {
+    case '\\':
+      refuse(std::string("it holds the client command \\") + (i + 1 < n ? std::string(1, line[i + 1]) : ""));
+    case '\'':
+      mode_ = Mode::Single;
+      keep(1);
+      return;
+    case '"':
+      mode_ = Mode::Double;
+      keep(1);
+      return;
+    case '`':
+      mode_ = Mode::Backtick;
+      keep(1);
+      return;
+    case '#':
+      mode_ = Mode::Line;
+      if (kind_ == Kind::Set) code_ += ' ';
+      return;
+    case '@':
+      note_variable(line, i, out);
+      return;
+    case '-':
+      if (i + 1 < n && line[i + 1] == '-') {
+        unsigned char next = i + 2 < n ? line[i + 2] : ' ';
+        if (next == ' ' || next == '\t' || next == '\n' || next == '\r') {
+          mode_ = Mode::Line;
+          if (kind_ == Kind::Set) code_ += ' ';
+          return;
+        }
+        if (next < 0x20) refuse("a comment that the client and the server would read differently");
+      }
+      break;
+    case '/':
+      if (i + 1 < n && line[i + 1] == '*') {
+        size_t marker = 0;
+        if (i + 2 < n && line[i + 2] == '!') marker = 3;
+        if (i + 3 < n && line[i + 2] == 'M' && line[i + 3] == '!') marker = 4;
+        if (marker) {
+          if (versioned_) refuse("a versioned comment inside another");
+          size_t end = i + marker;
+          while (end < n && end < i + marker + 6 && isdigit(static_cast<unsigned char>(line[end]))) ++end;
+          out.append(line, i, end - i);
+          if (kind_ == Kind::Set) code_ += ' ';
+          i = end;
+          versioned_ = true;
+          return;
+        }
+        mode_ = Mode::Block;
+        if (kind_ == Kind::Set) code_ += ' ';
+        out.append("/*");
+        i += 2;
+        return;
+      }
+      break;
+    case '*':
+      if (versioned_ && i + 1 < n && line[i + 1] == '/') {
+        versioned_ = false;
+        out.append("*/");
+        if (kind_ == Kind::Set) code_ += ' ';
+        i += 2;
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  keep(1);
+  if (kind_ == Kind::Set && code_.size() > SET_LIMIT) refuse("an overlong SET statement");
+}
+
+// DEFINER = user [@ host], on one line: the user becomes the database's own.
+size_t DumpFilter::definer_clause(std::string_view line, size_t at, std::string& out) {
+  const size_t n = line.size();
+  size_t i = at + 7;
+  auto blanks = [&] {
+    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+  };
+  auto name = [&](const char* extra) -> bool {
+    if (i >= n) return false;
+    char quote = line[i];
+    if (quote == '`' || quote == '\'' || quote == '"') {
+      for (++i; i < n; ++i) {
+        if (line[i] == '\\' && quote != '`') return false;
+        if (line[i] == quote) {
+          if (i + 1 < n && line[i + 1] == quote) {
+            ++i;
+            continue;
+          }
+          ++i;
+          return true;
+        }
+        if (line[i] == '\n') return false;
+      }
+      return false;
+    }
+    size_t start = i;
+    while (i < n && (ident_char(line[i]) || strchr(extra, line[i]))) ++i;
+    return i > start;
+  };
+  blanks();
+  bool assigned = i < n && line[i] == '=';
+  if (!assigned) {
+    // Only SQL SECURITY DEFINER is no clause; a clause across lines or around a comment could
+    // name any account unseen.
+    if (!after_security_) refuse("a DEFINER clause the import cannot read");
+    out.append(line, at, 7);
+    if (kind_ == Kind::Set) code_.append(line, at, 7);
+    word_finished(line.substr(at, 7), &out);
+    return at + 7;
+  }
+  if (definer_.empty())
+    refuse("views, triggers, routines and events need one of the database's own MySQL users as their owner, "
+           "and this database has none");
+  ++i;
+  blanks();
+  size_t user_start = i;
+  if (!name(".-")) refuse("a DEFINER clause the import cannot read");
+  std::string user = upper(line.substr(user_start, i - user_start));
+  if (user == "CURRENT_USER") {
+    size_t after = i;
+    blanks();
+    if (i + 1 < n && line[i] == '(' && line[i + 1] == ')')
+      i += 2;
+    else
+      i = after;
+  } else {
+    size_t after = i;
+    blanks();
+    if (i < n && line[i] == '@') {
+      ++i;
+      blanks();
+      if (!name(".-%:")) refuse("a DEFINER clause the import cannot read");
+    } else {
+      i = after;
+    }
+  }
+  out += "DEFINER=" + definer_;
+  if (kind_ == Kind::Empty || kind_ == Kind::Create) kind_ = Kind::Other;
+  return i;
+}
+
+void DumpFilter::note_variable(std::string_view line, size_t& i, std::string& out) {
+  const size_t n = line.size();
+  size_t start = i;
+  if (i + 1 < n && line[i + 1] == '@') {
+    out.append("@@");
+    if (kind_ == Kind::Set) code_ += "@@";
+    i += 2;
+    return;
+  }
+  ++i;
+  std::string name;
+  if (i < n && (line[i] == '\'' || line[i] == '"' || line[i] == '`')) {
+    char quote = line[i];
+    size_t end = line.find(quote, i + 1);
+    if (end == std::string_view::npos || line.substr(i + 1, end - i - 1).find_first_of("\\\n") != std::string_view::npos)
+      refuse("a user variable name the import cannot read");
+    name = line.substr(i + 1, end - i - 1);
+    i = end + 1;
+  } else {
+    while (i < n && (ident_char(line[i]) || line[i] == '.')) name += line[i++];
+  }
+  out.append(line, start, i - start);
+  if (kind_ == Kind::Set)
+    code_.append(line, start, i - start);
+  else
+    variable_fits_[to_lower_ascii(name)] = {false, false};  // it may get any value here (SELECT ... INTO)
+}
+
+void DumpFilter::word_finished(std::string_view code_word, std::string* out) {
+  after_security_ = code_word.size() == 8 && upper(code_word) == "SECURITY";
+  if (kind_ != Kind::Empty && kind_ != Kind::Create) return;
+  std::string word = upper(code_word);
+  if (kind_ == Kind::Empty) {
+    if (word == "INSERT" || word == "REPLACE") {
+      kind_ = Kind::Rows;
+    } else if (word == "SET") {
+      kind_ = Kind::Set;
+      code_ = "SET";
+    } else if (word == "CREATE") {
+      kind_ = Kind::Create;
+      create_algorithm_ = false;
+    } else if (word == "PREPARE" || word == "EXECUTE" || word == "DEALLOCATE") {
+      refuse("it holds a prepared statement");
+    } else {
+      kind_ = Kind::Other;
+    }
+    return;
+  }
+  if (kind_ != Kind::Create) return;
+  // CREATE [OR REPLACE] [ALGORITHM = name] [DEFINER = ...] [SQL SECURITY ...] VIEW, TRIGGER, ...
+  static const std::set<std::string> objects = {"SQL",      "AGGREGATE", "VIEW",  "TRIGGER",
+                                                "PROCEDURE", "FUNCTION", "EVENT", "PACKAGE"};
+  if (word == "OR" || word == "REPLACE") return;
+  if (word == "ALGORITHM") {
+    create_algorithm_ = true;
+    return;
+  }
+  if (create_algorithm_) {
+    create_algorithm_ = false;  // the algorithm's name
+    return;
+  }
+  if (objects.count(word)) {
+    // No DEFINER: the object would belong to the account that loads the dump.
+    if (definer_.empty())
+      refuse("views, triggers, routines and events need one of the database's own MySQL users as their owner, "
+             "and this database has none");
+    if (!out) refuse("an unfinished CREATE statement");
+    out->insert(word_start_, "DEFINER=" + definer_ + " ");
+  }
+  kind_ = Kind::Other;
+}
+
+void DumpFilter::end_statement() {
+  if (kind_ == Kind::Set) check_set();
+  kind_ = Kind::Empty;
+  code_.clear();
+  versioned_ = false;
+  create_algorithm_ = false;
+}
+
+void DumpFilter::check_set() {
+  std::vector<Token> tokens = set_tokens(code_);
+  // Split after SET at the top-level commas.
+  std::vector<std::vector<Token>> assignments(1);
+  int depth = 0;
+  for (size_t k = 1; k < tokens.size(); ++k) {
+    const Token& t = tokens[k];
+    if (t.type == Token::Punct && t.text == "(") ++depth;
+    if (t.type == Token::Punct && t.text == ")") --depth;
+    if (t.type == Token::Punct && t.text == "," && depth == 0) {
+      assignments.emplace_back();
+      continue;
+    }
+    assignments.back().push_back(t);
+  }
+  auto word_is = [](const Token& t, const char* word) { return t.type == Token::Word && upper(t.text) == word; };
+  if (!assignments[0].empty() && word_is(assignments[0][0], "STATEMENT")) refuse("it holds SET STATEMENT");
+
+  auto value_fits = [&](const std::vector<Token>& value, bool mode, const std::string& own) {
+    if (value.size() != 1) return false;
+    const Token& t = value[0];
+    if (t.type == Token::String) return mode ? modes_fit(t.text) : charset_fits(t.text);
+    if (t.type == Token::Word) return !word_is(t, "DEFAULT") && (mode ? modes_fit(t.text) : charset_fits(t.text));
+    if (t.type == Token::UserVar)
+      return variable_fits_.count(t.text) && (mode ? variable_fits_[t.text].first : variable_fits_[t.text].second);
+    if (t.type == Token::SysVar) return system_name(t.text) == own;
+    return false;
+  };
+
+  for (std::vector<Token> a : assignments) {
+    if (a.empty()) continue;
+    if (word_is(a[0], "SESSION") || word_is(a[0], "LOCAL") || word_is(a[0], "GLOBAL")) a.erase(a.begin());
+    if (a.empty()) continue;
+    for (const Token& t : a)
+      if (t.type == Token::Punct && t.text == ":=" && &t != &a[1]) refuse("a SET statement the import cannot check");
+    std::vector<Token> charset;
+    if (word_is(a[0], "NAMES") || word_is(a[0], "CHARSET")) {
+      charset.assign(a.begin() + 1, a.end());
+    } else if (a.size() > 1 && word_is(a[0], "CHARACTER") && word_is(a[1], "SET")) {
+      charset.assign(a.begin() + 2, a.end());
+    }
+    if (!charset.empty() || word_is(a[0], "NAMES") || word_is(a[0], "CHARSET")) {
+      // NAMES x [COLLATE y]
+      if (charset.size() >= 3 && word_is(charset[1], "COLLATE")) charset.resize(1);
+      if (!value_fits(charset, false, "character_set_client"))
+        refuse("it sets a client character set the import does not read");
+      continue;
+    }
+    if (a.size() < 2 || a[1].type != Token::Punct || (a[1].text != "=" && a[1].text != ":=")) continue;
+    std::vector<Token> value(a.begin() + 2, a.end());
+    if (a[0].type == Token::UserVar) {
+      std::pair<bool, bool> fits{false, false};
+      if (value.size() == 1) {
+        const Token& v = value[0];
+        if (v.type == Token::String || v.type == Token::Word) fits = {modes_fit(v.text), charset_fits(v.text)};
+        if (v.type == Token::SysVar && system_name(v.text) == "sql_mode") fits = {true, false};
+        if (v.type == Token::SysVar && system_name(v.text) == "character_set_client") fits = {true, true};
+        if (v.type == Token::UserVar && variable_fits_.count(v.text)) fits = variable_fits_[v.text];
+      }
+      variable_fits_[a[0].text] = fits;
+      continue;
+    }
+    std::string name = a[0].type == Token::SysVar ? system_name(a[0].text)
+                       : a[0].type == Token::Word ? to_lower_ascii(a[0].text)
+                                                  : "";
+    if (name == "sql_mode" && !value_fits(value, true, "sql_mode"))
+      refuse("it sets an sql_mode the import does not read (such as NO_BACKSLASH_ESCAPES or ANSI_QUOTES)");
+    if (name == "character_set_client" && !value_fits(value, false, "character_set_client"))
+      refuse("it sets a client character set the import does not read");
+  }
+}
+
+}  // namespace hx::import

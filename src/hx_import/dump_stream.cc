@@ -1,0 +1,200 @@
+// The dump pump: one poll loop over the dump, the client's input and both error outputs, so that
+// neither a slow client nor a talkative dump or ssh ever blocks the other side.
+#include "hx_import/dump_stream.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "hx_import/importer.h"
+
+namespace hx::import {
+namespace {
+
+constexpr size_t CHUNK = 1 << 18;
+constexpr size_t PENDING_LIMIT = 1 << 20;
+constexpr size_t TAIL = 1 << 16;
+
+// The last TAIL bytes of what a program wrote to its error output.
+struct Tail {
+  int fd;
+  std::string text;
+  bool open() const { return fd >= 0; }
+  void read_some() {
+    char buffer[8192];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+      fd = -1;
+      return;
+    }
+    text.append(buffer, n);
+    if (text.size() > 2 * TAIL) text.erase(0, text.size() - TAIL);
+  }
+};
+
+void nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+std::string tail_of(const std::string& text) { return text.size() > TAIL ? text.substr(text.size() - TAIL) : text; }
+
+// Phase one: the dump into the client until its end, a broken pipe or a refusal.
+void pump(int source, int client_in, Tail& client_err, Tail& dump_err, DumpFilter& filter, std::string pending,
+          bool& complete, std::exception_ptr& refused) {
+  size_t sent = 0;
+  std::string partial;
+  std::vector<char> buffer(CHUNK);
+  bool source_open = true;
+  nonblocking(client_in);
+  try {
+    while (true) {
+      if (!source_open && sent == pending.size()) {
+        complete = true;
+        return;
+      }
+      pollfd fds[4];
+      int count = 0, at_source = -1, at_client = 0, at_client_err = -1, at_dump_err = -1;
+      if (source_open && pending.size() - sent < PENDING_LIMIT) fds[at_source = count++] = {source, POLLIN, 0};
+      // Watched also with nothing to write: a client that exits shows as an error on its input.
+      fds[at_client = count++] = {client_in, static_cast<short>(sent < pending.size() ? POLLOUT : 0), 0};
+      if (client_err.open()) fds[at_client_err = count++] = {client_err.fd, POLLIN, 0};
+      if (dump_err.open()) fds[at_dump_err = count++] = {dump_err.fd, POLLIN, 0};
+      if (poll(fds, count, -1) < 0) {
+        if (errno == EINTR) continue;
+        raise_errno("poll");
+      }
+      if (sent == pending.size() && (fds[at_client].revents & (POLLERR | POLLHUP))) return;
+      if (sent < pending.size() && fds[at_client].revents) {
+        ssize_t n = ::write(client_in, pending.data() + sent, std::min(pending.size() - sent, PENDING_LIMIT));
+        if (n < 0) {
+          if (errno == EPIPE) return;  // the client stopped reading: its exit code tells why
+          if (errno != EAGAIN && errno != EINTR) raise_errno("the mysql client's input");
+        } else {
+          sent += n;
+          if (sent == pending.size()) {
+            pending.clear();
+            sent = 0;
+          } else if (sent > PENDING_LIMIT) {
+            pending.erase(0, sent);
+            sent = 0;
+          }
+        }
+      }
+      if (at_source >= 0 && fds[at_source].revents) {
+        ssize_t n = ::read(source, buffer.data(), buffer.size());
+        if (n < 0) {
+          if (errno != EINTR && errno != EAGAIN) raise_errno("the dump");
+        } else if (n == 0) {
+          if (!partial.empty()) filter.feed(partial, pending);
+          partial.clear();
+          filter.finish(pending);
+          source_open = false;
+        } else {
+          size_t scanned = partial.size();
+          partial.append(buffer.data(), n);
+          size_t start = 0;
+          for (size_t end; (end = partial.find('\n', scanned)) != std::string::npos; scanned = start) {
+            filter.feed(std::string_view(partial).substr(start, end + 1 - start), pending);
+            start = end + 1;
+          }
+          partial.erase(0, start);
+        }
+      }
+      if (at_client_err >= 0 && fds[at_client_err].revents) client_err.read_some();
+      if (at_dump_err >= 0 && fds[at_dump_err].revents) dump_err.read_some();
+    }
+  } catch (const Error&) {
+    refused = std::current_exception();
+  }
+}
+
+// Phase two: both error outputs to their ends; the dump's only until `deadline`.
+void drain(Tail& client_err, Tail& dump_err, std::chrono::steady_clock::time_point deadline) {
+  while (client_err.open() || dump_err.open()) {
+    pollfd fds[2];
+    int count = 0, at_client = -1, at_dump = -1;
+    if (client_err.open()) fds[at_client = count++] = {client_err.fd, POLLIN, 0};
+    if (dump_err.open()) fds[at_dump = count++] = {dump_err.fd, POLLIN, 0};
+    int wait_ms = -1;
+    if (dump_err.open()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        dump_err.fd = -1;
+        continue;
+      }
+      wait_ms = static_cast<int>(left.count());
+    }
+    if (poll(fds, count, wait_ms) < 0) {
+      if (errno == EINTR) continue;
+      raise_errno("poll");
+    }
+    if (at_client >= 0 && fds[at_client].revents) client_err.read_some();
+    if (at_dump >= 0 && fds[at_dump].revents) dump_err.read_some();
+  }
+}
+
+}  // namespace
+
+StreamOutcome stream_dump(Importer& importer, int source_fd, Process& client, Process* dump, DumpFilter& filter,
+                          const std::string& opening, double dump_wait) {
+  StreamOutcome outcome;
+  Tail client_err{client.stderr_fd(), ""};
+  Tail dump_err{dump ? dump->stderr_fd() : -1, ""};
+  int client_in = client.stdin_fd();
+  std::exception_ptr refused;
+  std::exception_ptr failed;
+  try {
+    importer.unlocked([&] { pump(source_fd, client_in, client_err, dump_err, filter, opening, outcome.complete, refused); });
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  try {
+    client.close_stdin();
+  } catch (...) {
+  }
+  if (!outcome.complete) {
+    // A client that got part of a refused dump must not go on; a dump cut off is of no use.
+    if (refused || failed) client.kill();
+    if (dump) {
+      // What it still had to say matters no more, and a program it started may keep the pipe.
+      dump->kill();
+      dump_err.fd = -1;
+    }
+  }
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(dump_wait));
+  try {
+    importer.unlocked([&] { drain(client_err, dump_err, deadline); });
+  } catch (...) {
+    if (!failed) failed = std::current_exception();
+  }
+  outcome.client_code = client.wait();
+  if (dump) {
+    double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    std::optional<int> code = outcome.complete ? dump->wait_for(std::max(left, 0.0)) : std::optional<int>(dump->wait());
+    if (code) {
+      outcome.dump_judged = true;
+      outcome.dump_code = *code;
+    } else {
+      dump->kill();
+      dump->wait();
+      outcome.dump_stopped = true;
+    }
+  }
+  if (refused) std::rethrow_exception(refused);
+  if (failed) std::rethrow_exception(failed);
+  outcome.client_err = decode_replace(tail_of(client_err.text));
+  outcome.dump_err = decode_replace(tail_of(dump_err.text));
+  return outcome;
+}
+
+}  // namespace hx::import

@@ -1,0 +1,78 @@
+// MySQL client access: the password's environment entry, one statement at a time, and the
+// quoting of names and values in the statements the importer writes.
+#include "hx_import/mysql_client.h"
+
+#include "base/text.h"
+#include "base/python_value.h"
+#include "hx_common/runner.h"
+#include "hx_import/importer.h"
+
+namespace hx::import {
+
+Env mysql_env(Importer& importer) {
+  json value = importer.panel->field("config", "id=?", 1, "mysql_root");
+  std::string password = value.is_string() ? value.get<std::string>() : value.is_null() ? "" : python_str(value);
+  return {{"MYSQL_PWD", password}};
+}
+
+CommandResult mysql(Importer& importer, const std::string& sql, const std::string& db, bool on_stdin) {
+  std::vector<std::string> argv = {MYSQL};
+  if (!db.empty()) argv.push_back(db);
+  for (const char* option : {"-uroot", "--default-character-set=utf8mb4", "-N"}) argv.push_back(option);
+  RunOptions options;
+  options.timeout = 600;
+  options.env = mysql_env(importer);
+  if (on_stdin) {
+    options.input = sql;
+  } else {
+    argv.push_back("-e");
+    argv.push_back(sql);
+  }
+  return common::sh(argv, options);
+}
+
+std::string sql_string(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string grant_database(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    if (c == '_' || c == '%') out += '\\';
+    out += c;
+  }
+  return out + "`";
+}
+
+std::string without_secret(const std::string& error, const std::string& secret) {
+  std::string text = strip(error);
+  // The server quotes the statement from the point it could not read onwards.
+  size_t near = text.find(" near '");
+  if (near != std::string::npos) text = text.substr(0, near) + " (statement not shown)";
+  if (!secret.empty())
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret))
+      text.replace(at, secret.size(), "[hidden]");
+  return text;
+}
+
+bool client_has_sandbox() {
+  static const bool offered = [] {
+    RunOptions options;
+    options.timeout = 60;
+    try {
+      CommandResult help = common::sh(std::vector<std::string>{MYSQL, "--help"}, options);
+      return help.out.find("--sandbox") != std::string::npos;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }();
+  return offered;
+}
+
+}  // namespace hx::import

@@ -1,0 +1,145 @@
+"""Dumps streamed from the source: a Plesk server's mysqldump over the stand's sshd, a dump that
+fails at its start, and the end of a dump process (a talkative one, one that lingers after its
+output, one cut off because the client failed, one that cannot start)."""
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "import"))
+
+import hx_common as hc  # noqa: E402
+import import_stand as st  # noqa: E402
+import db_stand as db  # noqa: E402
+import plesk_stand  # noqa: E402
+import standlib  # noqa: E402
+
+ADMIN_PASSWORD = "Plesk-admin-1"
+
+
+class PleskDumpTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.plesk = plesk_stand.PleskStand().start()
+        src = standlib.source()
+        cls.params = {"host": src.host, "port": src.port, "user": src.user, "password": src.password}
+        # Plesk keeps its MySQL administrator's password in a file the dump command reads.
+        cls.plesk.sql("CREATE USER 'admin'@'localhost' IDENTIFIED BY '%s';"
+                      "GRANT ALL ON *.* TO 'admin'@'localhost';"
+                      "CREATE DATABASE shop_src; USE shop_src;"
+                      "CREATE TABLE goods (id INT PRIMARY KEY, name TEXT, picture BLOB) DEFAULT CHARSET=utf8mb4;"
+                      "INSERT INTO goods VALUES (1, X'636166C3A9', 0x00FF5C27), (2, 'sql_mode ORACLE', NULL);"
+                      "CREATE VIEW names AS SELECT name FROM goods;" % ADMIN_PASSWORD)
+        code, out, err = standlib.source_sh(
+            "umask 077 && printf '%%s' '%s' > /etc/psa/.psa.shadow && printf '[client]\\nsocket=%s\\n' > /root/.my.cnf"
+            % (ADMIN_PASSWORD, plesk_stand.SOCKET))
+        assert code == 0, err
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.plesk.stop()
+
+    def setUp(self):
+        db.reset()
+        st.reset_panel()
+
+    def test_remote_dump(self):
+        user = {"user": "shop_user", "plugin": "mysql_native_password", "hash": db.native_hash("Shop-pass1"),
+                "dbs": ["shop_db"]}
+        imp = db.importer([db.database("d1", "shop_db", {"mode": "remote", "db": "shop_src"}, site="shop.test",
+                                       size_mb=0.02)], [user], source="plesk", params=self.params)
+        imp.run()
+        self.assertEqual(imp.report["errors"], 0, st.job_log(imp.jid))
+        self.assertEqual(db.rows("SELECT id, name, HEX(picture) FROM goods ORDER BY id", db="shop_db"),
+                         [["1", "caf\u00e9", "00FF5C27"], ["2", "sql_mode ORACLE", "NULL"]])
+        self.assertEqual(db.rows("SELECT DEFINER FROM information_schema.views WHERE table_schema='shop_db'"),
+                         [["shop_user@localhost"]])
+        self.assertEqual(imp.report["databases"], [{"name": "shop_db", "tables": "2", "users": ["shop_user"]}])
+        import public
+        self.assertEqual(public.M("databases").where("name=?", ("shop_db",)).getField("ps"), "Imported from plesk")
+
+    def test_dump_that_fails_at_its_start(self):
+        imp = db.importer([db.database("d1", "gone_db", {"mode": "remote", "db": "no_such_db"})], source="plesk",
+                          params=self.params)
+        imp.run()
+        failure = [line for line in st.job_log(imp.jid) if line.startswith("ERROR")]
+        self.assertEqual(len(failure), 1)
+        self.assertRegex(failure[0], r"^ERROR databases gone_db failed: dump on the source failed \(2\): "
+                                     r".*Unknown database 'no_such_db'")
+        self.assertEqual(imp.progress["created_dbs"], ["gone_db"])
+        self.assertEqual(db.rows("SHOW TABLES", db="gone_db"), [])
+
+
+class FakeRemote(object):
+    """A source whose dump command is a local shell script."""
+
+    def __init__(self, script):
+        self.script, self.commands = script, []
+
+    def popen(self, cmd, **kw):
+        self.commands.append(cmd)
+        if self.script is None:
+            raise OSError(2, "No such file or directory", "ssh")
+        return subprocess.Popen(["sh", "-c", self.script], **kw)
+
+
+class DumpEndTest(unittest.TestCase):
+    def setUp(self):
+        db.reset()
+        st.reset_panel()
+        self.dump = db.write_dump("/tmp/remote.sql", "CREATE TABLE t (id INT);\nINSERT INTO t VALUES (1),(2);\n")
+
+    def run_with(self, script, name="stream_db"):
+        imp = db.importer([db.database("d1", name, {"mode": "remote", "db": "it's"})])
+        imp.remote = FakeRemote(script)
+        started = time.monotonic()
+        imp.run()
+        return imp, time.monotonic() - started
+
+    def test_talkative_dump(self):
+        # 3 MB on standard error before the first line of the dump: far more than a pipe holds.
+        imp, _ = self.run_with("timeout 30 sh -c \"head -c 3000000 /dev/zero | tr '\\\\0' w >&2\" || exit 3; "
+                               "cat /tmp/remote.sql")
+        self.assertEqual(imp.report["errors"], 0, st.job_log(imp.jid))
+        self.assertEqual(imp.remote.commands, [
+            "MYSQL_PWD=$(cat /etc/psa/.psa.shadow) mysqldump -uadmin --single-transaction --quick --routines "
+            "--triggers --events --default-character-set=utf8mb4 'it'\"'\"'s'"])
+        self.assertEqual(db.rows("SELECT COUNT(*) FROM t", db="stream_db"), [["2"]])
+
+    def test_dump_that_lingers_after_its_output(self):
+        imp, _ = self.run_with("cat /tmp/remote.sql; exec >&-; sleep 2; exit 0")
+        self.assertEqual(imp.report["errors"], 0, st.job_log(imp.jid))
+        self.assertEqual(db.rows("SELECT COUNT(*) FROM t", db="stream_db"), [["2"]])
+
+    def test_dump_that_fails_after_its_output(self):
+        imp, _ = self.run_with("cat /tmp/remote.sql; echo 'mysqldump: Error 2013: Lost connection' >&2; exit 2")
+        self.assertIn("ERROR databases stream_db failed: dump on the source failed (2): "
+                      "mysqldump: Error 2013: Lost connection", st.job_log(imp.jid))
+
+    def test_client_failure_stops_the_dump(self):
+        db.write_dump("/tmp/bad.sql", "SELECT * FROM missing;\n")
+        imp, elapsed = self.run_with("cat /tmp/bad.sql; sleep 60; cat /tmp/remote.sql")
+        self.assertLess(elapsed, 30)
+        log = "\n".join(st.job_log(imp.jid))
+        self.assertIn("ERROR databases stream_db failed: import error: ", log)
+        self.assertIn("Table 'stream_db.missing' doesn't exist", log)
+        self.assertEqual(db.client_processes(), [])
+
+    def test_dump_that_cannot_start(self):
+        imp, _ = self.run_with(None)
+        self.assertIn("ERROR databases stream_db failed: [Errno 2] No such file or directory: 'ssh'",
+                      st.job_log(imp.jid))
+        self.assertEqual(db.client_processes(), [])
+        self.assertEqual(db.loader_accounts(), [])
+
+    def test_without_a_source_connection(self):
+        imp = db.importer([db.database("d1", "nosource_db", {"mode": "remote", "db": "x"})])
+        imp.run()
+        self.assertIn("ERROR databases nosource_db failed: the dump of nosource_db is on the source server, but "
+                      "this import has no connection to it", st.job_log(imp.jid))
+        self.assertEqual(db.client_processes(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

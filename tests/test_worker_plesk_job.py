@@ -1,0 +1,92 @@
+"""A Plesk job in real worker processes: the scan over SSH of the stand's Plesk source (with no
+Flask anywhere), then the import of its site into the stand's aaPanel."""
+import json
+import os
+import sys
+import unittest
+import warnings
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "fixtures", "worker"))
+sys.path.insert(0, os.path.join(HERE, "fixtures", "import"))
+
+import standlib  # noqa: E402
+
+if not standlib.in_stand():
+    raise unittest.SkipTest("runs inside the test stand only")
+
+import hx_common as hc  # noqa: E402
+import import_stand as st  # noqa: E402
+import plesk_stand  # noqa: E402
+import public  # noqa: E402
+import worker_stand as ws  # noqa: E402
+
+ROOT = "/var/www/vhosts/shop.test"
+COMPOSER = json.dumps({"require": {"php": ">=7.4", "ext-intl": "*"}})
+
+
+class PleskJobTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.plesk = plesk_stand.PleskStand().start()
+        cls.plesk.admin()
+        cls.plesk.sql("INSERT INTO domains (id, name, htype, webspace_id) VALUES (1, 'shop.test', 'vrt_hst', 0);"
+                      "INSERT INTO sys_users (id, login, home) VALUES (1, 'shopuser', '%s');"
+                      "INSERT INTO hosting (dom_id, www_root, php_handler_id, sys_user_id)"
+                      " VALUES (1, '%s/httpdocs', 'plesk-php82-fpm', 1);" % (ROOT, ROOT))
+        cls.plesk.file(ROOT + "/httpdocs/index.php", b"<?php echo 'plesk';\n")
+        cls.plesk.file(ROOT + "/httpdocs/composer.json", COMPOSER.encode())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.plesk.stop()
+
+    def setUp(self):
+        warnings.simplefilter("ignore", ResourceWarning)
+        st.reset_panel()
+        st.set_web_servers(nginx=True, apache=False)
+
+    def test_scan_and_import(self):
+        src = standlib.source()
+        p = {"source": "plesk_ssh", "host": src.host, "port": str(src.port), "user": src.user,
+             "password": src.password, "auth": "pw", "domains": []}
+        jid = ws.new_job(p)
+        ws.use_flask(False)
+        status = ws.run_worker(jid, "scan")
+        self.assertEqual(status["state"], "scanned", ws.raw_log(jid) + ws.worker_out(jid))
+        self.assertEqual((status["progress"], status["current"]), (100, ""))
+        path = ws.job_file(jid, "manifest.json")
+        self.assertEqual(ws.mode(path), 0o600)
+        with open(path) as f:
+            m = json.load(f)
+        self.assertEqual((m["source"], m["label"]), ("plesk", "Plesk server " + src.host))
+        self.assertEqual([s["domain"] for s in m["sites"]], ["shop.test"])
+        self.assertEqual(m["sites"][0]["needs"]["php_min"], "74")
+        self.assertIn("intl", m["sites"][0]["needs"]["exts"])
+        lines = ws.log_lines(jid)
+        self.assertEqual(lines[0], "Reading Plesk configuration from %s ..." % src.host)
+        summary = lines.index("OK    Scan finished: 1 sites, 0 databases, 0 FTP, 0 cron, 0 mailboxes, 0 DNS zones")
+        self.assertEqual(lines[summary + 1:], ["WARN  " + w for w in m.get("warnings", [])])
+        with open(ws.job_file(jid, "params.json")) as f:
+            self.assertEqual(json.load(f)["password"], src.password)
+        self.assertEqual(os.listdir(ws.job_file(jid, "work")), [])
+
+        ws.use_flask(True)
+        hc.write_json(ws.job_file(jid, "selection.json"), {"sites": ["s1"]})
+        status = ws.run_worker(jid, "import")
+        self.assertEqual(status["state"], "done", ws.raw_log(jid) + ws.worker_out(jid))
+        self.assertEqual((status["progress"], status["errors"]), (100, 0), ws.raw_log(jid))
+        site_path = public.M("sites").where("name=?", ("shop.test",)).getField("path")
+        with open(site_path + "/index.php") as f:
+            self.assertEqual(f.read(), "<?php echo 'plesk';\n")
+        self.assertEqual(ws.log_lines(jid)[-1], "OK    Import finished: 1 sites, 0 databases, 0 FTP, 0 cron, "
+                                                "0 mailboxes, 0 DNS zones - 0 warning(s), 0 error(s)")
+        self.assertEqual(ws.mode(ws.job_file(jid, "report.json")), 0o600)
+        with open(ws.job_file(jid, "params.json")) as f:
+            self.assertEqual(json.load(f)["password"], "")
+        self.assertEqual(ws.mode(ws.job_file(jid, "params.json")), 0o600)
+        self.assertEqual(os.listdir(ws.job_file(jid, "work")), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
