@@ -34,6 +34,19 @@ std::optional<std::string> read_file(const std::string& path) {
   return data;
 }
 
+std::string read_file_or_raise(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) raise_errno(path);
+  std::optional<std::string> data = read_open_file(fd);
+  int saved = errno;
+  close(fd);
+  if (!data) {
+    errno = saved;
+    raise_errno(path);
+  }
+  return *data;
+}
+
 void write_all(int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());

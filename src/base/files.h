@@ -13,6 +13,9 @@ namespace hx {
 // The whole content of a file, or nothing when it cannot be opened or read.
 std::optional<std::string> read_file(const std::string& path);
 
+// The whole content of a file; raises OSError naming `path` when it cannot be opened or read.
+std::string read_file_or_raise(const std::string& path);
+
 // What `fd` gives up to its end or `limit` bytes; nothing on a read error, with errno kept.
 // The caller closes `fd`.
 std::optional<std::string> read_open_file(int fd, size_t limit = std::numeric_limits<size_t>::max());

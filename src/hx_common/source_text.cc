@@ -69,4 +69,15 @@ std::optional<json> cert_info(const std::string& cert) {
               {"expired", result.out.find("will expire") != std::string::npos}};
 }
 
+std::optional<CronLine> split_cron_line(const std::string& line) {
+  if (starts_with(line, "@")) {
+    std::vector<std::string> parts = pystr::split(line, 1);
+    if (parts.size() < 2) return std::nullopt;  // a keyword with nothing to run
+    return CronLine{parts[0], parts[1]};
+  }
+  std::vector<std::string> parts = pystr::split(line, 5);
+  if (parts.size() < 6) return std::nullopt;
+  return CronLine{join(std::vector<std::string>(parts.begin(), parts.begin() + 5), " "), parts[5]};
+}
+
 }  // namespace hx::common

@@ -38,4 +38,13 @@ PemParts split_pem(const std::string& text);
 // certificate gives an empty date and false.
 std::optional<json> cert_info(const std::string& cert);
 
+// A crontab line (already stripped, not a comment) as its schedule and command: the @keyword
+// and the rest, or the five time fields joined by blanks and the rest; nothing when the line
+// has no command.
+struct CronLine {
+  std::string schedule;
+  std::string command;
+};
+std::optional<CronLine> split_cron_line(const std::string& line);
+
 }  // namespace hx::common

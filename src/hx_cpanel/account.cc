@@ -37,16 +37,7 @@ bool host_name(const std::string& name) {
 // there but cannot be read raises.
 std::optional<std::string> read_account_file(const Account& account, const std::string& path) {
   if (!exists(path) || !account.inside(path)) return std::nullopt;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) raise_errno(path);
-  std::optional<std::string> content = read_open_file(fd);
-  int saved = errno;
-  close(fd);
-  if (!content) {
-    errno = saved;
-    raise_errno(path);
-  }
-  return content;
+  return read_file_or_raise(path);
 }
 
 namespace {

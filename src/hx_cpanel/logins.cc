@@ -8,6 +8,7 @@
 #include "base/python_value.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "hx_common/source_text.h"
 #include "hx_cpanel/account.h"
 #include "hx_maildns/archive_paths.h"
 
@@ -107,21 +108,11 @@ void read_cron(Account& account) {
     for (const std::string& raw : pystr::file_lines(file_text(account, path))) {
       std::string line = pystr::strip(raw);
       if (line.empty() || line[0] == '#' || assignment.match(line)) continue;
-      std::string schedule, command;
-      if (line[0] == '@') {
-        std::vector<std::string> parts = pystr::split(line, 1);
-        if (parts.size() < 2) continue;
-        schedule = parts[0];
-        command = parts[1];
-      } else {
-        std::vector<std::string> parts = pystr::split(line, 5);
-        if (parts.size() < 6) continue;
-        schedule = join(std::vector<std::string>(parts.begin(), parts.begin() + 5), " ");
-        command = parts[5];
-      }
+      std::optional<common::CronLine> entry = common::split_cron_line(line);
+      if (!entry) continue;
       account.cron.push_back({{"key", "c" + std::to_string(account.cron.size() + 1)},
-                              {"schedule", schedule},
-                              {"command", command},
+                              {"schedule", entry->schedule},
+                              {"command", entry->command},
                               {"site", account.main_domain.value_or("")}});
     }
   }

@@ -3,6 +3,7 @@
 #include "base/python_text.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "hx_common/source_text.h"
 #include "hx_plesk/scan_state.h"
 
 namespace hx::plesk {
@@ -43,18 +44,8 @@ void read_cron_jobs(ScanState& scan) {
     std::string line = pystr::strip(output_line.substr(tab + 1));
     if (line.empty() || starts_with(line, "#") || environment_setting().match(line).has_value()) continue;
 
-    std::string schedule, command;
-    if (starts_with(line, "@")) {
-      std::vector<std::string> parts = pystr::split(line, 1);
-      if (parts.size() < 2) continue;  // a keyword with nothing to run
-      schedule = parts[0];
-      command = parts[1];
-    } else {
-      std::vector<std::string> parts = pystr::split(line, 5);
-      if (parts.size() < 6) continue;
-      schedule = join(std::vector<std::string>(parts.begin(), parts.begin() + 5), " ");
-      command = parts[5];
-    }
+    std::optional<common::CronLine> cron_line = common::split_cron_line(line);
+    if (!cron_line) continue;
 
     json site = scan.sites[0]["domain"];
     for (const json& account : scan.ftp)
@@ -65,8 +56,8 @@ void read_cron_jobs(ScanState& scan) {
     auto home = home_of.find(login);
     json entry = json::object();
     entry["key"] = "c" + std::to_string(scan.cron.size() + 1);
-    entry["schedule"] = schedule;
-    entry["command"] = command;
+    entry["schedule"] = cron_line->schedule;
+    entry["command"] = cron_line->command;
     entry["site"] = site;
     entry["old_home"] = home == home_of.end() ? "" : home->second;
     scan.cron.push_back(std::move(entry));
