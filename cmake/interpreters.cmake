@@ -1,39 +1,24 @@
-# Finds the Python interpreters to build for: HX_PYTHONS as a list, or pyenv's 3.7 and 3.12.
-set(HX_PYTHONS "" CACHE STRING "Python interpreters to build the modules for (list of paths)")
-
-if(NOT HX_PYTHONS)
-  set(pyenv_roots "$ENV{PYENV_ROOT}" "$ENV{HOME}/.pyenv" "/root/.pyenv")
-  foreach(version 3.7 3.12)
-    set(candidates "")
-    foreach(root ${pyenv_roots})
-      if(root)
-        file(GLOB found "${root}/versions/${version}.*/bin/python${version}")
-        list(APPEND candidates ${found})
-      endif()
-    endforeach()
-    list(SORT candidates COMPARE NATURAL ORDER DESCENDING)
-    list(LENGTH candidates count)
-    if(count EQUAL 0)
-      message(FATAL_ERROR "No pyenv Python ${version} found (looked in ${pyenv_roots}); set HX_PYTHONS")
-    endif()
-    list(GET candidates 0 found)
-    list(APPEND HX_PYTHONS ${found})
-  endforeach()
+# The Python interpreters to build for, as scripts/release_build.sh finds and asks them on the
+# machine that runs the tests (the compiler runs in the release root, where they cannot):
+# HX_PY_INFO is a list of "python|tag|include|suffix" entries, such as
+# "/usr/bin/python3.12|py312|/usr/include/python3.12|.cpython-312-x86_64-linux-gnu.so".
+set(HX_PY_INFO "" CACHE STRING "Interpreters as python|tag|include|suffix entries")
+if(NOT HX_PY_INFO)
+  message(FATAL_ERROR "HX_PY_INFO is not set: build with scripts/build.sh")
 endif()
 
-# For each interpreter: a short tag (py37), its include directory and its extension suffix.
+# For each interpreter: its path, a short tag (py37), its include directory and its suffix.
 set(HX_PY_TAGS "")
-foreach(python ${HX_PYTHONS})
-  execute_process(
-    COMMAND ${python} -c "import sys, sysconfig; print('py%d%d' % sys.version_info[:2]); print(sysconfig.get_paths()['include']); print(sysconfig.get_config_var('EXT_SUFFIX'))"
-    OUTPUT_VARIABLE info OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "Cannot query ${python}")
+foreach(entry ${HX_PY_INFO})
+  string(REPLACE "|" ";" info "${entry}")
+  list(LENGTH info count)
+  if(NOT count EQUAL 4)
+    message(FATAL_ERROR "Bad interpreter entry: ${entry}")
   endif()
-  string(REPLACE "\n" ";" info "${info}")
-  list(GET info 0 tag)
-  list(GET info 1 include)
-  list(GET info 2 suffix)
+  list(GET info 0 python)
+  list(GET info 1 tag)
+  list(GET info 2 include)
+  list(GET info 3 suffix)
   set(HX_PY_${tag}_EXECUTABLE ${python})
   set(HX_PY_${tag}_INCLUDE ${include})
   set(HX_PY_${tag}_SUFFIX ${suffix})

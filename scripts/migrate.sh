@@ -30,10 +30,8 @@ case "$source" in
   *) usage ;;
 esac
 
-"$top/scripts/setup.sh"
+"$top/scripts/build.sh" >/dev/null
 python=$("$top/scripts/interpreter.sh" "$version")
-cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$top/build" -j"$(nproc)" >/dev/null
 
 state="$top/build/stand-migrate"
 stand="$top/tests/stand/stand"

@@ -14,8 +14,6 @@ if [ "${1:-}" = "--python" ]; then
   esac
   shift 2
 fi
-"$top/scripts/setup.sh"
-cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$top/build" -j"$(nproc)"
+"$top/scripts/build.sh"
 cd "$top/build"
 exec ctest --output-on-failure -j"$(nproc)" "${only[@]}" "$@"

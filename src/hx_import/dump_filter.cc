@@ -28,8 +28,10 @@ constexpr std::string_view DROP_MARKER = "/*M!999999";
 constexpr size_t SET_LIMIT = 65536;
 
 struct Patterns {
-  Regex types[3] = {Regex(MARIA_TYPE_PATTERNS[0].pattern), Regex(MARIA_TYPE_PATTERNS[1].pattern),
-                    Regex(MARIA_TYPE_PATTERNS[2].pattern)};
+  Regex type0{MARIA_TYPE_PATTERNS[0].pattern};
+  Regex type1{MARIA_TYPE_PATTERNS[1].pattern};
+  Regex type2{MARIA_TYPE_PATTERNS[2].pattern};
+  const Regex* types[3] = {&type0, &type1, &type2};
   Regex collation{COLLATION_FIX_PATTERN};
   Regex old_modes{OLD_MODES_PATTERN};
 };
@@ -193,7 +195,7 @@ std::optional<std::string> rewrite_schema_line(std::string_view line) {
   std::string out(line);
   if (starts_with(out, "  `") && (contains(out, " uuid") || contains(out, " inet"))) {
     std::string text = decode_replace(out);
-    for (size_t i = 0; i < 3; ++i) text = patterns().types[i].replace_all(text, i == 0 ? "$1char(36)" : i == 1 ? "$1varchar(39)" : "$1varchar(15)");
+    for (size_t i = 0; i < 3; ++i) text = patterns().types[i]->replace_all(text, i == 0 ? "$1char(36)" : i == 1 ? "$1varchar(39)" : "$1varchar(15)");
     out = text;
   }
   if (contains(out, "uca1400") || contains(out, "sql_mode")) {

@@ -2,6 +2,7 @@
 // follow (default pages, ownership, running directory, rewrite rules, old paths, Laravel caches,
 // certificate), ending with its report entry.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/error.h"
 #include "base/files.h"
