@@ -41,7 +41,7 @@ class LinkageTest(unittest.TestCase):
                 self.assertTrue(versions)
                 newer = [".".join(map(str, version))
                          for version in sorted(versions) if version > GLIBC_FLOOR]
-                self.assertEqual(newer, [], "needs a newer glibc than 2.31")
+                self.assertEqual(newer, [], "needs a newer glibc than %d.%d" % GLIBC_FLOOR)
 
     def test_exports(self):
         for module in self.modules():
