@@ -17,9 +17,9 @@ class SiteTestCase(unittest.TestCase):
         st.reset_panel()
         self.created = []
 
-    def importer(self, sites=(), php=None):
+    def importer(self, sites=(), php=None, jid=None):
         m = {"source": "cpanel", "sites": list(sites)}
-        imp = hi.Importer(st.new_job(), m, {"sites": [s["key"] for s in sites]}, {})
+        imp = hi.Importer(jid or st.new_job(), m, {"sites": [s["key"] for s in sites]}, {})
         if php is not None:
             imp._php = php
         return imp
@@ -133,6 +133,37 @@ class DomainAndDirectoryTest(SiteTestCase):
                          path + " already exists and is not empty; move it away or delete it first")
         self.assertEqual(os.listdir(path), [".hidden"])
         self.assertEqual(len(self.created), 1)
+
+    def test_folder_of_a_killed_copy_is_resumed(self):
+        path = "/www/wwwroot/resume.test"
+        site = st.site_entry("s1", "resume.test", "/nonexistent")
+        imp = self.importer([site], php=["80"])
+        at_kill = {}
+
+        def copy_then_killed(s, domain, path, php):
+            with open(path + "/index.php", "w") as f:
+                f.write("part")
+            # What a SIGKILL here would leave: the progress record on disk as it is now.
+            at_kill.update(hc.read_json(imp.progress_file))
+            raise KeyboardInterrupt
+        imp._create_site = copy_then_killed
+        with self.assertRaises(KeyboardInterrupt):
+            imp.do_sites(site)
+        self.assertEqual(at_kill["site_dirs"], [path])
+        # The kill ran no clean-up: the part-filled folder, with the temporary file of the copy
+        # that was under way, and that record are what the retry finds.
+        os.makedirs(path + "/img", exist_ok=True)
+        for name in ("index.php", "img/.logo.png.Xy12Ab", "img/.keep.png.x", ".env"):
+            with open(os.path.join(path, name), "w") as f:
+                f.write("part")
+        hc.write_json(imp.progress_file, at_kill)
+        again = self.importer([site], php=["80"], jid=imp.jid)
+        self.record_creation(again, register=True)
+        again.do_sites(site)
+        self.assertEqual(self.created, [("resume.test", path, "80")])
+        self.assertEqual(sorted(os.listdir(path)), [".env", "img", "index.php"])
+        self.assertEqual(os.listdir(path + "/img"), [".keep.png.x"])
+        self.assertEqual(hc.read_json(imp.progress_file)["site_dirs"], [])
 
     def test_clean_up_after_failed_creation(self):
         path = "/www/wwwroot/fail.test"

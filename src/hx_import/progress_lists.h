@@ -1,5 +1,5 @@
-// The progress record's lists of what this job added to a local service (mail domains and
-// mailboxes, FTP logins, DNS zones), so that a later attempt tells its own half-done work from
+// The progress record's lists of what this job added to a local service (site folders, mail
+// domains and mailboxes, FTP logins, DNS zones), so that a later attempt tells its own half-done work from
 // what was there before.
 #pragma once
 
@@ -20,6 +20,15 @@ inline bool listed(const json& progress, const std::string& list, const std::str
 inline void enlist(json& progress, const std::string& list, const std::string& value) {
   if (!progress.contains(list) || !progress[list].is_array()) progress[list] = json::array();
   if (!listed(progress, list, value)) progress[list].push_back(value);
+}
+
+// Removes `value` from the list, where present; the caller saves the record.
+inline void unlist(json& progress, const std::string& list, const std::string& value) {
+  if (!progress.is_object() || !progress.contains(list) || !progress[list].is_array()) return;
+  json kept = json::array();
+  for (const auto& item : progress[list])
+    if (item != value) kept.push_back(item);
+  progress[list] = std::move(kept);
 }
 
 }  // namespace hx::import

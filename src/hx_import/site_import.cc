@@ -1,5 +1,10 @@
 // The website import of one chosen site: the existing-site test, the PHP choice and its
 // warnings, the target directory, and the clean-up when the creation fails before aaPanel holds it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "base/error.h"
@@ -10,6 +15,8 @@
 #include "hx_common/runner.h"
 #include "hx_import/importer.h"
 #include "hx_import/layout.h"
+#include "hx_import/progress_lists.h"
+#include "hx_import/tree_walk.h"
 #include "hx_reqs/server_check.h"
 #include "hx_import/record.h"
 #include "hx_import/value_text.h"
@@ -17,11 +24,38 @@
 namespace hx::import {
 namespace {
 
+// Site folders that this job is filling: a folder listed here holds only what its copy put there.
+const char* const SITE_DIRS = "site_dirs";
+
 // A plain host name, whose first label may be "*" for a wildcard site.
 bool plain_host_name(const std::string& domain) {
   static const Regex pattern(R"((?:\*|[A-Za-z0-9-]+)(?:\.[A-Za-z0-9-]+)*)");
   return pattern.full_match(domain);
 }
+
+// rsync writes each file under "." + its name + "." + six random letters or digits and renames
+// it when complete, so a copy killed in the middle of a file leaves that name behind. Before a
+// killed copy goes on, every regular file so named is removed: one that the source really has is
+// simply copied again.
+class CopyLeftovers : public TreeVisitor {
+ public:
+  void entry(int dir_fd, const std::string& name, const std::string&, unsigned char type) override {
+    if ((type != DT_REG && type != DT_UNKNOWN) || !temporary_name(name)) return;
+    struct stat st;
+    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      unlinkat(dir_fd, name.c_str(), 0);
+  }
+
+ private:
+  static bool temporary_name(const std::string& name) {
+    if (name.size() < 9 || name[0] != '.' || name[name.size() - 7] != '.') return false;
+    for (size_t i = name.size() - 6; i < name.size(); ++i) {
+      char c = name[i];
+      if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+    }
+    return true;
+  }
+};
 
 // "81" as 8.1.
 std::string dotted(const std::string& code) { return code.empty() ? code : code.substr(0, 1) + "." + code.substr(1); }
@@ -73,11 +107,21 @@ void Importer::do_sites(Operations& self, const json& site) {
 
   L(domain + ": copying files (" + field_text(site, "size_mb", "?") + " MB) ...");
 
-  if (exists(path) || is_dir(path)) {
-    if (!list_dir(path).empty()) throw Error(path + " already exists and is not empty; move it away or delete it first");
-  } else {
-    make_dirs(path, 0777);
+  // An attempt killed during the copy left its folder part-filled: that folder is this job's own,
+  // and the copy goes on into it. Any other non-empty folder is not ours to fill.
+  bool ours = listed(progress, SITE_DIRS, path);
+  bool present = exists(path) || is_dir(path);
+  if (present && !list_dir(path).empty() && !ours)
+    throw Error(path + " already exists and is not empty; move it away or delete it first");
+  // Recorded before anything is made or copied, so that no kill can leave the folder unclaimed.
+  if (!ours) {
+    enlist(progress, SITE_DIRS, path);
+    save_progress();
+  } else if (present) {
+    CopyLeftovers leftovers;
+    walk_tree(path, leftovers);
   }
+  if (!present) make_dirs(path, 0777);
 
   try {
     self.create_site(site, domain, path, chosen_php);
@@ -87,11 +131,16 @@ void Importer::do_sites(Operations& self, const json& site) {
     if (!site_row_exists(domain)) {
       try {
         common::sh(std::vector<std::string>{"rm", "-rf", path});
+        unlist(progress, SITE_DIRS, path);
+        save_progress();
       } catch (...) {
       }
     }
     throw;
   }
+  // Registered and finished: aaPanel's row now keeps a later attempt away from the folder.
+  unlist(progress, SITE_DIRS, path);
+  save_progress();
 }
 
 std::optional<std::string> Importer::site_path(const std::string& name) {
