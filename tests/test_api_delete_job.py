@@ -1,4 +1,4 @@
-"""Deleting a job: refused only while its worker lives; the tree goes without following links."""
+"""Deleting a job: refused only while its worker holds the job's lock; the tree goes without following links."""
 import os
 import subprocess
 import unittest
@@ -6,7 +6,7 @@ import unittest
 import hx_common as hc
 import standlib
 from fixtures.aapanel_host import Host
-from fixtures.api_jobs import job
+from fixtures.api_jobs import holding_worker_lock, job
 
 
 @unittest.skipUnless(standlib.in_stand(), "writes the job store; runs inside the stand")
@@ -27,11 +27,17 @@ class DeleteJobTest(unittest.TestCase):
     def test_states(self):
         ended = subprocess.Popen(["true"])
         ended.wait()
-        live = job(state="running", pid=os.getpid())
-        self.assertEqual(self.delete(live), {"status": False, "msg": "Job is running"})
-        self.assertTrue(os.path.isfile(hc.job_dir(live) + "/params.json"))
-        # A worker that died while "running" keeps its job no more.
-        cases = [dict(state="running", pid=ended.pid), dict(state="running"), dict(state="running", pid="x")]
+        # The worker's lock keeps the job, whatever its status says.
+        for status in (dict(state="running", pid=os.getpid()), dict(state="scanned")):
+            with self.subTest(worker=status):
+                live = job(**status)
+                with holding_worker_lock(live):
+                    self.assertEqual(self.delete(live), {"status": False, "msg": "Job is running"})
+                self.assertTrue(os.path.isfile(hc.job_dir(live) + "/params.json"))
+        # A worker that died while "running" keeps its job no more, also when its pid now belongs
+        # to another live process.
+        cases = [dict(state="running", pid=ended.pid), dict(state="running"), dict(state="running", pid="x"),
+                 dict(state="running", pid=os.getpid())]
         cases += [dict(state=s) for s in ("queued", "scanned", "scan_failed", "done", "failed")]
         for status in cases:
             with self.subTest(status=status):

@@ -10,7 +10,7 @@ import warnings
 import hx_common as hc
 import standlib
 from fixtures.aapanel_host import Host
-from fixtures.api_jobs import RecordingLauncher, job, jobs
+from fixtures.api_jobs import RecordingLauncher, holding_worker_lock, job, jobs
 
 MANIFEST = {"source": "cpanel", "sites": [{"key": "s1"}], "zones": [{"key": "z1"}]}
 PLESK = {"source": "plesk_ssh", "host": "h", "port": "", "user": "", "password": "", "auth": "pw", "domains": []}
@@ -20,6 +20,35 @@ def dead_pid():
     ended = subprocess.Popen(["true"])
     ended.wait()
     return ended.pid
+
+
+def concurrent_starts(jid, count):
+    """The answers of `count` start_import requests for the job, made at once from as many
+    processes (aaPanel may serve requests in several)."""
+    go = "/tmp/hx-start-go-" + jid
+    children = []
+    for _ in range(count):
+        reader, writer = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(reader)
+            try:
+                while not os.path.exists(go):
+                    time.sleep(0.001)
+                answer = Host().call("start_import", id=jid, selection='{"sites": ["s1"]}')
+                os.write(writer, answer["msg"].encode())
+            finally:
+                os._exit(0)
+        os.close(writer)
+        children.append((pid, reader))
+    open(go, "w").close()
+    answers = []
+    for pid, reader in children:
+        with os.fdopen(reader, "rb") as f:
+            answers.append(f.read().decode())
+        os.waitpid(pid, 0)
+    os.unlink(go)
+    return answers
 
 
 def read(jid, name):
@@ -98,14 +127,28 @@ class StartImportTest(unittest.TestCase):
 
     def test_running_jobs(self):
         jid = job(state="running", pid=os.getpid(), manifest=MANIFEST, params=dict(PLESK))
-        self.assertEqual(self.start(jid, selection='{"sites": ["s1"]}', password="late"),
-                         {"status": False, "msg": "This job is already running"})
+        with holding_worker_lock(jid):
+            self.assertEqual(self.start(jid, selection='{"sites": ["s1"]}', password="late"),
+                             {"status": False, "msg": "This job is already running"})
         self.assertEqual(read(jid, "params.json")[0]["password"], "")
-        # A worker killed while "running" leaves a job that can be imported again.
-        hc.set_status(jid, pid=dead_pid())
-        self.started(jid, {"sites": ["s1"]})
+        self.assertEqual(RecordingLauncher.started(jid, seconds=0.3), [])
+        # A worker killed while "running" leaves a job that can be imported again, also when its
+        # pid has since gone to another live process (here this one).
+        for pid in (dead_pid(), os.getpid()):
+            with self.subTest(pid=pid):
+                jid = job(state="running", pid=pid, manifest=MANIFEST)
+                self.started(jid, {"sites": ["s1"]})
         jid = job(state="running", manifest=MANIFEST)
         self.started(jid, {"sites": ["s1"]})
+
+    def test_concurrent_starts_start_one_worker(self):
+        for round_ in range(5):
+            with self.subTest(round=round_):
+                jid = job(state="scanned", manifest=MANIFEST)
+                answers = concurrent_starts(jid, 4)
+                self.assertEqual(answers.count("Import started"), 1, answers)
+                self.assertEqual(set(answers), {"Import started", "This job is already running"}, answers)
+                self.assertEqual(RecordingLauncher.started(jid, count=2, seconds=1), [[jid, "import"]])
 
     def test_one_start_at_a_time(self):
         jid = job(state="scanned", manifest=MANIFEST)

@@ -11,6 +11,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fix
 import hx_common as hc  # noqa: E402
 import hx_worker as hw  # noqa: E402
 import worker_stand as ws  # noqa: E402
+from fixtures.api_jobs import holding_worker_lock  # noqa: E402
 
 SSH = {"host": "127.0.0.1", "port": "22", "user": "root", "password": "s3cret pw", "auth": "pw"}
 
@@ -151,6 +152,22 @@ class EntryTest(unittest.TestCase):
         self.assertEqual(hc.get_status(jid), before)
         self.assertEqual(sorted(os.listdir(hc.job_dir(jid))), ["params.json", "status.json", "work"])
 
+    def test_a_second_worker_of_a_job_leaves_it_alone(self):
+        jid = ws.new_job(params("plesk_ssh"))
+        hc.set_status(jid, state="running", action="import", pid=12345)
+        before = hc.get_status(jid)
+        self.stand_in("do_import", result={"errors": 0, "warnings": 0})
+        with holding_worker_lock(jid):
+            self.assertIsNone(self.main(jid, "import"))
+        self.assertEqual(self.seen, [])
+        self.assertEqual(hc.get_status(jid), before)
+        self.assertEqual(self.stored(jid)["password"], "s3cret pw")
+        self.assertEqual(ws.log_lines(jid), [])
+        # Once the lock is free, the next worker runs the job.
+        self.main(jid, "import")
+        self.assertEqual(len(self.seen), 1)
+        self.assertEqual(hc.get_status(jid)["state"], "done")
+
     def test_an_interruption_passes_through_after_the_clean_up(self):
         jid = ws.new_job(params("plesk_ssh"))
         self.stand_in("do_import", error=KeyboardInterrupt())
@@ -174,7 +191,6 @@ class WorkerProcessTest(unittest.TestCase):
     """The real launcher, started by spawn_worker as the API starts it."""
 
     def setUp(self):
-        # The starter's shell is left to the interpreter to reap, as it should be.
         warnings.simplefilter("ignore", ResourceWarning)
 
     def test_scan_failure_in_a_worker_process(self):

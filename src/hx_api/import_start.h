@@ -16,8 +16,9 @@ inline constexpr double IMPORT_START_SECONDS = 60;
 // (a worker's first write changes it: state, pid, action).
 bool import_starting(const std::string& dir, const json& status);
 
-// Records the start of an import now, with the status it saw; the mark is made exclusively, so
-// of two calls racing for a job only one gets true.
+// Records the start of an import now, with the status it saw. The caller holds the job's worker
+// lock, so no other start reads or replaces the mark meanwhile; the mark itself covers the time
+// from the release of that lock until the started worker takes it.
 bool mark_import_start(const std::string& dir, const json& status);
 
 // Withdraws the mark of a start that failed.

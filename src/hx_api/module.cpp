@@ -109,12 +109,6 @@ JobRequest job_request(pybind::handle get) {
   return request;
 }
 
-bool worker_alive(const json& status) {
-  auto state = status.find("state");
-  auto pid = status.find("pid");
-  return state != status.end() && *state == "running" && pid != status.end() && hx::common::pid_alive(*pid);
-}
-
 json read_record(const std::string& path) { return hx::read_json_file(path).value_or(json(nullptr)); }
 
 // json.loads of a request's text; nothing when it is not JSON or not text.
@@ -338,10 +332,13 @@ void store_late_password(const std::string& dir, pybind::handle password) {
 pybind::dict start_import(Api&, pybind::object get) {
   JobRequest request = job_request(get);
   if (request.refusal) return *request.refusal;
+  // Held until the worker is started: a worker that runs the job holds it, and so does a start
+  // of the same job in another request, so two starts cannot both pass.
+  hx::common::WorkerLock lock(request.dir);
+  if (lock.busy()) return err("This job is already running");
   json status = hx::common::get_status(request.jid);
-  // A worker that is alive, or one started by an earlier call that has not taken the job yet.
-  if (worker_alive(status) || hx::api::import_starting(request.dir, status))
-    return err("This job is already running");
+  // One started by an earlier call whose worker has not taken the job yet.
+  if (hx::api::import_starting(request.dir, status)) return err("This job is already running");
   store_late_password(request.dir, arg(get, "password"));
   if (!hx::exists(request.dir + "/manifest.json")) return err("Run a scan first");
   std::optional<pybind::object> parsed = parse_json(arg(get, "selection", pybind::str("{}")));
@@ -426,8 +423,10 @@ pybind::dict install_exts(Api&, pybind::object get) {
 pybind::dict delete_job(Api&, pybind::object get) {
   JobRequest request = job_request(get);
   if (request.refusal) return *request.refusal;
-  // Only a live worker keeps its job; one that died while "running" leaves it deletable.
-  if (worker_alive(hx::common::get_status(request.jid))) return err("Job is running");
+  // Only a live worker keeps its job; one that died while "running" leaves it deletable. Held
+  // through the removal, so that no worker takes the job half removed.
+  hx::common::WorkerLock lock(request.dir);
+  if (lock.busy()) return err("Job is running");
   hx::remove_tree(request.dir);
   return ok(pybind::none(), pybind::str("Deleted"));
 }

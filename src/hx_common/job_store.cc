@@ -1,7 +1,14 @@
-// The job store: one directory per job under JOBS, every file replaced whole.
+// The job store: one directory per job under JOBS, every file replaced whole; the worker lock.
 #include "hx_common/job_store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -66,6 +73,43 @@ std::vector<json> list_jobs() {
     jobs.push_back(std::move(status));
   }
   return jobs;
+}
+
+bool job_running(const std::string& job_dir) {
+  int fd = open((job_dir + WORKER_LOCK).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  // A shared probe: it never stands in another probe's way, only in an exclusive holder's.
+  bool held_elsewhere = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held_elsewhere;
+}
+
+WorkerLock::WorkerLock(const std::string& job_dir, double wait_seconds) : path_(job_dir + WORKER_LOCK) {
+  int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error_ = errno;
+    return;
+  }
+  // A probe of job_running holds the lock for an instant; a short wait rides over it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_seconds);
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      error_ = errno;
+      close(fd);
+      return;
+    }
+    if (errno == EWOULDBLOCK && std::chrono::steady_clock::now() >= deadline) {
+      busy_ = true;
+      close(fd);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  fd_ = fd;
+}
+
+WorkerLock::~WorkerLock() {
+  if (fd_ >= 0) close(fd_);
 }
 
 }  // namespace hx::common

@@ -1,4 +1,5 @@
-// Job ids, job directories and their JSON files, the status record and the job listing.
+// Job ids, job directories and their JSON files, the status record, the job listing, and the
+// worker lock that tells a running job.
 #pragma once
 
 #include <string>
@@ -27,5 +28,37 @@ json set_status(const std::string& jid, const json& fields);
 
 // Up to 30 status records of the newest jobs, newest first, each with "id".
 std::vector<json> list_jobs();
+
+// The file in a job's directory on which the job's worker holds an exclusive flock for its whole
+// life. A recorded pid can be reused by any process after a crash or a reboot; a lock dies with
+// the process that holds it.
+inline const char* const WORKER_LOCK = "/worker.lock";
+
+// True while some process holds the worker lock of the job in `job_dir`: its worker runs (or an
+// import of it is being started). A job without the file, or without a directory, is not running.
+bool job_running(const std::string& job_dir);
+
+// The worker lock of one job, taken exclusively when made and released when destroyed.
+class WorkerLock {
+ public:
+  // Tries for up to `wait_seconds` (0: once). The file is made where missing.
+  explicit WorkerLock(const std::string& job_dir, double wait_seconds = 0);
+  ~WorkerLock();
+  WorkerLock(const WorkerLock&) = delete;
+  WorkerLock& operator=(const WorkerLock&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+  // Another process holds the lock.
+  bool busy() const { return busy_; }
+  // The errno of a lock file that could not be opened or locked (0 otherwise), and its path.
+  int error() const { return error_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool busy_ = false;
+  int error_ = 0;
+};
 
 }  // namespace hx::common

@@ -236,6 +236,9 @@ pybind::object do_import(pybind::handle jid_object, pybind::handle p) {
 
 // ---- the entry ----
 
+// Long enough to ride over a start_import that holds the lock while it starts this worker.
+constexpr double WORKER_LOCK_WAIT = 2;
+
 // The password is needed no longer than the job can still use it: an import reads the source
 // only for a Plesk job, and a cPanel-over-SSH job reads it only in its scan.
 bool password_done(const std::string& action, pybind::handle p) {
@@ -279,6 +282,15 @@ void main_entry() {
   std::string jid = utf8(jid_arg), action = utf8(action_arg);
   json params = hx::read_json_file(common::job_dir(jid) + "/params.json").value_or(json::object());
   pybind::object p = to_python(params);
+  // One worker per job: held until main returns, and dropped by the kernel however the process
+  // ends. A second worker started for the same job leaves it to the first.
+  common::WorkerLock lock(common::job_dir(jid), WORKER_LOCK_WAIT);
+  if (lock.busy()) {
+    pybind::print("job " + jid + ": another worker runs it; this one exits",
+                  "file"_a = pybind::module_::import("sys").attr("stderr"));
+    return;
+  }
+  if (!lock.held()) throw hx::OSError(lock.error(), lock.path());
   common::set_status(jid, {{"state", "running"}, {"action", action}, {"progress", 0},
                            {"pid", static_cast<long long>(getpid())}});
   try {
