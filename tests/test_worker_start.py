@@ -26,11 +26,22 @@ def wait_for(predicate, seconds=20):
     raise AssertionError("gave up waiting")
 
 
+def zombie_children():
+    found = []
+    for name in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if fields[0] == "Z" and int(fields[1]) == os.getpid():
+            found.append(int(name))
+    return found
+
+
 @unittest.skipUnless(standlib.in_stand(), "writes the plug-in's launcher; runs inside the stand")
 class SpawnWorkerTest(unittest.TestCase):
     def setUp(self):
-        # A started shell is left to the interpreter to reap, which Python reports in
-        # development mode; that is the intended behaviour.
         warnings.simplefilter("ignore", ResourceWarning)
         self.saved = None
         if os.path.exists(LAUNCHER):
@@ -67,7 +78,7 @@ class SpawnWorkerTest(unittest.TestCase):
         finally:
             os.close(leaked)
         line, kw = popen.only().args, popen.only().kw
-        self.assertEqual(line, "cd /www/server/panel && nohup /www/server/panel/pyenv/bin/python3 "
+        self.assertEqual(line, "cd /www/server/panel && nohup setsid /www/server/panel/pyenv/bin/python3 "
                                "/www/server/panel/plugin/harbex/worker.py %s scan >> "
                                "/www/backup/harbex/jobs/%s/worker.out 2>&1 &" % (self.jid, self.jid))
         self.assertTrue(kw.get("shell"))
@@ -75,7 +86,12 @@ class SpawnWorkerTest(unittest.TestCase):
         record = self.records(1)[0]
         self.assertEqual(record["cmdline"], [hc.PY, LAUNCHER, self.jid, "scan"])
         self.assertEqual(record["cwd"], hc.PANEL)
-        self.assertEqual((record["pgid"], record["sid"]), (os.getpgrp(), os.getsid(0)))
+        # A session of its own: the end of the caller's group or session does not reach it.
+        self.assertEqual((record["pgid"], record["sid"]), (record["pid"], record["pid"]))
+        self.assertNotEqual(record["sid"], os.getsid(0))
+        # The short-lived shell was reaped: the caller keeps no zombie.
+        self.assertEqual(popen.only().process.returncode, 0)
+        self.assertEqual(zombie_children(), [])
         self.assertTrue(record["hup_ignored"])
         self.assertEqual(record["marker"], "from-caller")
         self.assertNotIn(leaked, record["fds"])

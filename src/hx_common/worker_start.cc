@@ -1,4 +1,5 @@
-// Starting the worker detached through one shell line, and testing recorded process ids.
+// Starting the worker detached, in a session of its own, through one shell line; and testing
+// recorded process ids.
 #include "hx_common/worker_start.h"
 
 #include <signal.h>
@@ -16,7 +17,7 @@ namespace hx::common {
 
 std::string worker_line(const std::string& jid, const std::string& action) {
   std::string dir = job_dir(jid);
-  return "cd " + shell_quote(PANEL) + " && nohup " + shell_quote(PY) + " " + shell_quote(PLUGIN) +
+  return "cd " + shell_quote(PANEL) + " && nohup setsid " + shell_quote(PY) + " " + shell_quote(PLUGIN) +
          "/worker.py " + shell_quote(jid) + " " + shell_quote(action) + " >> " + shell_quote(dir) +
          "/worker.out 2>&1 &";
 }
@@ -25,9 +26,9 @@ void spawn_worker(const std::string& jid, const std::string& action) {
   StartOptions options;
   options.stdout_pipe = false;
   options.stderr_pipe = false;
-  // The shell backgrounds the line and exits at once; the process object is dropped unwaited and
-  // left to the host interpreter to reap.
-  runner().start(worker_line(jid, action), options);
+  // The shell backgrounds the line and exits at once; it is reaped here, so that the caller (in
+  // aaPanel, the panel's long-lived process) keeps no zombie. The worker is the shell's orphan.
+  runner().start(worker_line(jid, action), options)->wait();
 }
 
 bool pid_alive(long long pid) {

@@ -8,10 +8,13 @@
 namespace hx::common {
 
 // The shell line that runs the plug-in's launcher for `jid` and `action` in the background,
-// under nohup, appending its output to the job's worker.out. Raises "bad job id".
+// under nohup and in a session of its own (setsid), so that the end of the caller's process
+// group or session does not end the worker; its output is appended to the job's worker.out.
+// Raises "bad job id".
 std::string worker_line(const std::string& jid, const std::string& action);
 
-// Starts worker_line with the system shell and returns at once, waiting for nothing.
+// Starts worker_line with the system shell and waits for that shell only, which exits as soon
+// as it has put the worker in the background.
 void spawn_worker(const std::string& jid, const std::string& action);
 
 // True when signal 0 can be delivered to process `pid`. Ids below 1 are never alive: signal 0
