@@ -1,6 +1,6 @@
 // The progress record's lists of what this job added to a local service (site folders, mail
-// domains and mailboxes, FTP logins, DNS zones), so that a later attempt tells its own half-done work from
-// what was there before.
+// domains and mailboxes, FTP logins, DNS zones), so that a later attempt tells its own half-done
+// work from what was there before.
 #pragma once
 
 #include <string>
