@@ -1,11 +1,19 @@
 """The cPanel module's frame and its readers of cPanel's own files: _kv and _yaml."""
+import json
 import os
+import resource
 import shutil
+import stat
+import subprocess
 import sys
 import tempfile
 import unittest
 
-import hx_cpanel as cp
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "fixtures", "cpanel"))
+
+import hx_cpanel as cp  # noqa: E402
+import make_cpmove  # noqa: E402
 
 # Debian's PyYAML in its pure-Python form is the reference for what a safe loader gives.
 sys.path.append("/usr/lib/python3/dist-packages")
@@ -101,6 +109,110 @@ class YamlTest(ReaderCase):
         self.assertEqual(cp._yaml(os.path.join(self.tmp, "none")), {})
         self.assertEqual(cp._yaml(self.tmp), {})
         self.assertEqual(cp._yaml(self.file(b"a: \xff\n")), {})
+
+
+# Runs one call in a child with bounded time and memory, so that a reader that hangs or floods
+# fails the test instead of the test run. Prints the call's repr, or its OSError, and its time.
+PROBE = """
+import json, sys, time
+import hx_cpanel as cp
+start = time.monotonic()
+try:
+    value = repr(eval(sys.argv[1]))
+except OSError as e:
+    value = "%s(%d)" % (type(e).__name__, e.errno)
+print(json.dumps({"value": value, "seconds": time.monotonic() - start}))
+"""
+
+
+def limit_memory():
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+
+
+def probe(call):
+    done = subprocess.run([sys.executable, "-c", PROBE, call], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=60, preexec_fn=limit_memory)
+    if done.returncode != 0:
+        raise AssertionError("%s failed: %s" % (call, done.stderr.decode(errors="replace")[-2000:]))
+    return json.loads(done.stdout.decode())
+
+
+def zero_device(path):
+    os.mknod(path, stat.S_IFCHR | 0o644, os.makedev(1, 5))
+
+
+def too_large(path):
+    with open(path, "w") as f:
+        f.truncate(64 * 1048576 + 1)
+
+
+def special(path, make):
+    """Puts what `make` creates at `path` in place of whatever is there."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.unlink(path)
+    make(path)
+
+
+class SpecialFilesTest(ReaderCase):
+    """Only regular files within the read limit are read; a FIFO or a device neither hangs nor floods."""
+
+    def test_readers_refuse_them_at_once(self):
+        for label, make in (("fifo", os.mkfifo), ("zero device", zero_device), ("beyond 64 MB", too_large)):
+            path = os.path.join(self.tmp, label.replace(" ", "_"))
+            make(path)
+            error = "OSError(27)" if make is too_large else "OSError(22)"
+            for call, expected in (("cp._kv(%r)" % path, error), ("cp._yaml(%r)" % path, "{}")):
+                with self.subTest(call):
+                    answer = probe(call)
+                    self.assertEqual(answer["value"], expected)
+                    self.assertLess(answer["seconds"], 1)
+
+    def test_parse_skips_them_with_a_warning(self):
+        fifo, zero, large = os.mkfifo, zero_device, too_large
+        # In the order the parser reaches them.
+        skipped = {
+            "cp/alice": fifo,
+            "homedir_paths": fifo,
+            "userdata/alice.test": zero,
+            "apache_tls/alice.test": fifo,
+            "mysql.sql": large,
+            "shadow": zero,
+            "proftpdpasswd": fifo,
+            "homedir/etc/alice.test/passwd": fifo,
+            "homedir/etc/shop.test/shadow": zero,
+            "dnszones/alice.test.db": fifo,
+            "dnszones/shop.test.db": large,
+        }
+
+        def plant(root):
+            for rel, make in skipped.items():
+                special(os.path.join(root, rel), make)
+        root = make_cpmove.build_tree(self.tmp, extra=plant)
+        # The parse as a whole runs du and openssl; that it ends at all, within the probe's
+        # bound and memory, is what shows that none of these was waited on or read.
+        manifest = eval(probe("cp.parse('j', %r)" % root)["value"])
+        expected = ["%s: %s, skipped" % (rel, "larger than 64 MB" if make is large else "not a regular file")
+                    for rel, make in skipped.items()]
+        self.assertEqual([w for w in manifest["warnings"] if w.endswith(", skipped")], expected)
+        # What the skipped files held is absent, as if they were missing; the rest is read.
+        self.assertEqual(manifest["home"], "/home/alice")
+        self.assertEqual(manifest["label"], "cPanel account alice (alice.test)")
+        self.assertIsNone(manifest["sites"][0]["ssl"])
+        self.assertEqual((manifest["ftp"], manifest["db_users"]), ([], []))
+        self.assertEqual([b["address"] for b in manifest["mailboxes"]], ["orders@shop.test"])
+        self.assertEqual(manifest["mailboxes"][0]["hash"], "")
+        self.assertEqual(manifest["zones"], [])
+
+    def test_a_skipped_account_overview(self):
+        def plant(root):
+            os.makedirs(root + "/userdata")
+            zero_device(root + "/userdata/main")
+        root = make_cpmove.build_tree(self.tmp, standard=False, extra=plant)
+        manifest = eval(probe("cp.parse('j', %r)" % root)["value"])
+        self.assertEqual(manifest["warnings"], ["userdata/main: not a regular file, skipped"])
+        self.assertEqual([s["domain"] for s in manifest["sites"]], ["alice.test"])
 
 
 if __name__ == "__main__":

@@ -172,6 +172,38 @@ class LocalSiteTest(CreateTestCase):
             "links.test: .htaccess from the source is a symbolic link; removed (aaPanel writes this file)",
         ])
 
+    def test_user_ini_swapped_after_the_tree_is_given_to_www(self):
+        # A stand-in chown that, once the tree is www's, does what a www process could: put a link,
+        # or a hard link to a file of the site, where aaPanel's .user.ini was.
+        www = st.pwd_of("www")
+        victim = self.outside + "/victim"
+        st.write_tree(self.outside, {"victim": "outside\n"})
+        os.chown(victim, www.pw_uid, www.pw_gid)
+        bin_dir = self.outside + "/bin"
+        os.makedirs(bin_dir)
+        real_chown = shutil.which("chown")
+        for label, swap in (("link", "ln -s %s \"$ini\"" % victim), ("hard link", "ln \"$3/index.php\" \"$ini\"")):
+            with self.subTest(label):
+                with open(bin_dir + "/chown", "w") as f:
+                    f.write("#!/bin/sh\n%s \"$@\"; status=$?\n"
+                            "if [ \"$1\" = -R ]; then ini=\"$3/.user.ini\"; chattr -i \"$ini\"; rm -f \"$ini\"; %s; fi\n"
+                            "exit $status\n" % (real_chown, swap))
+                os.chmod(bin_dir + "/chown", 0o755)
+                os.environ["PATH"], saved = bin_dir + ":" + os.environ["PATH"], os.environ["PATH"]
+                try:
+                    st.reset_panel()
+                    shutil.rmtree(self.src)
+                    st.write_tree(self.src, {"index.php": "<?php\n"})
+                    domain = "swap%d.test" % len(label)
+                    imp, report = self.run_import([self.site(domain)])
+                finally:
+                    os.environ["PATH"] = saved
+                self.assertEqual(report["errors"], 0, st.job_log(imp.jid))
+                for target in (victim, "/www/wwwroot/%s/index.php" % domain):
+                    self.assertEqual(os.stat(target).st_uid, www.pw_uid, target)
+                    with open(target, "a"):  # not made immutable
+                        pass
+
     def test_copy_failure_removes_directory(self):
         site = st.site_entry("s1", "gone.test", "/nonexistent-source")
         imp, report = self.run_import([site])

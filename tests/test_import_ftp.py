@@ -60,11 +60,12 @@ class FtpLoginTest(FtpTestCase):
     def test_login_with_source_password_lands_in_its_directory(self):
         with open(hi.PUREPASSWD, "w") as f:
             f.write(OTHER_LINE + "\n")
-        f = self.entry(user="bob@ftp.test", subdir="files/deep/")
+        os.makedirs(ROOT + "/kept")
+        f = self.entry(user="bob@ftp.test", subdir="kept/files/deep/")
         imp = self.importer([f])
         imp.site_ids = {SITE: self.site_id}  # the site of this job
         self.assertIsNone(imp.do_ftp(f))
-        home = ROOT + "/files/deep"
+        home = ROOT + "/kept/files/deep"
         self.assertEqual(st.job_log(imp.jid), ["OK    FTP user bob_at_ftp.test (renamed from bob@ftp.test) imported "
                                                "with its original password -> " + home])
         self.assertEqual(imp.report["ftp"], [{"user": "bob_at_ftp.test", "path": home}])
@@ -72,10 +73,12 @@ class FtpLoginTest(FtpTestCase):
         self.assertEqual(ftps_rows(), [{"pid": self.site_id, "name": "bob_at_ftp.test",
                                         "password": "(imported, original password)", "path": home,
                                         "status": "1", "ps": "Imported from cpanel"}])
-        # Only the new directory itself goes to www; the parent made on the way stays root's.
+        # Every directory made on the way goes to www, so the account can use it; one that was
+        # there keeps its owner.
         www = st.pwd_of("www")
-        self.assertEqual((os.stat(home).st_uid, os.stat(home).st_gid), (www.pw_uid, www.pw_gid))
-        self.assertEqual(os.stat(ROOT + "/files").st_uid, 0)
+        for made in (home, ROOT + "/kept/files"):
+            self.assertEqual((os.stat(made).st_uid, os.stat(made).st_gid), (www.pw_uid, www.pw_gid))
+        self.assertEqual(os.stat(ROOT + "/kept").st_uid, 0)
         lines = password_file().split("\n")
         self.assertEqual(lines[0], OTHER_LINE)
         self.assertEqual(lines[1].split(":")[:2], ["bob_at_ftp.test", self.hash])

@@ -111,7 +111,7 @@ class FtpTest(unittest.TestCase):
         self.assertEqual(m["ftp"][7]["hash"], "$y$new")
         self.assertEqual(list(m["ftp"][0]), ["key", "user", "hash", "site", "subdir"])
         logins = " ".join(shlex.quote(login) for login, _ in users)
-        self.assertEqual(remote.commands("shadow"), ['for u in %s; do getent shadow "$u"; done' % logins])
+        self.assertEqual(remote.commands("shadow"), ['for u in %s; do getent shadow -- "$u"; done' % logins])
 
     def test_nested_sites_pick_the_last_that_holds_the_home(self):
         # Sites come in the order of their names.
@@ -123,9 +123,17 @@ class FtpTest(unittest.TestCase):
 
     def test_quoting_and_no_users(self):
         remote, _, _ = self.ftp([row("1", "it's me", V + "shop/docs")], "")
-        self.assertEqual(remote.commands("shadow"), ["for u in 'it'\"'\"'s me'; do getent shadow \"$u\"; done"])
+        self.assertEqual(remote.commands("shadow"), ["for u in 'it'\"'\"'s me'; do getent shadow -- \"$u\"; done"])
         remote, m, found = self.ftp([], "")
         self.assertEqual((remote.commands("shadow"), remote.commands("cron"), found, m["cron"]), ([], [], [], []))
+
+    def test_a_login_is_never_an_option(self):
+        # Run as the source's shell would: "-sfiles" read as getent's option would list every
+        # shadow entry (root's among them) instead of looking up one login.
+        remote, _, _ = self.ftp([row("1", "-sfiles", V + "shop/docs"), row("2", "--help", V + "shop/docs")], "")
+        [command] = remote.commands("shadow")
+        done = subprocess.run(["sh", "-c", command], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual((done.stdout, done.stderr), (b"", b""))
 
     def test_silence_is_a_warning(self):
         _, m, found = self.ftp([row("1", "u", V + "shop/docs")], (255, "", "Connection reset by peer\n"))

@@ -34,17 +34,48 @@ std::optional<std::string> read_file(const std::string& path) {
   return data;
 }
 
-std::string read_file_or_raise(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) raise_errno(path);
-  std::optional<std::string> data = read_open_file(fd);
+namespace {
+
+[[noreturn]] void skip(const struct stat& st, const std::string& shown, size_t limit) {
+  if (S_ISREG(st.st_mode))
+    throw SkippedFile(EFBIG, "larger than " + std::to_string(limit >> 20) + " MB", shown);
+  throw SkippedFile(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "not a regular file", shown);
+}
+
+}  // namespace
+
+std::string read_regular_file(const std::string& path, const std::string& shown, size_t limit) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) raise_errno(shown);
+  if (!S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_size) > limit) skip(st, shown, limit);
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) raise_errno(shown);
+  if (fstat(fd, &st) != 0) {
+    int saved = errno;
+    close(fd);
+    throw OSError(saved, shown);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    skip(st, shown, limit);
+  }
+  // One byte past the limit tells a file that grew since it was measured.
+  std::optional<std::string> data = read_open_file(fd, limit + 1);
   int saved = errno;
   close(fd);
-  if (!data) {
-    errno = saved;
-    raise_errno(path);
+  if (!data) throw OSError(saved, shown);
+  if (data->size() > limit) {
+    st.st_size = static_cast<off_t>(data->size());
+    skip(st, shown, limit);
   }
   return *data;
+}
+
+std::string skipped_file_warning(const std::string& root, const SkippedFile& skipped) {
+  std::string path = skipped.filename().value_or("");
+  if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/')
+    path.erase(0, root.size() + 1);
+  return path + ": " + skipped.what() + ", skipped";
 }
 
 void write_all(int fd, std::string_view data, const std::string& name) {

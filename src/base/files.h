@@ -8,13 +8,35 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace hx {
+
+// The most that one whole read of a file from an archive or a source tree takes: far above any
+// text file a panel writes, far below what would strain the worker.
+constexpr size_t MAX_TREE_FILE = 64 * 1024 * 1024;
+
+// A file of an outside tree that is deliberately left unread: not a regular file, or larger
+// than the limit. It is an OSError (a directory keeps EISDIR), so a caller that does not expect
+// it fails as on any file it cannot read.
+class SkippedFile : public OSError {
+ public:
+  using OSError::OSError;
+};
 
 // The whole content of a file, or nothing when it cannot be opened or read.
 std::optional<std::string> read_file(const std::string& path);
 
-// The whole content of a file; raises OSError naming `path` when it cannot be opened or read.
-std::string read_file_or_raise(const std::string& path);
+// The whole content of the regular file at `path`, a path whose links the caller has resolved.
+// A FIFO or device there can neither hang nor flood the reader: the entry is tested before it is
+// opened (opening a device node already reaches its driver), opened without following a final
+// link and without blocking, tested again on the descriptor, and read up to `limit` bytes.
+// Raises SkippedFile naming `shown` for anything but a regular file or for a larger one, and
+// OSError naming `shown` when it cannot be opened or read.
+std::string read_regular_file(const std::string& path, const std::string& shown, size_t limit = MAX_TREE_FILE);
+
+// The warning for a file below `root` that was left unread: its path below `root`, and why.
+std::string skipped_file_warning(const std::string& root, const SkippedFile& skipped);
 
 // What `fd` gives up to its end or `limit` bytes; nothing on a read error, with errno kept.
 // The caller closes `fd`.

@@ -33,11 +33,26 @@ bool host_name(const std::string& name) {
   return name.size() <= 253 && pattern.full_match(name);
 }
 
-// The whole file at `path` when it exists and resolves inside the account; a file that exists
-// there but cannot be read raises.
-std::optional<std::string> read_account_file(const Account& account, const std::string& path) {
+std::optional<std::string> read_account_file(Account& account, const std::string& path) {
   if (!exists(path) || !account.inside(path)) return std::nullopt;
-  return read_file_or_raise(path);
+  try {
+    return maildns::read_archive_file(path);
+  } catch (const SkippedFile& skipped) {
+    account.skipped(skipped);
+    return std::nullopt;
+  }
+}
+
+YamlValue account_yaml(Account& account, const std::string& path) {
+  if (!account.inside(path)) return YamlValue::mapping();
+  try {
+    return yaml_document(maildns::read_archive_file(path));
+  } catch (const SkippedFile& skipped) {
+    account.skipped(skipped);
+  } catch (const OSError&) {
+    // As read_yaml: a file that is missing or cannot be read holds no settings.
+  }
+  return YamlValue::mapping();
 }
 
 namespace {
@@ -55,11 +70,6 @@ std::vector<std::string> visible_entries(const std::string& dir) {
   return names;
 }
 
-YamlValue account_yaml(const Account& account, const std::string& path) {
-  if (!account.inside(path)) return YamlValue::mapping();
-  return read_yaml(path);
-}
-
 }  // namespace
 
 void read_identity(Account& account) {
@@ -68,7 +78,11 @@ void read_identity(Account& account) {
   if (names.empty()) throw Error("cp/ account file missing");
   account.user = names.front();
   const std::string cp_file = cp_dir + "/" + account.user;
-  if (account.inside(cp_file)) account.cpfile = read_kv(cp_file);
+  try {
+    if (account.inside(cp_file)) account.cpfile = read_kv(cp_file);
+  } catch (const SkippedFile& skipped) {
+    account.skipped(skipped);
+  }
 
   account.home = "/home/" + account.user;
   if (std::optional<std::string> paths = read_account_file(account, account.root + "/homedir_paths")) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json_file.h"
 #include "hx_cpanel/yaml_loader.h"
 
@@ -39,6 +40,8 @@ struct Account {
   // True when `path` resolves to a place at or below the account's root.
   bool inside(const std::string& path) const;
   void warn(const std::string& text) { warnings.push_back(text); }
+  // A file of the account left unread is reported and then treated as absent.
+  void skipped(const SkippedFile& file) { warn(skipped_file_warning(root, file)); }
 };
 
 // Steps 1 to 4: the account file, the home, the domain layout and the domain entries.
@@ -65,6 +68,11 @@ json assemble_manifest(Account& account);
 std::string text_of(const YamlValue& value);  // a scalar's text, as str() gives it
 std::string strip_trailing_slashes(const std::string& path);
 bool host_name(const std::string& name);
-std::optional<std::string> read_account_file(const Account& account, const std::string& path);
+// The whole file at `path` when it exists and resolves inside the account; a file left unread
+// is a warning and nothing, one that cannot be read raises.
+std::optional<std::string> read_account_file(Account& account, const std::string& path);
+// The YAML document at `path` as read_yaml gives it, when it resolves inside the account; an
+// empty mapping otherwise, with a warning for a file left unread.
+YamlValue account_yaml(Account& account, const std::string& path);
 
 }  // namespace hx::cpanel

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/python_text.h"
 #include "base/text.h"
+#include "hx_maildns/archive_paths.h"
 
 namespace hx::cpanel {
 
@@ -14,7 +15,7 @@ json read_kv(const std::string& path) {
   json values = json::object();
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return values;  // a dangling link counts as nothing
-  for (const std::string& line : pystr::file_lines(decode_replace(read_file_or_raise(path)))) {
+  for (const std::string& line : pystr::file_lines(decode_replace(maildns::read_archive_file(path)))) {
     size_t equals = line.find('=');
     if (equals == std::string::npos || (!line.empty() && line[0] == '#')) continue;
     values[line.substr(0, equals)] = line.substr(equals + 1);
@@ -22,12 +23,18 @@ json read_kv(const std::string& path) {
   return values;
 }
 
-YamlValue read_yaml(const std::string& path) {
-  std::optional<std::string> content = read_file(path);
-  if (!content) return YamlValue::mapping();
-  std::optional<YamlValue> document = load_yaml(*content);
+YamlValue yaml_document(const std::string& content) {
+  std::optional<YamlValue> document = load_yaml(content);
   if (!document || !document->truth()) return YamlValue::mapping();
   return *document;
+}
+
+YamlValue read_yaml(const std::string& path) {
+  try {
+    return yaml_document(maildns::read_archive_file(path));
+  } catch (const OSError&) {
+    return YamlValue::mapping();
+  }
 }
 
 }  // namespace hx::cpanel

@@ -31,7 +31,7 @@ json ftp_entry(const Account& account, const std::string& user, const std::strin
           {"subdir", subdir}};
 }
 
-std::string file_text(const Account& account, const std::string& path) {
+std::string file_text(Account& account, const std::string& path) {
   std::optional<std::string> content = read_account_file(account, path);
   return content ? decode_replace(*content) : "";
 }

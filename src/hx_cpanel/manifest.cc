@@ -32,8 +32,9 @@ void warn_leftover_folders(Account& account) {
 }  // namespace
 
 json assemble_manifest(Account& account) {
-  json mailboxes = maildns::cpanel_mail(account.root);
-  json zones = maildns::cpanel_zones(account.root);
+  maildns::SkipWarning warn = [&account](const std::string& text) { account.warn(text); };
+  json mailboxes = maildns::cpanel_mail(account.root, warn);
+  json zones = maildns::cpanel_zones(account.root, warn);
   json mail = json::array(), dns = json::array();
   for (const json& box : mailboxes) mail.push_back(box["address"]);
   for (const json& zone : zones) dns.push_back(zone["domain"]);

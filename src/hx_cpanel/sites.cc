@@ -44,8 +44,10 @@ std::string detect_app(const std::string& local_root) {
 
 // The site's certificate file: the userdata name's, else the domain's; nothing when neither
 // exists inside the account.
-std::string certificate_text(const Account& account, const DomainEntry& entry) {
-  for (const std::string& name : {entry.udname, entry.domain}) {
+std::string certificate_text(Account& account, const DomainEntry& entry) {
+  std::vector<std::string> names = {entry.udname};
+  if (entry.domain != entry.udname) names.push_back(entry.domain);
+  for (const std::string& name : names) {
     std::string path = account.root + "/apache_tls/" + name;
     if (std::optional<std::string> text = read_account_file(account, path)) return decode_replace(*text);
   }
@@ -95,9 +97,7 @@ void add_site(Account& account, size_t position, const DomainEntry& entry) {
     account.warn("Domain " + python_repr(entry.domain) + " is not a host name, skipped");
     return;
   }
-  YamlValue userdata = YamlValue::mapping();
-  const std::string userdata_path = account.root + "/userdata/" + entry.udname;
-  if (account.inside(userdata_path)) userdata = read_yaml(userdata_path);
+  YamlValue userdata = account_yaml(account, account.root + "/userdata/" + entry.udname);
   if (!userdata.is_map()) throw Error("userdata/" + entry.udname + " is not a mapping");
 
   const YamlValue* documentroot = userdata.get("documentroot");

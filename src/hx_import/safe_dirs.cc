@@ -1,5 +1,5 @@
 // Sub-directories of a site made through descriptors: each component is opened below its parent
-// with O_NOFOLLOW, created when missing, and the new deepest one is chowned through its own fd.
+// with O_NOFOLLOW, created when missing, and each new one is chowned through its own fd.
 #include "hx_import/safe_dirs.h"
 
 #include <fcntl.h>
@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -68,6 +70,7 @@ std::string normalised_subpath(const std::string& relative) {
 SubDirectory make_subdirectory(const std::string& root, const std::string& relative, const std::string& owner) {
   std::vector<std::string> parts = components(relative);
   SubDirectory result{root, false};
+  std::optional<std::pair<uid_t, gid_t>> owner_ids;
   // The site's root is aaPanel's own path; what lies below it belongs to the site.
   Fd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) raise_errno(root);
@@ -90,12 +93,14 @@ SubDirectory make_subdirectory(const std::string& root, const std::string& relat
     }
     dir = Fd(fd);
     result.created = made;
-  }
-  if (result.created) {
-    errno = 0;
-    struct passwd* user = getpwnam(owner.c_str());
-    if (!user) throw Error("the user " + owner + " does not exist on this server");
-    if (fchown(dir.get(), user->pw_uid, user->pw_gid) != 0) raise_errno(result.path);
+    if (made) {
+      if (!owner_ids) {
+        struct passwd* user = getpwnam(owner.c_str());
+        if (!user) throw Error("the user " + owner + " does not exist on this server");
+        owner_ids.emplace(user->pw_uid, user->pw_gid);
+      }
+      if (fchown(dir.get(), owner_ids->first, owner_ids->second) != 0) raise_errno(result.path);
+    }
   }
   return result;
 }

@@ -174,11 +174,11 @@ void Importer::create_site(Operations& self, const json& site, const std::string
       L(domain + ": original .user.ini could not be saved: " + output_tail(saved), "warn");
   }
 
-  // 9-10. Ownership; aaPanel's .user.ini stays root's and immutable.
+  // 9-10. Ownership; aaPanel's .user.ini stays root's and immutable. The tree is www's from here
+  // on, so the file is reached only in a way that a link put in its place cannot redirect.
   common::sh(std::vector<std::string>{"chown", "-R", WEB_USER + ":" + WEB_USER, path});
+  seal_as_root(path, ".user.ini");
   std::string quoted = shell_quote(path);
-  common::sh("chattr -i " + quoted + "/.user.ini; chown root:root " + quoted + "/.user.ini; chattr +i " + quoted +
-             "/.user.ini");
 
   // 11. Running directory.
   std::string run_path = text_or(site, "run_path");

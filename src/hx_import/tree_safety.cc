@@ -1,8 +1,11 @@
-// Clean-up of a copied site tree: special files, setuid/setgid bits, links at panel-written names.
+// Clean-up of a copied site tree: special files, setuid/setgid bits, links at panel-written names,
+// and the root-owned immutable file that aaPanel keeps in a site.
 #include "hx_import/tree_safety.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +50,29 @@ TreeCleanup drop_special_files_and_setid(const std::string& root) {
   Sanitizer sanitizer;
   walk_tree(root, sanitizer);
   return sanitizer.result;
+}
+
+void seal_as_root(const std::string& dir, const std::string& name) {
+  int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  close(dir_fd);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    // An immutable file cannot change owner: the flag is lifted for the change and set again.
+    int flags = 0;
+    bool has_flags = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (has_flags && (flags & FS_IMMUTABLE_FL)) {
+      int open_flags = flags & ~FS_IMMUTABLE_FL;
+      ioctl(fd, FS_IOC_SETFLAGS, &open_flags);
+    }
+    if (fchown(fd, 0, 0) == 0 && has_flags) {
+      flags |= FS_IMMUTABLE_FL;
+      ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+  }
+  close(fd);
 }
 
 std::vector<std::string> remove_links(const std::string& root, const std::vector<std::string>& names) {

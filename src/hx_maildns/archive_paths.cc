@@ -2,15 +2,12 @@
 #include "hx_maildns/archive_paths.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <map>
 
-#include "base/error.h"
 #include "base/files.h"
 
 namespace hx::maildns {
@@ -131,14 +128,6 @@ bool path_is_dir(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string read_resolved_file(const std::string& resolved, const std::string& shown) {
-  int fd = open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) raise_errno(shown);
-  std::optional<std::string> data = read_open_file(fd);
-  int error = errno;
-  close(fd);
-  if (!data) throw OSError(error, shown);
-  return *data;
-}
+std::string read_archive_file(const std::string& path) { return read_regular_file(resolve_path(path), path); }
 
 }  // namespace hx::maildns

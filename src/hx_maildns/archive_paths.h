@@ -30,8 +30,9 @@ bool path_exists_no_follow(const std::string& path);
 // True when `path` names a directory once links are followed.
 bool path_is_dir(const std::string& path);
 
-// The whole content of the file at `resolved` (a path already resolved), raising OSError that
-// names `shown` when it cannot be opened or read.
-std::string read_resolved_file(const std::string& resolved, const std::string& shown);
+// The whole content of the file at `path`, read through its resolved location and only as a
+// regular file of at most MAX_TREE_FILE bytes: raises SkippedFile (an OSError) naming `path` for
+// anything else, OSError when it cannot be opened or read.
+std::string read_archive_file(const std::string& path);
 
 }  // namespace hx::maildns

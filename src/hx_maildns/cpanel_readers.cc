@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 
+#include "base/files.h"
 #include "base/python_int.h"
 #include "base/python_text.h"
 #include "base/text.h"
@@ -28,17 +29,31 @@ std::string base_name(const std::string& path) { return path.substr(path.find_la
 
 std::string dir_name(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
 
-// The lines of a text file of the archive, read through its resolved location.
-std::vector<std::string> archive_file_lines(const std::string& path) {
-  return pystr::file_lines(decode_replace(read_resolved_file(resolve_path(path), path)));
+// The text of a file of the archive below `root`; nothing when it is left unread and `warn`
+// takes the warning.
+std::optional<std::string> archive_text(const std::string& root, const std::string& path, const SkipWarning& warn) {
+  try {
+    return decode_replace(read_archive_file(path));
+  } catch (const SkippedFile& skipped) {
+    if (!warn) throw;
+    warn(skipped_file_warning(root, skipped));
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> archive_file_lines(const std::string& root, const std::string& path,
+                                            const SkipWarning& warn) {
+  std::optional<std::string> text = archive_text(root, path, warn);
+  return text ? pystr::file_lines(*text) : std::vector<std::string>{};
 }
 
 // user -> field 2 of a shadow or quota file; empty when the file is absent or leads out of the
 // archive.
-std::map<std::string, std::string> user_map(const std::string& path, const std::string& real_root) {
+std::map<std::string, std::string> user_map(const std::string& root, const std::string& path,
+                                            const std::string& real_root, const SkipWarning& warn) {
   std::map<std::string, std::string> values;
   if (!path_exists_no_follow(path) || !resolves_inside(path, real_root)) return values;
-  for (const std::string& line : archive_file_lines(path)) {
+  for (const std::string& line : archive_file_lines(root, path, warn)) {
     std::vector<std::string> fields = pystr::split_at(pystr::strip(line), ':');
     if (fields.size() >= 2 && !fields[0].empty()) values[fields[0]] = fields[1];
   }
@@ -113,7 +128,7 @@ double du_local(const std::string& path) {
   return std::strtod(text, nullptr);
 }
 
-json cpanel_mail(const std::string& root) {
+json cpanel_mail(const std::string& root, const SkipWarning& warn) {
   const std::string real_root = resolve_path(root);
   std::vector<std::string> passwd_paths;
   for (const std::string& dir : archive_children(root + "/homedir/etc", real_root, [](const std::string&) { return true; }, true))
@@ -125,9 +140,9 @@ json cpanel_mail(const std::string& root) {
     if (!resolves_inside(passwd, real_root)) continue;
     const std::string dir = dir_name(passwd);
     const std::string domain = pystr::lower(base_name(dir));
-    std::map<std::string, std::string> shadow = user_map(dir + "/shadow", real_root);
-    std::map<std::string, std::string> quota = user_map(dir + "/quota", real_root);
-    for (const std::string& line : archive_file_lines(passwd)) {
+    std::map<std::string, std::string> shadow = user_map(root, dir + "/shadow", real_root, warn);
+    std::map<std::string, std::string> quota = user_map(root, dir + "/quota", real_root, warn);
+    for (const std::string& line : archive_file_lines(root, passwd, warn)) {
       std::vector<std::string> fields = pystr::split_at(pystr::strip(line), ':');
       if (fields.size() < 6 || fields[0].empty()) continue;
       const std::string& written = fields[0];
@@ -148,7 +163,7 @@ json cpanel_mail(const std::string& root) {
   return mailboxes;
 }
 
-json cpanel_zones(const std::string& root) {
+json cpanel_zones(const std::string& root, const SkipWarning& warn) {
   const std::string real_root = resolve_path(root);
   std::vector<std::string> zone_paths = archive_children(
       root + "/dnszones", real_root, [](const std::string& name) { return ends_with(name, ".db"); }, false);
@@ -159,8 +174,8 @@ json cpanel_zones(const std::string& root) {
     if (!resolves_inside(path, real_root)) continue;
     std::string name = base_name(path);
     std::string domain = pystr::lower(name.substr(0, name.size() - 3));
-    std::string text = decode_replace(read_resolved_file(resolve_path(path), path));
-    zones.push_back(zone_entry(zones.size() + 1, domain, parse_bind(text, domain)));
+    std::optional<std::string> text = archive_text(root, path, warn);
+    if (text) zones.push_back(zone_entry(zones.size() + 1, domain, parse_bind(*text, domain)));
   }
   return zones;
 }
