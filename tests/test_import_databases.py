@@ -42,6 +42,8 @@ class DatabaseImportTest(unittest.TestCase):
     def source_dump(self, name="/tmp/source.sql"):
         path = db.make_dump("source_db", SOURCE, name)
         self.sums = {t: db.checksum("source_db", t) for t in ("items", "orders")}
+        self.cr_body = db.rows("SELECT HEX(ROUTINE_DEFINITION) FROM information_schema.routines "
+                               "WHERE routine_schema='source_db' AND routine_name='cr_lines'")
         db.sql("DROP DATABASE source_db")
         return path
 
@@ -68,10 +70,10 @@ class DatabaseImportTest(unittest.TestCase):
                          [[own]] * 3)
         self.assertEqual(db.rows("SELECT DEFINER, STATUS FROM information_schema.events WHERE event_schema='shop_db'"),
                          [[own, "DISABLED"]])
-        # Each given again as the server recorded it, body and all.
+        # Each given again as the server recorded it, body and all (carriage returns too).
+        self.assertIn(b"\r", bytes.fromhex(self.cr_body[0][0]))
         self.assertEqual(db.rows("SELECT HEX(ROUTINE_DEFINITION) FROM information_schema.routines "
-                                 "WHERE routine_name='cr_lines'"),
-                         [[b"BEGIN\r  SELECT 'a\tb\\\\c';\rEND".hex().upper()]])
+                                 "WHERE routine_schema='shop_db' AND routine_name='cr_lines'"), self.cr_body)
         code, out, err = db.login("shop_user", "Shop-pass1", "CALL order_count(); SELECT COUNT(*) FROM item_notes; "
                                   "SELECT twice(21)", db="shop_db")
         self.assertEqual((code, out.split()), (0, ["4", "3", "42"]), err)
