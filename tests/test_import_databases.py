@@ -25,8 +25,9 @@ CREATE VIEW item_notes AS SELECT id, note FROM items;
 CREATE TRIGGER count_order BEFORE INSERT ON orders FOR EACH ROW SET NEW.item = NEW.item + 0;
 DELIMITER ;;
 CREATE PROCEDURE order_count() BEGIN SELECT COUNT(*) FROM orders; END;;
-DELIMITER ;
-"""
+CREATE FUNCTION twice(x INT) RETURNS INT DETERMINISTIC RETURN x * 2;;
+CREATE EVENT tidy ON SCHEDULE EVERY 1 DAY DISABLE DO DELETE FROM orders WHERE id < 0;;
+""" + "CREATE PROCEDURE cr_lines()\rBEGIN\r  SELECT 'a\tb\\\\c';\rEND;;\nDELIMITER ;\n"
 
 
 def log_of(imp):
@@ -41,6 +42,8 @@ class DatabaseImportTest(unittest.TestCase):
     def source_dump(self, name="/tmp/source.sql"):
         path = db.make_dump("source_db", SOURCE, name)
         self.sums = {t: db.checksum("source_db", t) for t in ("items", "orders")}
+        self.cr_body = db.rows("SELECT HEX(ROUTINE_DEFINITION) FROM information_schema.routines "
+                               "WHERE routine_schema='source_db' AND routine_name='cr_lines'")
         db.sql("DROP DATABASE source_db")
         return path
 
@@ -64,10 +67,16 @@ class DatabaseImportTest(unittest.TestCase):
         self.assertEqual(db.rows("SELECT DEFINER FROM information_schema.triggers WHERE trigger_schema='shop_db'"),
                          [[own]])
         self.assertEqual(db.rows("SELECT DEFINER FROM information_schema.routines WHERE routine_schema='shop_db'"),
-                         [[own]])
-        code, out, err = db.login("shop_user", "Shop-pass1", "CALL order_count(); SELECT COUNT(*) FROM item_notes",
-                                  db="shop_db")
-        self.assertEqual((code, out.split()), (0, ["4", "3"]), err)
+                         [[own]] * 3)
+        self.assertEqual(db.rows("SELECT DEFINER, STATUS FROM information_schema.events WHERE event_schema='shop_db'"),
+                         [[own, "DISABLED"]])
+        # Each given again as the server recorded it, body and all (carriage returns too).
+        self.assertIn(b"\r", bytes.fromhex(self.cr_body[0][0]))
+        self.assertEqual(db.rows("SELECT HEX(ROUTINE_DEFINITION) FROM information_schema.routines "
+                                 "WHERE routine_schema='shop_db' AND routine_name='cr_lines'"), self.cr_body)
+        code, out, err = db.login("shop_user", "Shop-pass1", "CALL order_count(); SELECT COUNT(*) FROM item_notes; "
+                                  "SELECT twice(21)", db="shop_db")
+        self.assertEqual((code, out.split()), (0, ["4", "3", "42"]), err)
         self.assertEqual(imp.report["databases"], [{"name": "shop_db", "tables": "3", "users": ["shop_user"]}])
         row = public.M("databases").where("name=?", ("shop_db",)).find()
         self.assertEqual({k: row[k] for k in ("pid", "username", "password", "accept", "ps", "db_type", "sid", "type")},

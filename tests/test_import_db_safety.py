@@ -2,7 +2,10 @@
 file, no account or grant, no other schema), and the item fails with a clear error; views,
 triggers and routines always belong to the database's own user."""
 import os
+import subprocess
 import sys
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "import"))
@@ -132,6 +135,139 @@ INSERT INTO t VALUES (1, 'kept');
                       "has none", st.job_log(imp.jid))
         self.assertEqual(db.rows("SELECT COUNT(*) FROM information_schema.views WHERE table_schema='lonely_db'"),
                          [["0"]])
+
+
+# A routine that makes the database's user the server's superuser and gives a bystander the mysql
+# schema, once it runs with root's rights; then its call.
+ESCALATE = ("PROCEDURE up() BEGIN GRANT ALL PRIVILEGES ON *.* TO 'crafted_user'@'localhost' WITH GRANT OPTION; "
+            "GRANT ALL ON mysql.* TO 'bystander'@'localhost'; END")
+ESCALATIONS = [
+    ("maria_versioned", "DELIMITER ;;\nCREATE /*M!999999 '*/ DEFINER=root@localhost " + ESCALATE +
+     " /*'*/;;\nDELIMITER ;\nCALL up();\n", "a quote in a versioned comment that this server skips"),
+    ("mysql_versioned", "DELIMITER ;;\nCREATE /*!99999 '*/ DEFINER=root@localhost " + ESCALATE +
+     " /*'*/;;\nDELIMITER ;\nCALL up();\n", "a quote in a versioned comment that this server skips"),
+    ("plain", "DELIMITER ;;\nCREATE DEFINER=root@localhost " + ESCALATE + ";;\nDELIMITER ;\nCALL up();\n",
+     "Access denied for user"),
+]
+OWN = ("crafted_user@localhost", "crafted_user@127.0.0.1")
+
+
+class ContainmentTest(unittest.TestCase):
+    """The server keeps the dump inside its database: the loader holds nothing else, and root gives
+    what the dump defined to the database's user from the server's own record."""
+
+    def setUp(self):
+        db.reset()
+        st.reset_panel()
+        db.sql("CREATE USER 'bystander'@'localhost' IDENTIFIED BY 'By-pass1'")
+        self.user = {"user": "crafted_user", "hash": db.native_hash("Crafted-pass1"), "dbs": []}
+
+    def load(self, name, text, jid=None):
+        self.user["dbs"].append(name)
+        path = db.write_dump("/tmp/%s.sql" % name, TABLE + text)
+        imp = db.importer([db.database("d1", name, db.local(path))], [self.user], jid=jid)
+        imp.run()
+        return imp
+
+    def failure(self, imp, name):
+        log = st.job_log(imp.jid)
+        failed = [i for i, line in enumerate(log) if line.startswith("ERROR databases %s failed: " % name)]
+        self.assertEqual(len(failed), 1, log)
+        return "\n".join(log[failed[0]:log.index("Traceback (most recent call last):", failed[0])])
+
+    def test_escalations_change_no_grant(self):
+        for name, text, fragment in ESCALATIONS:
+            with self.subTest(name=name):
+                before = db.grants()
+                database = name + "_db"
+                imp = self.load(database, text)
+                self.assertIn(fragment, self.failure(imp, database))
+                after = db.grants()
+                # The database's user, made by the import, holds that database and nothing more.
+                for account in ("localhost", "127.0.0.1"):
+                    shown = after.pop(("crafted_user", account))
+                    before.pop(("crafted_user", account), None)
+                    self.assertEqual([line for line in shown.splitlines() if "ON *.*" in line and
+                                      not line.startswith("GRANT USAGE ON *.*")], [])
+                self.assertEqual(after, before)
+                self.assertEqual(db.foreign_objects(*OWN), [])
+                self.assertEqual(db.loader_accounts(), [])
+
+    def test_loader_holds_nothing_but_its_database(self):
+        imp = self.load("privileges_db", "CREATE TABLE seen AS SELECT PRIVILEGE_TYPE FROM "
+                                         "information_schema.USER_PRIVILEGES;\n")
+        self.assertEqual(imp.report["errors"], 0, st.job_log(imp.jid))
+        self.assertEqual(db.rows("SELECT * FROM privileges_db.seen"), [["USAGE"]])
+
+    def test_versioned_comments_as_the_server_reads_them(self):
+        # (dump text, a fragment of the error, or None when it imports)
+        cases = [
+            ("/*!99999 SET NAMES gbk */;\n", None),
+            ("/*M!999999 SET NAMES gbk */;\n", None),
+            ("/*!50701 SET NAMES gbk, sql_mode='ANSI_QUOTES' */;\n", None),  # MariaDB skips MySQL 5.7 to 9
+            ("/*!99999 ';' \"x\" DEFINER=root */;\n", None),
+            ("/*!99999 ' ; */;\n", "a quote in a versioned comment that this server skips"),
+            ("/*!40101 SET NAMES utf8mb4 */;\n", None),
+            ("/*M!50701 SET NAMES gbk */;\n", "character set"),
+            ("/*!40101 SET NAMES gbk */;\n", "character set"),
+            ("/*! SELECT 1 */;\n", "versioned comment the import cannot read"),
+            ("/*!4010 SELECT 1 */;\n", "versioned comment the import cannot read"),
+            ("/*M!1001001 SELECT 1 */;\n", "versioned comment the import cannot read"),
+            ("/*!99999 /* x */ SELECT 1 */;\n", "a comment inside a versioned comment"),
+            ("/*!40101 SELECT 1 /* x */ */;\n", "a comment inside a versioned comment"),
+            ("/*!99999 \\C gbk */;\n", "client command"),
+            ("/*!99999 ' */ SELECT '\\C gbk';\n", "quote in a versioned comment"),
+        ]
+        for number, (text, fragment) in enumerate(cases):
+            with self.subTest(text=text):
+                database = "versioned%d_db" % number
+                imp = self.load(database, text)
+                if fragment is None:
+                    self.assertEqual(imp.report["errors"], 0, st.job_log(imp.jid))
+                else:
+                    self.assertIn(fragment, self.failure(imp, database))
+                self.assertEqual(db.loader_accounts(), [])
+
+    def test_object_of_another_definer_is_dropped(self):
+        # Root plants a view in the database while the loader fills it.
+        def plant():
+            for _ in range(200):
+                if db.rows("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='planted_db' "
+                           "AND table_name='t'") == [["1"]]:
+                    db.sql("CREATE DEFINER=root@localhost VIEW planted_db.peek AS SELECT 1 AS one")
+                    return
+                time.sleep(0.05)
+        planter = threading.Thread(target=plant)
+        planter.start()
+        imp = self.load("planted_db", "DO SLEEP(3);\nCREATE VIEW mine AS SELECT id FROM t;\n")
+        planter.join()
+        self.assertIn("the dump defined objects that belong to another account; they were dropped: "
+                      "view peek (root@localhost)", self.failure(imp, "planted_db"))
+        self.assertEqual(db.rows("SELECT table_name, definer FROM information_schema.views "
+                                 "WHERE table_schema='planted_db'"), [["mine", "crafted_user@localhost"]])
+        self.assertEqual(db.loader_accounts(), [])
+
+    def test_leftover_loaders_of_dead_jobs_are_dropped(self):
+        sleeper = subprocess.Popen(["sleep", "600"])
+        self.addCleanup(sleeper.wait)
+        self.addCleanup(sleeper.kill)
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        leftovers = {"dead": "hx_load_aaaaaaaaaaaa", "running": "hx_load_bbbbbbbbbbbb",
+                     "unlisted": "hx_load_cccccccccccc", "finished": "hx_load_dddddddddddd"}
+        for user in leftovers.values():
+            db.sql("CREATE USER '%s'@'localhost' IDENTIFIED BY 'x-Pass-1'" % user)
+        import hx_common as hc
+        for kind, state, pid in (("dead", "running", dead.pid), ("running", "running", sleeper.pid),
+                                 ("finished", "done", sleeper.pid)):
+            jid = st.new_job()
+            hc.write_json(hc.job_dir(jid) + "/progress.json", {"mysql_loaders": [leftovers[kind]]})
+            hc.set_status(jid, state=state, pid=pid)
+        imp = self.load("after_db", "")
+        self.assertEqual(imp.report["errors"], 0, st.job_log(imp.jid))
+        self.assertEqual(db.loader_accounts(), ["hx_load_bbbbbbbbbbbb"])
+        self.assertIn("MySQL account hx_load_aaaaaaaaaaaa was left by an import that no longer runs, dropped",
+                      st.job_log(imp.jid))
 
 
 if __name__ == "__main__":

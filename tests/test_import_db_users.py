@@ -67,17 +67,18 @@ class EnsureUserTest(unittest.TestCase):
              "dbs": ["d"]},
             {"user": "sha_user", "hash": "$A$005$" + "x" * 60, "plugin": "caching_sha2_password", "dbs": ["d"]},
             {"user": "short_hash", "hash": "*" + "A" * 39, "dbs": ["d"]},
+            {"user": "odd_hash", "hash": "*" + "G" * 40, "dbs": ["d"]},
             {"user": "no_hash", "dbs": ["d"]},
         ]
         imp = db.importer([], users)
         for u in users + users[:1]:
             imp.ensure_user(u)
-        self.assertEqual(imp._users_done, {"keeps_hash", "sha_user", "short_hash", "no_hash"})
+        self.assertEqual(imp._users_done, {"keeps_hash", "sha_user", "short_hash", "odd_hash", "no_hash"})
         # The source's own password logs in, on both accounts.
         self.assertEqual(db.login("keeps_hash", "Src-pass1")[1].strip(), "keeps_hash@localhost")
         self.assertEqual(set(db.auth_strings("keeps_hash").values()), {db.native_hash("Src-pass1")})
         passwords = {p["user"]: p["password"] for p in imp.report["passwords"]}
-        self.assertEqual(sorted(passwords), ["no_hash", "sha_user", "short_hash"])
+        self.assertEqual(sorted(passwords), ["no_hash", "odd_hash", "sha_user", "short_hash"])
         self.assertTrue(all(p["type"] == "mysql" for p in imp.report["passwords"]))
         for user, password in passwords.items():
             with self.subTest(user=user):
@@ -91,19 +92,22 @@ class EnsureUserTest(unittest.TestCase):
             "NEW password set (see report). Update the app config.",
             "WARN  MySQL user short_hash: original password hash (mysql_native_password) cannot be reused, "
             "NEW password set (see report). Update the app config.",
+            # Not the native form, so never put in a statement: no warning of the server's.
+            "WARN  MySQL user odd_hash: original password hash (mysql_native_password) cannot be reused, "
+            "NEW password set (see report). Update the app config.",
             "WARN  MySQL user no_hash: original password hash (mysql_native_password) cannot be reused, "
             "NEW password set (see report). Update the app config.",
         ])
-        self.assertEqual(imp.report["warnings"], 3)
+        self.assertEqual(imp.report["warnings"], 4)
         # A later run finds them and keeps them.
         again = db.importer([], users, jid=imp.jid)
-        again.ensure_user(users[3])
+        again.ensure_user(users[4])
         self.assertEqual(st.job_log(imp.jid)[-1], "WARN  MySQL user no_hash already exists, kept as is")
         self.assertEqual(again.report["passwords"], [])
 
     def test_one_password_for_both_hosts(self):
         # The server takes the hash for localhost and refuses it for 127.0.0.1.
-        db.StandInClient(self, [{"match": r"^CREATE USER '[^']*'@'127\.0\.0\.1' IDENTIFIED WITH",
+        db.StandInClient(self, [{"match": r"(?m)^CREATE USER '[^']*'@'127\.0\.0\.1' IDENTIFIED WITH",
                                  "error": "ERROR 1372 (HY000): hash refused"}])
         u = {"user": "half_hash", "hash": db.native_hash("Src-pass1"), "dbs": ["d"]}
         imp = db.importer([], [u])
@@ -117,18 +121,26 @@ class EnsureUserTest(unittest.TestCase):
         self.assertEqual(st.job_log(imp.jid)[0], "WARN  MySQL user half_hash: ERROR 1372 (HY000): hash refused")
 
     def test_names_with_quotes_and_backslashes(self):
-        for name in ("o'brien", "back\\slash", "semi;colon"):
-            with self.subTest(name=name):
-                u = {"user": name, "hash": db.native_hash("pw-" + str(len(name))), "dbs": ["d"]}
-                imp = db.importer([], [u])
-                imp.ensure_user(u)
-                self.assertEqual(db.login(name, "pw-" + str(len(name)))[0], 0)
-                self.assertEqual(sorted(db.auth_strings(name.replace("\\", "\\\\").replace("'", "\\'"))),
-                                 ["127.0.0.1", "localhost"])
+        # Also where the server reads a backslash as a plain character in every session it starts.
+        mode = db.sql("SELECT @@GLOBAL.sql_mode").strip()
+        self.addCleanup(db.sql, "SET GLOBAL sql_mode='%s'" % mode)
+        for global_mode in (mode, "NO_BACKSLASH_ESCAPES," + mode):
+            db.sql("SET GLOBAL sql_mode='%s'" % global_mode)
+            for name in ("o'brien", "back\\slash", "semi;colon", "x\\' OR 1=1 --"):
+                with self.subTest(name=name, mode=global_mode):
+                    db.reset()
+                    u = {"user": name, "hash": db.native_hash("pw-" + str(len(name))), "dbs": ["d"]}
+                    imp = db.importer([], [u])
+                    imp.ensure_user(u)
+                    self.assertEqual(db.login(name, "pw-" + str(len(name)))[0], 0, st.job_log(imp.jid))
+                    self.assertEqual(db.rows("SELECT HEX(User), Host FROM mysql.user WHERE User NOT IN "
+                                             "('root', 'mariadb.sys', 'mysql', 'PUBLIC', '') ORDER BY 2"),
+                                     [[name.encode().hex().upper(), "127.0.0.1"],
+                                      [name.encode().hex().upper(), "localhost"]])
 
     def test_no_secret_in_log_or_error(self):
         # A client error that quotes the statement back, as a syntax error does.
-        db.StandInClient(self, [{"match": r"^(CREATE|ALTER) USER", "error": "ERROR 1064 (42000) at line 1: "
+        db.StandInClient(self, [{"match": r"(?m)^(CREATE|ALTER) USER", "error": "ERROR 1064 (42000) at line 1: "
                                  "You have an error in your SQL syntax", "echo": True}])
         source_hash = db.native_hash("Src-pass1")
         u = {"user": "secretive", "hash": source_hash, "dbs": ["d"]}
@@ -192,7 +204,7 @@ class ExistingAccountsTest(unittest.TestCase):
         self.assertEqual(again.report["databases"][0]["users"], ["shop_user"])
 
     def test_failed_user_is_not_granted(self):
-        db.StandInClient(self, [{"match": r"^CREATE USER 'broken'", "error": "ERROR 1470 (HY000): refused"}])
+        db.StandInClient(self, [{"match": r"(?m)^CREATE USER 'broken'", "error": "ERROR 1470 (HY000): refused"}])
         u = {"user": "broken", "dbs": ["first_db", "second_db"]}
         good = {"user": "fine", "hash": db.native_hash("Fine-pass1"), "dbs": ["second_db"]}
         dbs = [db.database("d1", "first_db", db.local(self.dump)), db.database("d2", "second_db", db.local(self.dump))]

@@ -1,6 +1,6 @@
 // The database import. The dump is loaded by an account of its own that holds this one database
-// and nothing else, so that the server itself keeps a crafted dump inside it; the filter gives
-// the dump's views, triggers and routines the database's own user as their owner.
+// and nothing else, so that the server itself keeps a crafted dump inside it; root then gives the
+// views, triggers, routines and events that it defined to the database's own user.
 #include "hx_import/database_import.h"
 
 #include <fcntl.h>
@@ -12,15 +12,15 @@
 
 #include "base/error.h"
 #include "base/python_value.h"
-#include "base/random.h"
 #include "base/regex.h"
 #include "base/shell_quote.h"
 #include "base/text.h"
 #include "hx_import/dump_stream.h"
 #include "hx_import/importer.h"
+#include "hx_import/loader_account.h"
 #include "hx_import/mysql_client.h"
 #include "hx_import/mysql_users.h"
-#include "hx_import/passwords.h"
+#include "hx_import/object_owners.h"
 #include "hx_import/record.h"
 #include "hx_import/value_text.h"
 
@@ -56,78 +56,8 @@ std::string tail(const std::string& text, size_t count) {
 }
 
 std::string table_count(Importer& importer, const std::string& name) {
-  return strip(mysql(importer, "select count(*) from information_schema.tables where table_schema='" + name + "'").out);
+  return strip(root_sql(importer, "select count(*) from information_schema.tables where table_schema='" + name + "'").out);
 }
-
-// The account that loads one dump: this database and nothing else, and the right to name the
-// database's own user as the owner of what the dump defines.
-class Loader {
- public:
-  Loader(Importer& importer, const std::string& database) : importer_(importer) {
-    user_ = "hx_load_" + random_hex(12);
-    password_ = generated_password(24);
-    json& list = importer.progress["mysql_loaders"];
-    if (!list.is_array()) list = json::array();
-    list.push_back(user_);
-    importer.save_progress();
-    std::string account = sql_string(user_) + "@'localhost'";
-    std::string create = "CREATE USER " + account + " IDENTIFIED BY " + sql_string(password_) + ";\n";
-    std::string grant = "GRANT ALL PRIVILEGES ON " + grant_database(database) + ".* TO " + account + ";\n";
-    // With MariaDB's SET USER in one go; else step by step, with MySQL's SET_ANY_DEFINER or
-    // SET_USER_ID, whichever the server knows.
-    if (mysql(importer, create + grant + "GRANT SET USER ON *.* TO " + account + ";\nFLUSH PRIVILEGES;\n", "", true)
-            .code == 0)
-      return;
-    mysql(importer, "DROP USER IF EXISTS " + account);
-    CommandResult made = mysql(importer, create, "", true);
-    if (made.code != 0) throw Error("cannot create the account that loads the dump: " + without_secret(made.err, password_));
-    CommandResult granted = mysql(importer, grant);
-    if (granted.code != 0) {
-      drop();
-      throw Error("cannot grant the database to the account that loads the dump: " + strip(granted.err));
-    }
-    for (const char* privilege : {"SET_ANY_DEFINER", "SET_USER_ID"})
-      if (mysql(importer, std::string("GRANT ") + privilege + " ON *.* TO " + account).code == 0) break;
-    mysql(importer, "FLUSH PRIVILEGES");
-  }
-  // Drops the account and runs `then` in the same client call; its output.
-  std::string drop_then(const std::string& then) {
-    dropped_ = true;
-    CommandResult result = mysql(importer_, "DROP USER IF EXISTS " + sql_string(user_) + "@'localhost'; " + then);
-    remove_from(importer_, "mysql_loaders", user_);
-    return result.out;
-  }
-  ~Loader() {
-    try {
-      drop();
-    } catch (...) {
-    }
-  }
-  const std::string& user() const { return user_; }
-  const std::string& password() const { return password_; }
-
-  // Accounts that an interrupted attempt of this job left behind.
-  static void drop_leftovers(Importer& importer) {
-    if (!importer.progress.contains("mysql_loaders") || !importer.progress["mysql_loaders"].is_array()) return;
-    json left = importer.progress["mysql_loaders"];
-    for (const auto& user : left) {
-      if (!user.is_string()) continue;
-      mysql(importer, "DROP USER IF EXISTS " + sql_string(user.get<std::string>()) + "@'localhost'");
-      remove_from(importer, "mysql_loaders", user.get<std::string>());
-    }
-  }
-
- private:
-  void drop() {
-    if (dropped_) return;
-    dropped_ = true;
-    mysql(importer_, "DROP USER IF EXISTS " + sql_string(user_) + "@'localhost'");
-    remove_from(importer_, "mysql_loaders", user_);
-  }
-  Importer& importer_;
-  std::string user_, password_;
-  bool dropped_ = false;
-};
 
 // Session settings that make the server read quotes and backslashes otherwise than the filter
 // does are taken out of the loader's session, when the server's own setting has them.
@@ -220,7 +150,7 @@ void do_databases(Importer& importer, const json& d) {
   Loader::drop_leftovers(importer);
   bool ours = in_list(importer.progress["created_dbs"], name);
   if (ours) {
-    mysql(importer, "DROP DATABASE IF EXISTS `" + name + "`");
+    root_sql(importer, "DROP DATABASE IF EXISTS `" + name + "`");
     importer.L("Database " + name + ": removed the incomplete copy from the previous run, importing again");
   }
   std::string tables = table_count(importer, name);
@@ -231,9 +161,9 @@ void do_databases(Importer& importer, const json& d) {
 
   // Only a database that this job created is ever dropped on a later attempt: it is recorded
   // once the server has created it, and one that exists already is not taken over.
-  CommandResult created = mysql(importer, "CREATE DATABASE `" + name +
+  CommandResult created = root_sql(importer, "CREATE DATABASE `" + name +
                                               "` DEFAULT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci; "
-                                              "SELECT @@GLOBAL.sql_mode");
+                                              "SELECT @@GLOBAL.sql_mode, VERSION()");
   if (created.code != 0) {
     if (ours) remove_from(importer, "created_dbs", name);
     if (created.err.find("1007") != std::string::npos)
@@ -253,7 +183,7 @@ void do_databases(Importer& importer, const json& d) {
     std::vector<std::string> hosts = ensure_user(importer, u);
     std::string user = python_str(require(u, "user"));
     for (const std::string& host : hosts)
-      mysql(importer, "GRANT ALL PRIVILEGES ON " + grant_database(name) + ".* TO " + sql_string(user) + "@" +
+      root_sql(importer, "GRANT ALL PRIVILEGES ON " + grant_database(name) + ".* TO " + sql_string(user) + "@" +
                           sql_string(host));
     if (hosts.empty()) continue;
     users.push_back(user);
@@ -262,17 +192,23 @@ void do_databases(Importer& importer, const json& d) {
       definer_host = hosts[0];
     }
   }
-  if (!users.empty()) mysql(importer, "FLUSH PRIVILEGES");
+  if (!users.empty()) root_sql(importer, "FLUSH PRIVILEGES");
   importer.L("Database " + name + ": importing (" + field_text(d, "size_mb", "?") + " MB) ...");
 
   const json& dump_source = require(d, "dump");
   bool local = text_or(dump_source, "mode") == "local";
-  std::string open_text = opening(created.out);
+  std::vector<std::vector<std::string>> settings = batch_rows(created.out);
+  std::string open_text = opening(settings.empty() ? "" : settings[0][0]);
+  std::optional<ServerVersion> version =
+      settings.size() == 1 && settings[0].size() == 2 ? server_version(settings[0][1]) : std::nullopt;
+  if (!version) throw Error("cannot read the version of this MySQL server: " + strip(created.out));
   bool sandboxed = client_has_sandbox();
-  DumpFilter filter(definer_user, definer_host, sandboxed);
   StreamOutcome outcome;
+  std::exception_ptr owners_failed;
   {
     Loader loader(importer, name);
+    // What the dump defines is the loader's own until root gives it to the database's user.
+    DumpFilter filter(definer_user.empty() ? "" : loader.user(), "localhost", sandboxed, *version);
     FileCloser file;
     if (local) file.fd = open_dump_file(python_str(require(dump_source, "file")));
 
@@ -299,10 +235,22 @@ void do_databases(Importer& importer, const json& d) {
           shell_quote(python_str(require(dump_source, "db"))));
       stop_dump.process = dump.get();
     }
-    outcome = stream_dump(importer, local ? file.fd : dump->stdout_fd(), *client, dump.get(), filter, open_text,
-                          DUMP_EXIT_WAIT);
+    std::exception_ptr stream_failed;
+    try {
+      outcome = stream_dump(importer, local ? file.fd : dump->stdout_fd(), *client, dump.get(), filter, open_text,
+                            DUMP_EXIT_WAIT);
+    } catch (...) {
+      stream_failed = std::current_exception();
+    }
     stop_client.process = nullptr;
     stop_dump.process = nullptr;
+    // Also after a failed load: nothing that the loader defined may keep it as its owner.
+    try {
+      give_objects(importer, name, loader.definer(), definer_user, definer_host);
+    } catch (const Error&) {
+      owners_failed = std::current_exception();
+    }
+    if (stream_failed) std::rethrow_exception(stream_failed);
     tables = strip(loader.drop_then("select count(*) from information_schema.tables where table_schema='" + name + "'"));
   }
 
@@ -310,6 +258,7 @@ void do_databases(Importer& importer, const json& d) {
   if (outcome.dump_judged && outcome.dump_code != 0)
     throw Error("dump on the source failed (" + std::to_string(outcome.dump_code) + "): " +
                 tail(strip(outcome.dump_err), 300));
+  if (owners_failed) std::rethrow_exception(owners_failed);
   if (outcome.dump_stopped)
     importer.L("Database " + name + ": the dump on the source did not end after its output, stopped", "warn");
 

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "hx_import/mysql_client.h"
 
 namespace hx::import {
 
@@ -83,15 +84,6 @@ std::string remove_old_modes(const std::string& text) {
   }
   out.append(text, last);
   return out;
-}
-
-std::string quoted_name(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  return out + "`";
 }
 
 // Character sets in which a quote or a backslash byte is always that character.
@@ -211,9 +203,19 @@ std::optional<std::string> rewrite_dump_line(std::string_view line) {
   return rewrite_schema_line(line);
 }
 
-DumpFilter::DumpFilter(std::string definer_user, std::string definer_host, bool sandboxed)
-    : sandboxed_(sandboxed) {
-  if (!definer_user.empty()) definer_ = quoted_name(definer_user) + "@" + quoted_name(definer_host);
+std::optional<ServerVersion> server_version(const std::string& text) {
+  static const Regex form(R"(([0-9]{1,2})\.([0-9]{1,2})\.([0-9]{1,2})(?:[-+~].*)?)");
+  std::optional<Match> found = form.full(text);
+  if (!found) return std::nullopt;
+  ServerVersion version;
+  version.number = std::stol((*found)[1]) * 10000 + std::stol((*found)[2]) * 100 + std::stol((*found)[3]);
+  version.mariadb = contains(text, "MariaDB");
+  return version;
+}
+
+DumpFilter::DumpFilter(std::string definer_user, std::string definer_host, bool sandboxed, ServerVersion server)
+    : sandboxed_(sandboxed), server_(server) {
+  if (!definer_user.empty()) definer_ = sql_name(definer_user) + "@" + sql_name(definer_host);
 }
 
 void DumpFilter::refuse(const std::string& what) const {
@@ -326,6 +328,36 @@ void DumpFilter::scan(std::string_view line, std::string& out) {
         i = stop;
         break;
       }
+      case Mode::Skipped: {
+        size_t start = i;
+        bool escaped = false;
+        for (; i < n; ++i) {
+          char c = line[i];
+          if (c == '*' && i + 1 < n && line[i + 1] == '/') {
+            i += 2;
+            mode_ = Mode::Code;
+            break;
+          }
+          if (client_quote_) {
+            if (escaped)
+              escaped = false;
+            else if (c == '\\' && client_quote_ != '`')
+              escaped = true;
+            else if (c == client_quote_)
+              client_quote_ = 0;
+            continue;
+          }
+          if (c == '/' && i + 1 < n && line[i + 1] == '*') refuse("a comment inside a versioned comment");
+          if (c == '\\') refuse("a client command in a versioned comment");
+          if (c == '\'' || c == '"' || c == '`') client_quote_ = c;
+        }
+        // The server ends the comment at the first "*/", quoted or not; the client would read on
+        // in its quote, and the two would part.
+        if (mode_ == Mode::Code && client_quote_)
+          refuse("a quote in a versioned comment that this server skips");
+        out.append(line, start, i - start);
+        break;
+      }
       case Mode::Line: {
         size_t end = line.find('\n', i);
         size_t stop = end == std::string_view::npos ? n : end;
@@ -414,15 +446,10 @@ void DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
         if (i + 2 < n && line[i + 2] == '!') marker = 3;
         if (i + 3 < n && line[i + 2] == 'M' && line[i + 3] == '!') marker = 4;
         if (marker) {
-          if (versioned_) refuse("a versioned comment inside another");
-          size_t end = i + marker;
-          while (end < n && end < i + marker + 6 && isdigit(static_cast<unsigned char>(line[end]))) ++end;
-          out.append(line, i, end - i);
-          if (kind_ == Kind::Set) code_ += ' ';
-          i = end;
-          versioned_ = true;
+          versioned_comment(line, i, marker, out);
           return;
         }
+        if (versioned_) refuse("a comment inside a versioned comment");
         mode_ = Mode::Block;
         if (kind_ == Kind::Set) code_ += ' ';
         out.append("/*");
@@ -444,6 +471,36 @@ void DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
   }
   keep(1);
   if (kind_ == Kind::Set && code_.size() > SET_LIMIT) refuse("an overlong SET statement");
+}
+
+// "/*!" or "/*M!" and the version: code when this server runs what follows, else a comment.
+void DumpFilter::versioned_comment(std::string_view line, size_t& i, size_t marker, std::string& out) {
+  if (versioned_) refuse("a versioned comment inside another");
+  const size_t n = line.size();
+  bool maria_form = marker == 4;
+  size_t end = i + marker;
+  while (end < n && isdigit(static_cast<unsigned char>(line[end]))) ++end;
+  size_t digits = end - i - marker;
+  bool code;
+  if (maria_form && !server_.mariadb) {
+    code = false;  // MySQL reads "/*M!" as the start of a plain comment
+  } else {
+    // MariaDB reads five or six digits, MySQL five; fewer (or more) make the rest of them code.
+    if (digits < 5 || digits > (server_.mariadb ? 6u : 5u)) refuse("a versioned comment the import cannot read");
+    long number = std::stol(std::string(line.substr(i + marker, digits)));
+    code = number <= server_.number;
+    // MariaDB skips MySQL's own comments of versions 5.7 to 9.
+    if (server_.mariadb && !maria_form && number >= 50700 && number <= 99999) code = false;
+  }
+  out.append(line, i, end - i);
+  if (kind_ == Kind::Set) code_ += ' ';
+  i = end;
+  if (code) {
+    versioned_ = true;
+  } else {
+    mode_ = Mode::Skipped;
+    client_quote_ = 0;
+  }
 }
 
 // DEFINER = user [@ host], on one line: the user becomes the database's own.

@@ -15,6 +15,15 @@ namespace hx::import {
 // What the client receives first, before the dump's own lines.
 inline constexpr std::string_view DUMP_OPENING = "SET FOREIGN_KEY_CHECKS=0;\n";
 
+// The server that reads the dump, as its versioned comments depend on it.
+struct ServerVersion {
+  long number = 0;  // 10.11.6 is 101106, 8.0.36 is 80036
+  bool mariadb = false;
+};
+
+// The text of VERSION() ("10.11.6-MariaDB-0+deb12u1", "8.0.36"); nothing when it is not one.
+std::optional<ServerVersion> server_version(const std::string& text);
+
 // The patterns of the schema rewrites, as the module shows them.
 struct RewritePattern {
   const char* pattern;
@@ -39,7 +48,8 @@ class DumpFilter {
   // `definer_user`/`definer_host`: the account that every view, trigger, routine and event gets
   // (an empty user: the database has no user of its own, and such objects are refused).
   // `sandboxed`: the client runs in its sandbox mode, so the dump's sandbox marker may be dropped.
-  DumpFilter(std::string definer_user, std::string definer_host, bool sandboxed);
+  // `server`: which versioned comments the server reads as code.
+  DumpFilter(std::string definer_user, std::string definer_host, bool sandboxed, ServerVersion server);
 
   // Appends to `out` what the client gets of `line` (which ends with its line feed, except
   // perhaps the dump's last line). Lines of an unfinished SET statement are held back until
@@ -49,11 +59,13 @@ class DumpFilter {
   void finish(std::string& out);
 
  private:
-  enum class Mode { Code, Single, Double, Backtick, Block, Line };
+  // Skipped: a versioned comment that the server does not run, read as a plain comment.
+  enum class Mode { Code, Single, Double, Backtick, Block, Skipped, Line };
   enum class Kind { Empty, Rows, Set, Create, Other };
 
   void scan(std::string_view line, std::string& out);
   void code_byte(std::string_view line, size_t& i, std::string& out);
+  void versioned_comment(std::string_view line, size_t& i, size_t marker, std::string& out);
   size_t definer_clause(std::string_view line, size_t at, std::string& out);
   void word_finished(std::string_view word, std::string* out);
   void end_statement();
@@ -64,9 +76,13 @@ class DumpFilter {
 
   std::string definer_;
   bool sandboxed_;
+  ServerVersion server_;
 
   Mode mode_ = Mode::Code;
   bool versioned_ = false;
+  // In a skipped versioned comment: the quote that the mysql client, which reads the inside of
+  // every versioned comment as code, takes to be open (0 for none).
+  char client_quote_ = 0;
   std::string delimiter_ = ";";
   long long line_number_ = 0;
 

@@ -31,13 +31,81 @@ CommandResult mysql(Importer& importer, const std::string& sql, const std::strin
   return common::sh(argv, options);
 }
 
+namespace {
+
+// The session's sql_mode less NO_BACKSLASH_ESCAPES; the server ignores the empty words that
+// removing it leaves.
+constexpr const char* OWN_SESSION =
+    "SET SESSION sql_mode=REPLACE(CONCAT(',',@@SESSION.sql_mode,','),',NO_BACKSLASH_ESCAPES,',',');\n";
+
+std::vector<std::string> root_argv(const std::string& db) {
+  std::vector<std::string> argv = {MYSQL};
+  if (!db.empty()) argv.push_back(db);
+  for (const char* option : {"-uroot", "--default-character-set=utf8mb4", "-N", "--binary-mode"})
+    argv.push_back(option);
+  if (client_has_sandbox()) argv.push_back("--sandbox");
+  return argv;
+}
+
+}  // namespace
+
+CommandResult root_sql(Importer& importer, const std::string& sql, const std::string& db, bool on_stdin) {
+  std::vector<std::string> argv = root_argv(db);
+  RunOptions options;
+  options.timeout = 600;
+  options.env = mysql_env(importer);
+  std::string text = OWN_SESSION + sql;
+  if (on_stdin) {
+    options.input = text;
+  } else {
+    argv.push_back("-e");
+    argv.push_back(text);
+  }
+  return common::sh(argv, options);
+}
+
+RawResult root_query_raw(Importer& importer, const std::string& sql, const std::string& db) {
+  return run_raw(root_argv(db), OWN_SESSION + sql, mysql_env(importer));
+}
+
 std::string sql_string(std::string_view value) {
   std::string out = "'";
   for (char c : value) {
-    if (c == '\\' || c == '\'') out += '\\';
+    if (c == '\'') out += '\'';
+    if (c == '\\') out += '\\';
     out += c;
   }
   return out + "'";
+}
+
+std::string sql_name(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  return out + "`";
+}
+
+std::vector<std::vector<std::string>> batch_rows(std::string_view output) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row(1);
+  for (size_t i = 0; i < output.size(); ++i) {
+    char c = output[i];
+    if (c == '\n') {
+      rows.push_back(std::move(row));
+      row.assign(1, "");
+    } else if (c == '\t') {
+      row.emplace_back();
+    } else if (c == '\\' && i + 1 < output.size()) {
+      char next = output[++i];
+      row.back() += next == 'n' ? '\n' : next == 't' ? '\t' : next == '0' ? '\0' : next;
+    } else {
+      row.back() += c;
+    }
+  }
+  if (row.size() > 1 || !row[0].empty()) rows.push_back(std::move(row));
+  return rows;
 }
 
 std::string grant_database(std::string_view name) {

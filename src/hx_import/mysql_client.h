@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/process.h"
+#include "hx_import/raw_command.h"
 
 namespace hx::import {
 
@@ -23,8 +25,26 @@ Env mysql_env(Importer& importer);
 // command line, as every statement that carries a password or a hash does. Time-out 600 s.
 CommandResult mysql(Importer& importer, const std::string& sql, const std::string& db = "", bool on_stdin = false);
 
-// A single-quoted SQL string literal, backslashes and single quotes escaped.
+// Runs the importer's own statements as root, as `mysql` does, but under a session sql_mode
+// without NO_BACKSLASH_ESCAPES (whatever the server's global one) and with the client's own
+// commands off (--binary-mode, and --sandbox where the client offers it): some of them carry
+// text that a dump put on this server.
+CommandResult root_sql(Importer& importer, const std::string& sql, const std::string& db = "", bool on_stdin = false);
+
+// root_sql's query with its output kept byte by byte (no decoding, no newline translation), for
+// definitions that the server gives back; on standard input, without a time-out.
+RawResult root_query_raw(Importer& importer, const std::string& sql, const std::string& db = "");
+
+// A single-quoted SQL string literal: a quote doubled, a backslash escaped. No sql_mode can end
+// it early; root_sql's session reads it as the value.
 std::string sql_string(std::string_view value);
+
+// A backquoted identifier, a backquote in it doubled.
+std::string sql_name(std::string_view name);
+
+// The rows of the client's batch output (-N), each split at its tabs with the client's escapes
+// (\n, \t, \0, \\) undone.
+std::vector<std::vector<std::string>> batch_rows(std::string_view output);
 
 // `name` quoted for a database-level GRANT: a backquoted identifier in which "_" and "%" are
 // literal characters instead of patterns.

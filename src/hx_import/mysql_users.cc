@@ -2,6 +2,8 @@
 // get, and the accounts that this import must leave alone.
 #include "hx_import/mysql_users.h"
 
+#include <cctype>
+
 #include "base/error.h"
 #include "base/python_value.h"
 #include "base/text.h"
@@ -20,13 +22,20 @@ bool reserved(const std::string& name) {
   return starts_with(name, "mysql.");
 }
 
-bool reusable_hash(const std::string& hash) { return hash.size() == 41 && hash[0] == '*'; }
+// mysql_native_password's form: "*" and 40 hexadecimal digits. Anything else is not put in a
+// statement at all.
+bool reusable_hash(const std::string& hash) {
+  if (hash.size() != 41 || hash[0] != '*') return false;
+  for (size_t i = 1; i < hash.size(); ++i)
+    if (!isxdigit(static_cast<unsigned char>(hash[i]))) return false;
+  return true;
+}
 
 std::string account(const std::string& user, const std::string& host) { return sql_string(user) + "@" + sql_string(host); }
 
 // The accounts of `user` on this server: host and stored hash, one per line of the output.
 std::vector<std::pair<std::string, std::string>> accounts(Importer& importer, const std::string& user) {
-  CommandResult found = mysql(importer, "SELECT Host, authentication_string FROM mysql.user WHERE User=" + sql_string(user));
+  CommandResult found = root_sql(importer, "SELECT Host, authentication_string FROM mysql.user WHERE User=" + sql_string(user));
   std::vector<std::pair<std::string, std::string>> rows;
   for (const std::string& line : split_lines_keep_ends(found.out)) {
     std::string row = line;
@@ -92,7 +101,7 @@ std::vector<std::string> ensure_user(Importer& importer, const json& u) {
   std::vector<std::string> created;
   if (reusable_hash(hash)) {
     for (const std::string& host : MYSQL_HOSTS) {
-      CommandResult made = mysql(importer,
+      CommandResult made = root_sql(importer,
                                  "CREATE USER " + account(name, host) + " IDENTIFIED WITH mysql_native_password AS " +
                                      sql_string(hash),
                                  "", true);
@@ -116,7 +125,7 @@ std::vector<std::string> ensure_user(Importer& importer, const json& u) {
     bool made_before = false;
     for (const auto& other : created) made_before = made_before || other == host;
     std::string verb = made_before ? "ALTER USER " : "CREATE USER ";
-    CommandResult made = mysql(importer, verb + account(name, host) + " IDENTIFIED BY " + sql_string(password), "", true);
+    CommandResult made = root_sql(importer, verb + account(name, host) + " IDENTIFIED BY " + sql_string(password), "", true);
     if (made.code != 0) throw Error("cannot create MySQL user " + name + ": " + without_secret(made.err, password));
     mark_created(importer, name);
   }

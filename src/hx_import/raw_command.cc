@@ -13,8 +13,9 @@
 
 namespace hx::import {
 
-RawResult run_raw(const std::vector<std::string>& argv, const std::optional<std::string>& input) {
+RawResult run_raw(const std::vector<std::string>& argv, const std::optional<std::string>& input, const Env& env) {
   StartOptions options;
+  options.env = env;
   options.stdin_pipe = input.has_value();
   std::unique_ptr<Process> child = runner().start(Command(argv), options);
   int in = input ? child->stdin_fd() : -1;

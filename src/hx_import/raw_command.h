@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
+
 namespace hx::import {
 
 struct RawResult {
@@ -15,7 +17,8 @@ struct RawResult {
 };
 
 // Runs `argv` without a shell and without a time-out; `input`, when given, is its standard
-// input, which is otherwise inherited.
-RawResult run_raw(const std::vector<std::string>& argv, const std::optional<std::string>& input = std::nullopt);
+// input, which is otherwise inherited; `env` is added to this process's environment.
+RawResult run_raw(const std::vector<std::string>& argv, const std::optional<std::string>& input = std::nullopt,
+                  const Env& env = {});
 
 }  // namespace hx::import

@@ -1,0 +1,43 @@
+// The account that loads one dump: it holds that database and nothing else, so the server itself
+// refuses whatever of the dump reaches further, and every object the dump defines is its own.
+#pragma once
+
+#include <string>
+
+#include "base/json_file.h"
+
+namespace hx::import {
+
+class Importer;
+
+class Loader {
+ public:
+  // Records the account in the job's progress, then creates it with the password it is given.
+  Loader(Importer& importer, const std::string& database);
+  ~Loader();
+  Loader(const Loader&) = delete;
+  Loader& operator=(const Loader&) = delete;
+
+  // Drops the account and runs `then` in the same client call; its output.
+  std::string drop_then(const std::string& then);
+
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  // The account as the server writes a definer: user@host.
+  std::string definer() const { return user_ + "@localhost"; }
+
+  // Drops the loader accounts on this server that no running job holds: those that an earlier
+  // attempt of this job left, and those of other jobs whose worker is gone.
+  static void drop_leftovers(Importer& importer);
+
+ private:
+  void drop();
+  Importer& importer_;
+  std::string user_, password_;
+  bool dropped_ = false;
+};
+
+// Whether the worker of job `jid` is running now, as the job store tells.
+bool job_running(const std::string& jid);
+
+}  // namespace hx::import

@@ -1,0 +1,160 @@
+// The owners of a loaded database's objects. The loader holds no privilege to name another
+// definer, so what it defined is its own; root then writes each object again from the server's
+// own record of it, where the server has written the definer clause itself, with the database's
+// user in its place. Routines keep their SQL SECURITY and run with that user's rights.
+#include "hx_import/object_owners.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "base/error.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "hx_import/mysql_client.h"
+
+namespace hx::import {
+namespace {
+
+struct Object {
+  std::string type;  // VIEW, TRIGGER, PROCEDURE, FUNCTION, EVENT (or another routine type)
+  std::string name;
+  std::string definer;
+  std::string status;  // an event's
+  std::string label() const { return to_lower_ascii(type) + " " + name + " (" + definer + ")"; }
+};
+
+// Every object of `database` that has a definer; triggers in the order the server fires them.
+std::vector<Object> objects(Importer& importer, const std::string& database) {
+  std::string schema = sql_string(database);
+  RawResult listed = root_query_raw(
+      importer,
+      "SELECT 'VIEW', TABLE_NAME, DEFINER, '', '' FROM information_schema.VIEWS WHERE TABLE_SCHEMA=" + schema +
+          " UNION ALL SELECT 'TRIGGER', TRIGGER_NAME, DEFINER, '', CONCAT(EVENT_OBJECT_TABLE, ' ', ACTION_TIMING, "
+          "' ', EVENT_MANIPULATION, ' ', LPAD(ACTION_ORDER, 12, '0')) FROM information_schema.TRIGGERS "
+          "WHERE TRIGGER_SCHEMA=" + schema +
+          " UNION ALL SELECT ROUTINE_TYPE, ROUTINE_NAME, DEFINER, '', '' FROM information_schema.ROUTINES "
+          "WHERE ROUTINE_SCHEMA=" + schema +
+          " UNION ALL SELECT 'EVENT', EVENT_NAME, DEFINER, STATUS, '' FROM information_schema.EVENTS "
+          "WHERE EVENT_SCHEMA=" + schema + " ORDER BY 1, 5;\n");
+  if (listed.code != 0)
+    throw Error("cannot read the views, triggers, routines and events of " + database + ": " +
+                strip(decode_replace(listed.err)));
+  std::vector<Object> found;
+  for (auto& row : batch_rows(listed.out)) {
+    if (row.size() != 5) throw Error("cannot read the views, triggers, routines and events of " + database);
+    found.push_back({row[0], row[1], row[2], row[3]});
+  }
+  return found;
+}
+
+// The server's CREATE statement of `object`, with `owner` in place of its definer clause `loader`.
+std::optional<std::string> owned_definition(Importer& importer, const std::string& database, const Object& object,
+                                            const std::string& loader_clause, const std::string& owner_clause,
+                                            std::string& sql_mode, std::string& collation) {
+  RawResult shown = root_query_raw(importer, "SHOW CREATE " + object.type + " " + sql_name(database) + "." +
+                                                 sql_name(object.name) + ";\n");
+  std::vector<std::vector<std::string>> rows = batch_rows(shown.out);
+  if (shown.code != 0 || rows.size() != 1) return std::nullopt;
+  const std::vector<std::string>& row = rows[0];
+  // Views: name, statement, client character set, collation; the others: name, sql_mode,
+  // statement, ... (an event has its time zone before the statement).
+  size_t at_statement = object.type == "VIEW" ? 1 : object.type == "EVENT" ? 3 : 2;
+  if (row.size() < at_statement + 3) return std::nullopt;
+  std::string text = row[at_statement];
+  sql_mode = object.type == "VIEW" ? "" : row[1];
+  collation = row[at_statement + 2];
+  // CREATE [ALGORITHM=name ]DEFINER=`user`@`host` ...
+  size_t at = 7;
+  if (!starts_with(text, "CREATE ")) return std::nullopt;
+  if (object.type == "VIEW") {
+    if (text.compare(at, 10, "ALGORITHM=") != 0) return std::nullopt;
+    at = text.find(' ', at);
+    if (at == std::string::npos) return std::nullopt;
+    ++at;
+  }
+  if (text.compare(at, loader_clause.size(), loader_clause) != 0) return std::nullopt;
+  text.replace(at, loader_clause.size(), owner_clause);
+  if (object.type == "VIEW") text.replace(0, 6, "ALTER");
+  return text;
+}
+
+bool give(Importer& importer, const std::string& database, const Object& object, const std::string& loader_clause,
+          const std::string& owner_clause) {
+  if (object.type == "EVENT") {
+    // An event keeps all it has when only its status is altered.
+    std::string status = object.status == "ENABLED"              ? "ENABLE"
+                         : object.status == "DISABLED"           ? "DISABLE"
+                         : object.status == "SLAVESIDE_DISABLED" ? "DISABLE ON SLAVE"
+                                                                 : "";
+    if (status.empty()) return false;
+    std::string sql_mode, collation;
+    if (!owned_definition(importer, database, object, loader_clause, owner_clause, sql_mode, collation)) return false;
+    return root_sql(importer, "SET SESSION sql_mode=" + sql_string(sql_mode) + ";\nALTER " + owner_clause +
+                                  " EVENT " + sql_name(database) + "." + sql_name(object.name) + " " + status,
+                    "", true)
+               .code == 0;
+  }
+  std::string sql_mode, collation;
+  std::optional<std::string> text =
+      owned_definition(importer, database, object, loader_clause, owner_clause, sql_mode, collation);
+  if (!text) return false;
+  // The definition goes to the client as one statement: it ends at a delimiter that it cannot hold
+  // (the client keeps a short one only).
+  std::string delimiter = "$$" + random_hex(8) + "$$";
+  if (text->find(delimiter) != std::string::npos) return false;
+  std::string session = "SET SESSION collation_connection=" + sql_string(collation);
+  std::string drop;
+  if (object.type != "VIEW") {
+    session += ", sql_mode=" + sql_string(sql_mode);
+    drop = "DROP " + object.type + " " + sql_name(object.name) + ";\n";
+  }
+  return root_sql(importer, session + ";\n" + drop + "DELIMITER " + delimiter + "\n" + *text + delimiter + "\n",
+                  database, true)
+             .code == 0;
+}
+
+void drop(Importer& importer, const std::string& database, const Object& object) {
+  root_sql(importer, "DROP " + object.type + " IF EXISTS " + sql_name(database) + "." + sql_name(object.name));
+}
+
+}  // namespace
+
+void give_objects(Importer& importer, const std::string& database, const std::string& loader,
+                  const std::string& owner_user, const std::string& owner_host) {
+  size_t at = loader.rfind('@');
+  std::string loader_clause = "DEFINER=" + sql_name(loader.substr(0, at)) + "@" + sql_name(loader.substr(at + 1)) + " ";
+  std::string owner_clause = "DEFINER=" + sql_name(owner_user) + "@" + sql_name(owner_host);
+  std::string owner = owner_user + "@" + owner_host;
+  std::vector<std::string> foreign, failed, given;
+  for (const Object& object : objects(importer, database)) {
+    if (object.definer != loader || owner_user.empty()) {
+      foreign.push_back(object.label());
+      drop(importer, database, object);
+    } else if (give(importer, database, object, loader_clause, owner_clause + " ")) {
+      given.push_back(object.type + " " + object.name);
+    } else {
+      failed.push_back(object.label());
+    }
+  }
+  // What the server holds now, whatever the statements above answered: each object given, and
+  // given to the owner.
+  std::vector<Object> now = objects(importer, database);
+  for (const Object& object : now) {
+    if (object.definer == owner && !owner_user.empty()) continue;
+    if (std::find(failed.begin(), failed.end(), object.label()) == failed.end()) failed.push_back(object.label());
+    drop(importer, database, object);
+  }
+  for (const std::string& name : given) {
+    bool there = false;
+    for (const Object& object : now) there = there || object.type + " " + object.name == name;
+    if (!there) failed.push_back(to_lower_ascii(name.substr(0, name.find(' '))) + name.substr(name.find(' ')));
+  }
+  if (!foreign.empty())
+    throw Error("the dump defined objects that belong to another account; they were dropped: " + join(foreign, ", "));
+  if (!failed.empty())
+    throw Error("the owner of these objects could not be set to " + owner + "; they were dropped: " +
+                join(failed, ", "));
+}
+
+}  // namespace hx::import
