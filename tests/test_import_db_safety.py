@@ -258,12 +258,18 @@ class ContainmentTest(unittest.TestCase):
         for user in leftovers.values():
             db.sql("CREATE USER '%s'@'localhost' IDENTIFIED BY 'x-Pass-1'" % user)
         import hx_common as hc
-        for kind, state, pid in (("dead", "running", dead.pid), ("running", "running", sleeper.pid),
-                                 ("finished", "done", sleeper.pid)):
+        from fixtures.api_jobs import holding_worker_lock
+        # "dead" records a live pid that is not its worker: only the worker lock says a job runs.
+        running = None
+        for kind, state, pid in (("dead", "running", sleeper.pid), ("running", "running", sleeper.pid),
+                                 ("finished", "done", dead.pid)):
             jid = st.new_job()
             hc.write_json(hc.job_dir(jid) + "/progress.json", {"mysql_loaders": [leftovers[kind]]})
             hc.set_status(jid, state=state, pid=pid)
-        imp = self.load("after_db", "")
+            if kind == "running":
+                running = jid
+        with holding_worker_lock(running):
+            imp = self.load("after_db", "")
         self.assertEqual(imp.report["errors"], 0, st.job_log(imp.jid))
         self.assertEqual(db.loader_accounts(), ["hx_load_bbbbbbbbbbbb"])
         self.assertIn("MySQL account hx_load_aaaaaaaaaaaa was left by an import that no longer runs, dropped",

@@ -12,7 +12,6 @@
 #include "base/text.h"
 #include "hx_common/job_store.h"
 #include "hx_common/paths.h"
-#include "hx_common/worker_start.h"
 #include "hx_import/importer.h"
 #include "hx_import/mysql_client.h"
 #include "hx_import/passwords.h"
@@ -62,12 +61,6 @@ std::string owning_job(const std::string& user) {
 }
 
 }  // namespace
-
-bool job_running(const std::string& jid) {
-  json status = common::get_status(jid);
-  return status.is_object() && status.value("state", json()) == "running" && status.contains("pid") &&
-         common::pid_alive(status["pid"]);
-}
 
 Loader::Loader(Importer& importer, const std::string& database) : importer_(importer) {
   user_ = "hx_load_" + random_hex(12);
@@ -126,7 +119,7 @@ void Loader::drop_leftovers(Importer& importer) {
   for (const std::string& line : split_words(found.out)) {
     if (!loader_name.full_match(line)) continue;
     std::string jid = owning_job(line);
-    if (!jid.empty() && jid != importer.jid && job_running(jid)) continue;
+    if (!jid.empty() && jid != importer.jid && common::job_running(common::job_dir(jid))) continue;
     root_sql(importer, "DROP USER IF EXISTS " + account(line));
     importer.L("MySQL account " + line + " was left by an import that no longer runs, dropped");
   }

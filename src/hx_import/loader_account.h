@@ -37,7 +37,4 @@ class Loader {
   bool dropped_ = false;
 };
 
-// Whether the worker of job `jid` is running now, as the job store tells.
-bool job_running(const std::string& jid);
-
 }  // namespace hx::import
