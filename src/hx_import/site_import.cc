@@ -5,23 +5,17 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/python_value.h"
-#include "base/regex.h"
 #include "base/text.h"
 #include "hx_common/runner.h"
 #include "hx_import/importer.h"
 #include "hx_import/layout.h"
 #include "hx_reqs/server_check.h"
 #include "hx_import/record.h"
+#include "hx_import/site_names.h"
 #include "hx_import/value_text.h"
 
 namespace hx::import {
 namespace {
-
-// A plain host name, whose first label may be "*" for a wildcard site.
-bool plain_host_name(const std::string& domain) {
-  static const Regex pattern(R"((?:\*|[A-Za-z0-9-]+)(?:\.[A-Za-z0-9-]+)*)");
-  return pattern.full_match(domain);
-}
 
 // "81" as 8.1.
 std::string dotted(const std::string& code) { return code.empty() ? code : code.substr(0, 1) + "." + code.substr(1); }
@@ -38,7 +32,7 @@ void Importer::do_sites(Operations& self, const json& site) {
   const json& named = require(site, "domain");
   // Only text can be a host name: a null must not pass as the name "None".
   std::string given = python_str(named);
-  if (!named.is_string() || !plain_host_name(given)) throw Error("Invalid domain name for a site: " + given);
+  if (!named.is_string() || !site_host_name(given)) throw Error("Invalid domain name for a site: " + given);
   // aaPanel keeps site names in lower case; every check, lookup and path uses that form.
   std::string domain = to_lower_ascii(given);
   std::string path = WWWROOT + "/" + domain;
