@@ -78,6 +78,9 @@ class StartScanTest(unittest.TestCase):
         jid = self.started(source="cpanel_ssh", account=" ", password=" ")
         self.assertEqual(params_of(jid)[0], {"source": "cpanel_ssh", "host": "", "port": "", "user": "",
                                               "password": " ", "auth": "pw", "account": " "})
+        # The host as the connection test takes it, without blanks around it.
+        jid = self.started(source="cpanel_ssh", host=" h.example\t", account="bob")
+        self.assertEqual(params_of(jid)[0]["host"], "h.example")
         jid = self.started(source="plesk_ssh", host="p.example", account="ignored")
         self.assertEqual(params_of(jid)[0], {"source": "plesk_ssh", "host": "p.example", "port": "",
                                               "user": "", "password": "", "auth": "key", "domains": []})
@@ -101,7 +104,8 @@ class StartScanTest(unittest.TestCase):
                 self.refused("Bad domain list", source="plesk_ssh", host="h", domains=text)
 
     def test_user_names(self):
-        for user in ["-oProxyCommand=touch /tmp/x", "a b", "a\tb", "bob\n", "a\x7fb", "a\u00a0b"]:
+        for user in ["-oProxyCommand=touch /tmp/x", "a b", "a\tb", "bob\n", "a\x7fb", "a\u00a0b",
+                     "x:y", "evil.example:", "a/b", "a@b"]:
             for source in ("cpanel_ssh", "plesk_ssh"):
                 with self.subTest(user=user, source=source):
                     self.refused("Invalid user name", source=source, host="h", user=user, account="bob")

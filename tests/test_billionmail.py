@@ -157,18 +157,29 @@ class ConnectionTest(BillionMailCase):
         self.assertEqual([c["argv"] for c in bms.docker_calls()], [["ps", "--format", "{{.Names}}"]])
 
     def test_containers_and_installs(self):
-        for names, pg, dovecot in [
-            (["a-pgsql-1", "b-pgsql-2", "x-dovecot-9"], "a-pgsql-1", "x-dovecot-9"),
-            (["BILLIONMAIL-PGSQL-1", "Dovecot"], "", ""),
-            ([], "", ""),
+        pg, dovecot = bms.PG_CONTAINER, bms.DOVECOT_CONTAINER
+        for names, env, expected in [
+            # Another project's Postgres, listed first, never receives the mail database's SQL.
+            (["webshop-pgsql-1", "x-dovecot-9", pg, dovecot], "", (pg, dovecot)),
+            (["webshop-pgsql-1", "billionmail-pgsql-billionmail-1", "x-dovecot-9"], "", ("", "")),
+            ([pg + "x", pg[:-1], "old-" + pg, "billionmail-stand-pgsql-billionmail-extra-1", pg.upper(),
+              "billionmail-stand-dovecot-1"], "", ("", "")),
+            ([pg.replace("-1", "-2"), pg, dovecot], "", (pg.replace("-1", "-2"), dovecot)),
+            (["billionmail-stand_pgsql-billionmail_1", "billionmail-stand_dovecot-billionmail_1"], "",
+             ("billionmail-stand_pgsql-billionmail_1", "billionmail-stand_dovecot-billionmail_1")),
+            ([pg, "mail-pgsql-billionmail-1", "mail-dovecot-billionmail-1"], "COMPOSE_PROJECT_NAME=Mail\n",
+             ("mail-pgsql-billionmail-1", "mail-dovecot-billionmail-1")),
+            ([], "", ("", "")),
         ]:
-            with self.subTest(names=names):
+            with self.subTest(names=names, env=env):
+                self.stand.write_env(self.env_text + env)
                 bms.docker_mode("running", names)
                 bm = BillionMail()
-                self.assertEqual((bm.pg, bm.dovecot), (pg, dovecot))
+                self.assertEqual((bm.pg, bm.dovecot), expected)
+        self.stand.write_env(self.env_text)
         # A failed listing is used as it stands.
-        bms.docker_mode("fail", ["x-pgsql-1"])
-        self.assertEqual((BillionMail().pg, BillionMail().dovecot), ("x-pgsql-1", ""))
+        bms.docker_mode("fail", [pg])
+        self.assertEqual((BillionMail().pg, BillionMail().dovecot), (pg, ""))
         bms.docker_mode("fail", [])
         self.assertEqual((BillionMail().pg, BillionMail().dovecot), ("", ""))
         bms.docker_mode("running")

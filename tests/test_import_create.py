@@ -111,6 +111,17 @@ class LocalSiteTest(CreateTestCase):
         ])
         self.assertEqual(hc.read_json(imp.progress_file)["done"], ["sites:s1"])
 
+    def test_aliases_that_are_not_host_names_are_left_out(self):
+        st.write_tree(self.src, {"index.php": ""})
+        bad = ["x.test;return 301 http://evil", "a.test#", "{b}.test", 'c".test', "$host", "d.test e.test",
+               "e.test\nserver_name f", "", 7]
+        imp, report = self.run_import([self.site("al.test", aliases=["www.al.test"] + bad + ["*.al.test"])])
+        self.assertEqual(report["errors"], 0, st.job_log(imp.jid))
+        self.assertEqual(st.calls("AddSite")[0]["webname"],
+                         '{"domain": "al.test", "domainlist": ["www.al.test", "*.al.test"], "count": 2}')
+        self.assertEqual(self.lines(imp, "WARN  "),
+                         ["al.test: alias %r is not a host name; left out" % str(name) for name in bad])
+
     def test_mixed_case_domain(self):
         st.write_tree(self.src, {"index.php": "<?php\n"})
         imp, report = self.run_import([self.site("Mixed.Example.TEST")])

@@ -3,6 +3,7 @@ source password and holds its mail, copied locally or from the source over SSH; 
 boxes, skips, refused names, and the retry of a half-done mailbox."""
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -265,6 +266,46 @@ class MailCopyTest(MailTestCase):
         [entry] = again.report["passwords"]
         self.assertTrue(STAND.doveadm_auth("info@shop.test", entry["password"]))
         self.assertEqual(again.report["mail"], [{"address": "info@shop.test", "password": "new"}])
+
+    def test_mail_not_devices(self):
+        top = self.maildir(self.src + "/info")
+        os.mkfifo(top + "/cur/pipe")
+        os.mknod(top + "/new/null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        with open(top + "/cur/tool", "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(top + "/cur/tool", 0o6755)
+        os.chown(top + "/cur/1700000000.M1.src:2,S", 4321, 4321)
+        b = box("info@shop.test", hash=crypt_hash("Mail-Pass 4"), src=top)
+        imp = self.importer([b])
+        imp.do_mailbox(b)
+        self.assert_mail("info@shop.test")
+        directory = self.mail_dir("info@shop.test")
+        self.assertFalse(os.path.lexists(directory + "/cur/pipe"))
+        self.assertFalse(os.path.lexists(directory + "/new/null"))
+        self.assertEqual(stat.S_IMODE(os.stat(directory + "/cur/tool").st_mode), 0o755)
+        for dirpath, dirnames, filenames in os.walk(directory):
+            for name in dirnames + filenames:
+                st_ = os.lstat(os.path.join(dirpath, name))
+                self.assertEqual((st_.st_uid, st_.st_gid), (150, 8), os.path.join(dirpath, name))
+
+    def test_links_in_the_store_are_not_followed(self):
+        outside = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, outside)
+        for link in ("shop.test", "shop.test/info"):
+            with self.subTest(link=link):
+                STAND.psql("delete from mailbox; delete from domain;")
+                shutil.rmtree(bms.VMAIL)
+                os.makedirs(os.path.join(bms.VMAIL, "shop.test"))
+                if link == "shop.test":
+                    os.rmdir(os.path.join(bms.VMAIL, "shop.test"))
+                os.symlink(outside, os.path.join(bms.VMAIL, link))
+                b = box("info@shop.test", src=self.maildir(self.src + "/info"))
+                with self.assertRaises(Exception) as caught:
+                    self.importer([b]).do_mailbox(b)
+                self.assertIn("is a symbolic link or not a directory; the mailbox must lie inside the mail store",
+                              str(caught.exception))
+                self.assertEqual(os.listdir(outside), [])
+                self.assertNotEqual(os.stat(outside).st_uid, 150)
 
 
 if __name__ == "__main__":

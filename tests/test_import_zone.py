@@ -2,6 +2,8 @@
 zone registered, written and valid for named-checkzone, with its address moved and the mail
 server's records; name-server fallbacks, skips, refused domains and the retry of a half-done zone."""
 import os
+import resource
+import signal
 import sys
 import unittest
 
@@ -184,6 +186,37 @@ class ZoneImportTest(ZoneTestCase):
         self.assertEqual(len(st.calls("dns.add_zone")), 1)
         self.assertEqual(st.calls("dns.reload_service")[-1], {"loaded": {"shop.test": True}})
         self.assertNotIn(OLD, dns_stand.zone_text("shop.test"))
+        self.assert_loads("shop.test")
+
+    def test_interrupted_write_leaves_the_old_zone_whole(self):
+        # The first attempt writes the zone and fails at the reload; the retry's larger zone hits
+        # a file-size limit half-way, as a full disk would stop it.
+        dns_stand.set_failure("reload_service", "named is down")
+        z = self.zone()
+        imp = self.importer([z])
+        imp.run()
+        self.assertEqual(imp.progress["dns_new_zones"], ["shop.test"])
+        old = dns_stand.zone_text("shop.test")
+        mode = os.stat(dns_stand.zone_path("shop.test")).st_mode
+        dns_stand.clear_failures()
+        big = self.zone(records=RECORDS + [rec("t%d" % i, "TXT", "x" * 60) for i in range(2000)])
+        again = hi.Importer(imp.jid, dict(imp.m, zones=[big]), imp.sel, {})
+        limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+        handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (32768, limits[1]))
+        try:
+            with self.assertRaises(OSError):
+                again.do_zone(big)
+        finally:
+            resource.setrlimit(resource.RLIMIT_FSIZE, limits)
+            signal.signal(signal.SIGXFSZ, handler)
+        self.assertEqual(dns_stand.zone_text("shop.test"), old)
+        self.assertEqual(os.stat(dns_stand.zone_path("shop.test")).st_mode, mode)
+        self.assertEqual(os.listdir(dns_stand.ZONES_DIR), ["shop.test.zone"])
+        self.assert_loads("shop.test")
+        # Without the limit the retry replaces it whole.
+        again.do_zone(big)
+        self.assertIn("t1999", dns_stand.zone_text("shop.test"))
         self.assert_loads("shop.test")
 
 

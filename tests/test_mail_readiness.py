@@ -44,7 +44,10 @@ class MailTargetTest(unittest.TestCase):
         bms.write_install("BillionMail", "")
         for mode, names, expected in [
             ("running", ["billionmail-pgsql-billionmail-1", "billionmail-dovecot-billionmail-1"], (True, "")),
-            ("running", ["pgsql-and-dovecot"], (True, "")),
+            ("running", ["pgsql-and-dovecot"], (False, NOT_RUNNING)),
+            # The install's own containers only, as the client chooses them.
+            ("running", ["shop-pgsql-1", "billionmail-dovecot-billionmail-1"], (False, NOT_RUNNING)),
+            ("running", ["other-pgsql-billionmail-1", "billionmail-dovecot-billionmail-1"], (False, NOT_RUNNING)),
             ("running", ["billionmail-dovecot-billionmail-1"], (False, NOT_RUNNING)),
             ("running", ["billionmail-pgsql-billionmail-1", "billionmail-Dovecot-billionmail-1"], (False, NOT_RUNNING)),
             ("running", [], (False, NOT_RUNNING)),

@@ -2,6 +2,7 @@
 import os
 import shlex
 import shutil
+import stat
 import subprocess
 import tempfile
 import time
@@ -56,6 +57,21 @@ class ConstructionTest(unittest.TestCase):
         for host in ["::1", "fe80::1", "a-b_c.d", "127.0.0.1", "h-"]:
             with self.subTest(host=host):
                 self.assertEqual(hc.Remote(host).host, host)
+
+    def test_user_names_that_rsync_reads_as_more(self):
+        # "x:y" would make rsync connect to x, "evil.example:" to a host never checked, and
+        # "a/b" would turn the source into a local path.
+        for user in ["x:y", "evil.example:", "a/b", "a@b", ":", "/"]:
+            with self.subTest(user=user), RecordedPopen() as popen:
+                for make in (lambda: hc.Remote("127.0.0.1", 22, user),
+                             lambda: hc.Remote.from_params({"host": "127.0.0.1", "user": user})):
+                    with self.assertRaises(Exception) as caught:
+                        make().rsync_from("/etc/", "/tmp/x/")
+                    self.assertEqual(str(caught.exception), "Invalid user name")
+                self.assertEqual(popen.calls, [])
+        for user in ["deploy", "web-1", "a.b_c", "", None]:
+            with self.subTest(user=user):
+                self.assertEqual(hc.Remote("h", 22, user).user, user or "root")
 
     def test_from_params(self):
         cases = [({"host": "h"}, ("h", 22, "root", "")),
@@ -243,7 +259,8 @@ class RsyncTest(SourceTestCase):
 
     def rsync_args(self, remote, source, dst, excludes=()):
         shell = "ssh " + " ".join(remote._ssh_opts())
-        args = ["rsync", "-a", "--numeric-ids", "--partial", "-s", "-e", shell]
+        args = ["rsync", "-a", "--no-owner", "--no-group", "--no-devices", "--no-specials", "--chmod=ug-s",
+                "--partial", "-s", "-e", shell]
         for pattern in excludes:
             args += ["--exclude", pattern]
         return remote._prefix() + args + ["--", source, dst]
@@ -258,8 +275,26 @@ class RsyncTest(SourceTestCase):
         call = popen.only()
         self.assertEqual(call.args, self.rsync_args(r, "root@127.0.0.1:" + self.NAME + "/", dst,
                                                     ["*.log", "/cache"]))
-        self.assertNotIn("'", call.args[6])
+        self.assertNotIn("'", call.args[call.args.index("-e") + 1])
         self.assertEqual(call.timeouts, [None])
+
+    def test_nothing_special_or_foreign_arrives(self):
+        os.mkfifo(os.path.join(self.remote_dir, "pipe"))
+        os.mknod(os.path.join(self.remote_dir, "sub/null"), stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        tool = os.path.join(self.remote_dir, "tool")
+        with open(tool, "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(tool, 0o6755)
+        os.chmod(os.path.join(self.remote_dir, "sub"), 0o2775)
+        os.chown(os.path.join(self.remote_dir, "a.txt"), 4321, 4321)
+        self.assertEqual(self.key_remote().rsync_from(self.NAME + "/", self.local + "/")[0], 0)
+        self.assertFalse(os.path.lexists(os.path.join(self.local, "pipe")))
+        self.assertFalse(os.path.lexists(os.path.join(self.local, "sub/null")))
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.local, "tool")).st_mode), 0o755)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.local, "sub")).st_mode), 0o775)
+        for rel in ("a.txt", "tool", "sub", "sub/b.txt"):
+            st = os.lstat(os.path.join(self.local, rel))
+            self.assertEqual((st.st_uid, st.st_gid), (0, 0), rel)
 
     def test_directory_itself_without_excludes(self):
         r = self.key_remote()

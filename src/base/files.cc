@@ -89,6 +89,35 @@ void write_all(int fd, std::string_view data, const std::string& name) {
   }
 }
 
+void replace_file(const std::string& path, std::string_view content, const Replacement& how) {
+  std::string temporary = path + how.suffix;
+  if (unlink(temporary.c_str()) != 0 && errno != ENOENT) raise_errno(temporary);
+  struct stat old;
+  bool keep = how.keep_owner && lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                keep ? (old.st_mode & 07777) : how.mode);
+  if (fd < 0) raise_errno(temporary);
+  // The temporary file goes with the failure, which keeps its own errno.
+  auto discard = [&](const std::string& name) {
+    int number = errno;
+    unlink(temporary.c_str());
+    errno = number;
+    raise_errno(name);
+  };
+  try {
+    write_all(fd, content, temporary);
+    if (keep && (fchown(fd, old.st_uid, old.st_gid) != 0 || fchmod(fd, old.st_mode & 07777) != 0))
+      raise_errno(temporary);
+    if (fsync(fd) != 0) raise_errno(temporary);
+  } catch (...) {
+    close(fd);
+    unlink(temporary.c_str());
+    throw;
+  }
+  if (close(fd) != 0) discard(temporary);
+  if (rename(temporary.c_str(), path.c_str()) != 0) discard(path);
+}
+
 void make_dir(const std::string& path, unsigned mode) {
   if (mkdir(path.c_str(), mode) != 0) raise_errno(path);
 }

@@ -45,6 +45,20 @@ std::optional<std::string> read_open_file(int fd, size_t limit = std::numeric_li
 // Writes every byte to `fd`, raising OSError naming `name` on failure.
 void write_all(int fd, std::string_view data, const std::string& name);
 
+// How replace_file makes the new file.
+struct Replacement {
+  unsigned mode = 0666;       // from the first byte, less the umask
+  std::string suffix = ".tmp";  // the temporary file is `path` + suffix, in the same folder
+  bool keep_owner = false;    // a regular file being replaced lends the new one its owner,
+                              // group and mode
+};
+
+// Replaces the file at `path` whole: the content is written to a temporary file beside it,
+// flushed to disk and renamed over `path`, so that a kill or a full disk leaves the old file or
+// the new one, never a part. A leftover temporary file is replaced, and removed on failure.
+// Raises OSError naming the file that failed.
+void replace_file(const std::string& path, std::string_view content, const Replacement& how = {});
+
 // Creates `path` with `mode` and any missing parents with the default mode, like os.makedirs
 // with exist_ok: an existing directory is kept, an existing non-directory raises.
 void make_dirs(const std::string& path, unsigned mode);

@@ -209,6 +209,8 @@ pybind::dict start_scan(Api&, pybind::object get) {
     params["file"] = file;
   } else if (kind == "cpanel_ssh" || kind == "plesk_ssh") {
     for (const char* name : {"host", "port", "user", "password"}) params[name] = arg(get, name);
+    // Blanks around the host, as the connection test takes it: a host that connects must scan.
+    if (PyUnicode_Check(params["host"].ptr())) params["host"] = params["host"].attr("strip")();
     if (!hx::api::valid_ssh_user(text_of(params["user"]))) return err("Invalid user name");
     params["auth"] = empty_value(params["password"]) ? "key" : "pw";
     if (kind == "cpanel_ssh") {

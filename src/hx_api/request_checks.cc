@@ -37,6 +37,8 @@ std::optional<std::string> move_end(const json& move, const char* key) {
 
 bool valid_ssh_user(const std::string& user) {
   if (!user.empty() && user[0] == '-') return false;
+  // rsync would read these as the end of the user, the host or a local path (see Remote).
+  if (user.find_first_of(":/@") != std::string::npos) return false;
   for (size_t i = 0; i < user.size();) {
     uint32_t c = next_code_point(user, i);
     if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || is_python_space(c)) return false;

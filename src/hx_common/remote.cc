@@ -23,6 +23,9 @@ std::string text_of(const json& value) {
 
 }  // namespace
 
+const std::vector<std::string> COPY_OPTIONS = {"-a",           "--no-owner",   "--no-group",
+                                               "--no-devices", "--no-specials", "--chmod=ug-s"};
+
 // A host that begins with "-" is refused too: rsync puts the host into its own ssh command line
 // without an end-of-options marker, where it would be read as an option.
 void Remote::check_host(const std::string& host) {
@@ -30,9 +33,17 @@ void Remote::check_host(const std::string& host) {
   if (!valid.full_match(host) || starts_with(host, "-")) throw Error("Invalid host");
 }
 
+// rsync reads "user@host:path" by its first ":" and takes a source without one for a local path,
+// so a user name with ":" or "/" would send the copy, and the plug-in's key, elsewhere; "@"
+// leaves it to each program which "@" ends the user.
+void Remote::check_user(const std::string& user) {
+  if (user.find_first_of(":/@") != std::string::npos) throw Error("Invalid user name");
+}
+
 Remote::Remote(const std::string& host, long long port, const std::string& user, const std::string& password)
     : host_(host), port_(port), user_(user.empty() ? "root" : user), password_(password) {
   check_host(host_);
+  check_user(user_);
 }
 
 long long Remote::port_of(const json& port) {
@@ -125,8 +136,9 @@ std::vector<std::string> Remote::rsync_argv(const std::string& src, const std::s
   std::vector<std::string> argv = prefix();
   // "-s" hands the source path to the far rsync as a protected argument, so that no remote
   // shell splits or expands it; old and new rsync treat it alike.
-  argv.insert(argv.end(), {"rsync", "-a", "--numeric-ids", "--partial", "-s", "-e",
-                           "ssh " + join(shell_words, " ")});
+  argv.push_back("rsync");
+  argv.insert(argv.end(), COPY_OPTIONS.begin(), COPY_OPTIONS.end());
+  argv.insert(argv.end(), {"--partial", "-s", "-e", "ssh " + join(shell_words, " ")});
   for (const auto& pattern : excludes) {
     argv.push_back("--exclude");
     argv.push_back(pattern);

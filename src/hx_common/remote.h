@@ -11,12 +11,18 @@
 
 namespace hx::common {
 
+// rsync's options for every copy of files from a source, remote or local: the files and folders
+// with their modes and times, but no owner or group of the source, no device or special file,
+// and no setuid or setgid bit, even for the moment until a clean-up pass runs.
+extern const std::vector<std::string> COPY_OPTIONS;
+
 // One SSH login (host, port, user, password). Every operation starts one child process and logs
 // in anew; nothing stays open and nothing is written to disk. Password mode runs the child under
 // `sshpass -e`, so the password travels in SSHPASS and never in an argument.
 class Remote {
  public:
-  // Raises Error("Invalid host") for a host that check_host refuses. An empty user stands for
+  // Raises Error("Invalid host") for a host that check_host refuses and Error("Invalid user
+  // name") for a user that check_user refuses. An empty user stands for
   // "root"; the port is stored as given (port_of maps the values that mean "default").
   explicit Remote(const std::string& host, long long port = 22, const std::string& user = "root",
                   const std::string& password = "");
@@ -29,6 +35,9 @@ class Remote {
   // Refuses, with Error("Invalid host"), a host that is not letters, digits, ".", "-", ":" and
   // "_" only, or that begins with "-".
   static void check_host(const std::string& host);
+
+  // Refuses, with Error("Invalid user name"), a user name holding ":", "/" or "@".
+  static void check_user(const std::string& user);
 
   // A port value as the constructor takes it from outside: 22 for null, "" and 0; otherwise the
   // integer that Python's int() makes of it (ValueError for other text).

@@ -76,25 +76,10 @@ bool has_login(const std::string& login) {
 // The file holds every account's hash: the new one is owner-only from its first byte and
 // replaces the old one whole, so a failure never leaves half a file.
 void replace_password_file(const std::string& content) {
-  std::string temporary = PUREPASSWD + ".harbex";
-  unlink(temporary.c_str());
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) raise_errno(temporary);
-  try {
-    write_all(fd, content, temporary);
-    if (fsync(fd) != 0) raise_errno(temporary);
-  } catch (...) {
-    close(fd);
-    unlink(temporary.c_str());
-    throw;
-  }
-  close(fd);
-  if (rename(temporary.c_str(), PUREPASSWD.c_str()) != 0) {
-    int number = errno;
-    unlink(temporary.c_str());
-    errno = number;
-    raise_errno(PUREPASSWD);
-  }
+  Replacement password_file;
+  password_file.mode = 0600;
+  password_file.suffix = ".harbex";
+  replace_file(PUREPASSWD, content, password_file);
 }
 
 void set_hash(const std::string& login, const std::string& hash) {

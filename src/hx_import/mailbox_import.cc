@@ -1,13 +1,18 @@
 // The import of one mailbox into the local mail server: its domain, the mailbox made or adopted,
 // the mail copied into its directory, the server's ownership and index, and the outcome.
+#include <unistd.h>
+
 #include "base/error.h"
 #include "base/files.h"
 #include "base/python_value.h"
 #include "base/text.h"
+#include "hx_common/remote.h"
 #include "hx_common/runner.h"
 #include "hx_import/importer.h"
 #include "hx_import/progress_lists.h"
 #include "hx_import/record.h"
+#include "hx_import/safe_dirs.h"
+#include "hx_import/tree_safety.h"
 #include "hx_maildns/constants.h"
 #include "hx_maildns/readiness.h"
 
@@ -89,25 +94,35 @@ void Importer::do_mailbox(const json& box) {
     result = mail.add_mailbox(box);
   }
 
+  // The store's folders belong to the mail server's user, who could swap one for a link while
+  // root copies into it: the mailbox is opened below the store without following links, and
+  // the copy goes into that open directory, wherever its path may point by then.
   std::string directory = mail.mail_dir(box);
-  make_dirs(directory, 0777);
+  std::string below = "/" + domain + "/" + user;
+  if (!ends_with(directory, below) || directory.size() == below.size())
+    throw Error("Mailbox " + address + ": its mail directory " + directory + " is not the store's " + domain + "/" + user);
+  std::string store = directory.substr(0, directory.size() - below.size());
+  make_dirs(store, 0777);
+  const std::string where = "the mailbox must lie inside the mail store " + store;
+  Fd mailbox(open_below(store, {domain, user}, where));
+  std::string inside = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(mailbox.get());
   std::string src = box.contains("src") && python_truth(box["src"]) ? python_str(box["src"]) : "";
   if (!src.empty()) {
     L(address + ": copying mail (" + (box.contains("size_mb") ? python_str(box["size_mb"]) : "?") + " MB) ...");
     std::string source = strip_trailing_slashes(src) + "/";
-    std::string destination = directory + "/";
+    std::string destination = inside + "/";
     CommandResult copied;
     if (text_or(box, "mode") == "remote") {
       if (!remote) throw Error("Mailbox " + address + ": its mail is on the source server, but this job has no connection to it");
       copied = remote->rsync_from(source, destination, excludes(), std::nullopt);
     } else {
-      std::vector<std::string> argv = {"rsync", "-a"};
+      std::vector<std::string> argv = {"rsync"};
+      argv.insert(argv.end(), common::COPY_OPTIONS.begin(), common::COPY_OPTIONS.end());
       for (const auto& pattern : excludes()) {
         argv.push_back("--exclude");
         argv.push_back(pattern);
       }
-      argv.push_back(source);
-      argv.push_back(destination);
+      argv.insert(argv.end(), {"--", source, destination});
       RunOptions options;
       options.timeout = LOCAL_COPY_TIMEOUT;
       copied = common::sh(argv, options);
@@ -116,8 +131,14 @@ void Importer::do_mailbox(const json& box) {
     if (copied.code != 0 && copied.code != 23 && copied.code != 24)
       throw Error(address + ": mail copy failed (rsync exit code " + std::to_string(copied.code) +
                   "): " + last_chars(strip(copied.err.empty() ? copied.out : copied.err), 300));
+    // What rsync leaves out already; this catches what an older rsync or a source still passes.
+    TreeCleanup cleanup = drop_special_files_and_setid(inside);
+    if (cleanup.special_files_removed || cleanup.setid_bits_dropped)
+      L(address + ": left out " + std::to_string(cleanup.special_files_removed) + " special file(s) and cleared " +
+            std::to_string(cleanup.setid_bits_dropped) + " setuid/setgid bit(s) from the source's mail",
+        "warn");
   }
-  for (const char* sub : {"cur", "new", "tmp"}) make_dirs(directory + "/" + sub, 0777);
+  for (const char* sub : {"cur", "new", "tmp"}) Fd(open_below(inside, {sub}, where));
   mail.finish_mailbox(box);
 
   bool original = result == "original";

@@ -17,27 +17,6 @@
 namespace hx::import {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(Fd&& other) {
-    if (this != &other) {
-      if (fd_ >= 0) close(fd_);
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::vector<std::string> components(const std::string& relative) {
   if (relative.find('\0') != std::string::npos) throw Error("subdirectory " + relative + " is not a valid path");
   if (!relative.empty() && relative[0] == '/')
@@ -67,41 +46,50 @@ std::string normalised_subpath(const std::string& relative) {
   return out;
 }
 
-SubDirectory make_subdirectory(const std::string& root, const std::string& relative, const std::string& owner) {
-  std::vector<std::string> parts = components(relative);
-  SubDirectory result{root, false};
-  std::optional<std::pair<uid_t, gid_t>> owner_ids;
-  // The site's root is aaPanel's own path; what lies below it belongs to the site.
+int open_below(const std::string& root, const std::vector<std::string>& parts, const std::string& where,
+               const std::function<void(int fd, const std::string& path)>& made) {
+  // The root is this server's own path; what lies below it may belong to someone else.
   Fd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) raise_errno(root);
+  std::string path = root;
   for (const auto& part : parts) {
-    result.path += "/" + part;
-    bool made = false;
+    path += "/" + part;
+    bool created = false;
     int fd = openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
       if (mkdirat(dir.get(), part.c_str(), 0777) == 0)
-        made = true;
+        created = true;
       else if (errno != EEXIST)
-        raise_errno(result.path);
+        raise_errno(path);
       fd = openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
-      if (errno == ELOOP || errno == ENOTDIR)
-        throw Error(result.path + " is a symbolic link or not a directory; the FTP directory must lie inside the "
-                                  "site's directory");
-      raise_errno(result.path);
+      if (errno == ELOOP || errno == ENOTDIR) throw Error(path + " is a symbolic link or not a directory; " + where);
+      raise_errno(path);
     }
     dir = Fd(fd);
-    result.created = made;
-    if (made) {
-      if (!owner_ids) {
-        struct passwd* user = getpwnam(owner.c_str());
-        if (!user) throw Error("the user " + owner + " does not exist on this server");
-        owner_ids.emplace(user->pw_uid, user->pw_gid);
-      }
-      if (fchown(dir.get(), owner_ids->first, owner_ids->second) != 0) raise_errno(result.path);
-    }
+    if (created && made) made(dir.get(), path);
   }
+  return dir.release();
+}
+
+SubDirectory make_subdirectory(const std::string& root, const std::string& relative, const std::string& owner) {
+  std::vector<std::string> parts = components(relative);
+  SubDirectory result{root, false};
+  for (const auto& part : parts) result.path += "/" + part;
+  std::optional<std::pair<uid_t, gid_t>> owner_ids;
+  // Every folder made here belongs to the site, the ones on the way to the deepest included.
+  Fd dir(open_below(root, parts, "the FTP directory must lie inside the site's directory",
+                    [&](int fd, const std::string& path) {
+                      if (!owner_ids) {
+                        errno = 0;
+                        struct passwd* user = getpwnam(owner.c_str());
+                        if (!user) throw Error("the user " + owner + " does not exist on this server");
+                        owner_ids.emplace(user->pw_uid, user->pw_gid);
+                      }
+                      if (fchown(fd, owner_ids->first, owner_ids->second) != 0) raise_errno(path);
+                      result.created = path == result.path;
+                    }));
   return result;
 }
 

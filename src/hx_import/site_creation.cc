@@ -9,10 +9,12 @@
 #include "base/shell_quote.h"
 #include "base/python_value.h"
 #include "base/text.h"
+#include "hx_common/remote.h"
 #include "hx_common/runner.h"
 #include "hx_import/importer.h"
 #include "hx_import/layout.h"
 #include "hx_import/record.h"
+#include "hx_import/site_names.h"
 #include "hx_import/tree_safety.h"
 #include "hx_import/value_text.h"
 
@@ -98,8 +100,8 @@ void Importer::create_site(Operations& self, const json& site, const std::string
   // 1-2. Copy.
   CommandResult copied;
   if (mode == "local") {
-    std::vector<std::string> argv = {"rsync", "-a", "--no-owner", "--no-group", "--no-devices", "--no-specials",
-                                     "--chmod=ug-s"};
+    std::vector<std::string> argv = {"rsync"};
+    argv.insert(argv.end(), common::COPY_OPTIONS.begin(), common::COPY_OPTIONS.end());
     for (const auto& pattern : excludes) {
       argv.push_back("--exclude");
       argv.push_back(pattern);
@@ -132,6 +134,11 @@ void Importer::create_site(Operations& self, const json& site, const std::string
   if (site.contains("aliases") && site["aliases"].is_array())
     for (const auto& alias : site["aliases"]) {
       std::string name = to_lower_ascii(python_str(alias));
+      // An alias reaches the web server's configuration as the domain does.
+      if (!alias.is_string() || !site_host_name(name)) {
+        L(domain + ": alias " + python_repr(python_str(alias)) + " is not a host name; left out", "warn");
+        continue;
+      }
       if (panel->count("domain", "name=?", name) == 0) aliases.push_back(name);
     }
 

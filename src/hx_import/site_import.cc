@@ -10,7 +10,6 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/python_value.h"
-#include "base/regex.h"
 #include "base/text.h"
 #include "hx_common/runner.h"
 #include "hx_import/importer.h"
@@ -19,6 +18,7 @@
 #include "hx_import/tree_walk.h"
 #include "hx_reqs/server_check.h"
 #include "hx_import/record.h"
+#include "hx_import/site_names.h"
 #include "hx_import/value_text.h"
 
 namespace hx::import {
@@ -26,12 +26,6 @@ namespace {
 
 // Site folders that this job is filling: a folder listed here holds only what its copy put there.
 const char* const SITE_DIRS = "site_dirs";
-
-// A plain host name, whose first label may be "*" for a wildcard site.
-bool plain_host_name(const std::string& domain) {
-  static const Regex pattern(R"((?:\*|[A-Za-z0-9-]+)(?:\.[A-Za-z0-9-]+)*)");
-  return pattern.full_match(domain);
-}
 
 // rsync writes each file under "." + its name + "." + six random letters or digits and renames
 // it when complete, so a copy killed in the middle of a file leaves that name behind. Before a
@@ -72,7 +66,7 @@ void Importer::do_sites(Operations& self, const json& site) {
   const json& named = require(site, "domain");
   // Only text can be a host name: a null must not pass as the name "None".
   std::string given = python_str(named);
-  if (!named.is_string() || !plain_host_name(given)) throw Error("Invalid domain name for a site: " + given);
+  if (!named.is_string() || !site_host_name(given)) throw Error("Invalid domain name for a site: " + given);
   // aaPanel keeps site names in lower case; every check, lookup and path uses that form.
   std::string domain = to_lower_ascii(given);
   std::string path = WWWROOT + "/" + domain;

@@ -1,9 +1,6 @@
 // The import of one DNS zone into aaPanel's DNS server: registered with its DNS manager, the zone
 // file written from the source's records (address moved, mail records added), the server
 // reloaded and aaPanel's domain list brought in line.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "base/error.h"
 #include "base/files.h"
 #include "base/python_value.h"
@@ -48,18 +45,6 @@ long long moved_count(const json& records, const std::string& from) {
     if (require(record, "value") == from) ++moved;
   }
   return moved;
-}
-
-void write_zone_file(const std::string& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) raise_errno(path);
-  try {
-    write_all(fd, text, path);
-  } catch (...) {
-    close(fd);
-    throw;
-  }
-  if (close(fd) != 0) raise_errno(path);
 }
 
 }  // namespace
@@ -119,7 +104,11 @@ void Importer::do_zone(Operations& self, const json& zone) {
     dns->add_zone(domain, name_servers.front(), name_servers.back(), name_servers.front(),
                   to.empty() ? "127.0.0.1" : to);
   }
-  write_zone_file(std::string(maildns::DNS_ZONES_DIR) + domain + ".zone", text);
+  // Replaced whole, never truncated in place: the DNS server may load the file at any moment.
+  Replacement zone_file;
+  zone_file.mode = 0644;
+  zone_file.keep_owner = true;
+  replace_file(std::string(maildns::DNS_ZONES_DIR) + domain + ".zone", text, zone_file);
   dns->reload_service();
   dns->sync_domains();
 

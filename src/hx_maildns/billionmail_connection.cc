@@ -1,12 +1,11 @@
 // The BillionMail client's construction and its three channels: the HTTP API on the loopback
 // address, psql in the Postgres container, and doveadm in the Dovecot container.
-#include <algorithm>
-
 #include "base/error.h"
 #include "base/python_text.h"
 #include "base/python_value.h"
 #include "base/text.h"
 #include "hx_maildns/billionmail.h"
+#include "hx_maildns/billionmail_containers.h"
 #include "hx_maildns/command_runner.h"
 #include "hx_maildns/readiness.h"
 #include "hx_maildns/record_values.h"
@@ -81,14 +80,9 @@ BillionMail BillionMail::find(std::shared_ptr<HttpClient> http) {
   if (client.port.empty()) client.port = "8080";
   client.vmail = client.base + "/data/vmail-data";
   // Looked up once: a container started later, or renamed, is not seen by this client.
-  std::vector<std::string> names = pystr::split(container_listing().out);
-  auto first_with = [&](const char* part) {
-    auto found = std::find_if(names.begin(), names.end(),
-                              [&](const std::string& name) { return name.find(part) != std::string::npos; });
-    return found != names.end() ? *found : std::string();
-  };
-  client.pg = first_with("pgsql");
-  client.dovecot = first_with("dovecot");
+  MailContainers containers = mail_containers(compose_project(client.base, client.env), container_listing().out);
+  client.pg = containers.pg;
+  client.dovecot = containers.dovecot;
   return client;
 }
 

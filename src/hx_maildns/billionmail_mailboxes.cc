@@ -119,7 +119,9 @@ void BillionMail::finish_mailbox(const json& box) {
   std::string address = box_text(box, "address");
   if (path_is_dir(dir)) {
     run_command({"chown", "-R", kMailOwner, dir}, 1800);
-    run_command({"chown", kMailOwner, dir.substr(0, dir.find_last_of('/'))}, 60);
+    // -h: the domain's folder is the mail server's own, and a link there must not lend root's
+    // chown to its target (chown -R already changes a link itself).
+    run_command({"chown", "-h", kMailOwner, dir.substr(0, dir.find_last_of('/'))}, 60);
   }
   if (!dovecot.empty()) {
     run_command({"docker", "exec", dovecot, "doveadm", "force-resync", "-u", address, "*"}, 1800);

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "hx_maildns/archive_paths.h"
+#include "hx_maildns/billionmail_containers.h"
 #include "hx_maildns/constants.h"
 #include "hx_maildns/command_runner.h"
 
@@ -46,9 +47,10 @@ Readiness mail_target_status() {
   } catch (const TimeoutError&) {
     return {false, kNotRunning};  // a docker that does not answer
   }
-  if (listing.code != 0 || listing.out.find("dovecot") == std::string::npos ||
-      listing.out.find("pgsql") == std::string::npos)
-    return {false, kNotRunning};
+  if (listing.code != 0) return {false, kNotRunning};
+  // The same containers that the client will use, not any whose name looks alike.
+  MailContainers containers = installed_mail_containers(listing.out);
+  if (containers.pg.empty() || containers.dovecot.empty()) return {false, kNotRunning};
   return {true, ""};
 }
 

@@ -39,9 +39,10 @@ ENV_FILE = INSTALL + "/.env"
 VMAIL = INSTALL + "/data/vmail-data"
 PG_SOCKET_DIR = "/var/run/postgresql"
 DOCKER_DIR = "/run/hx-docker"
-PG_CONTAINER = "billionmail-pgsql-billionmail-1"
-DOVECOT_CONTAINER = "billionmail-dovecot-billionmail-1"
-OTHER_CONTAINERS = ["billionmail-core-billionmail-1", "billionmail-rspamd-billionmail-1"]
+# The names compose gives the install's services: its project is the install's folder name.
+PG_CONTAINER = "billionmail-stand-pgsql-billionmail-1"
+DOVECOT_CONTAINER = "billionmail-stand-dovecot-billionmail-1"
+OTHER_CONTAINERS = ["billionmail-stand-core-billionmail-1", "billionmail-stand-rspamd-billionmail-1"]
 ADMIN_USERNAME = "billion"
 
 SCHEMA = """
