@@ -115,8 +115,6 @@ SHAPES = [
 TRUNCATED = [
     ("inside a header", ACCOUNT + header("cpmove-u/f")[:300],
      "archive truncated: it ends inside a header " + AFTER),
-    ("inside a member's data", ACCOUNT + header("cpmove-u/f", size=2048) + b"x" * 1024,
-     "archive truncated: it ends inside member 'cpmove-u/f'"),
     ("with an extended header held", ACCOUNT + extended([record(b"path", b"cpmove-u/long")]),
      "archive truncated: it ends with extended headers that belong to no member " + AFTER),
     ("with a long name held",
@@ -178,13 +176,20 @@ class RefusedArchiveTest(unittest.TestCase):
                 self.assertEqual(self.refused(data), "Archive refused: " + message + ".")
 
     def test_cut_generated_archive(self):
-        # A whole gzip stream of an account cut short, at a block boundary and inside a block.
+        # A whole gzip stream of an account cut short: at a member's header, in its header, and in
+        # its data (where tar itself fails).
         archive = make_cpmove.build(self.tmp, account="bob")
         with gzip.open(archive) as f:
             whole = f.read()
-        for cut in (len(whole) // 2 // BLOCK * BLOCK, len(whole) // 2 + 100):
+        with tarfile.open(archive) as f:
+            member = [m for m in f.getmembers() if m.name.endswith("/cp/bob")][0]
+        cases = [(member.offset, "Archive refused: archive truncated: it ends without the end-of-archive block"),
+                 (member.offset + 100, "Archive refused: archive truncated: it ends inside a header"),
+                 (member.offset_data + 1, "tar failed: tar: Unexpected EOF in archive")]
+        for cut, message in cases:
             with self.subTest(cut=cut):
-                self.assertTrue(self.refused(whole[:cut]).startswith("Archive refused: archive truncated: "))
+                error = self.refused(whole[:cut])
+                self.assertTrue(error.startswith(message), error)
 
     def test_well_formed_extended_headers_pass(self):
         # One extended header per member, a global one with neither path nor size, long links.

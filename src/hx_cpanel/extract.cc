@@ -190,7 +190,8 @@ Unpacked unpack(const std::string& archive, const std::string& work) {
   Unpacked result;
   result.gzip_code = gzip->wait();
   result.tar_code = tar->wait();
-  // A stream that gzip and tar both took as whole may still have stopped short of its end.
+  // A whole gzip stream may hold a tar stream cut short, which tar takes as whole when the cut is
+  // at a header or in metadata held here (tar itself fails one cut inside a member's data).
   if (result.gzip_code == 0 && result.tar_code == 0) filter.finish();
   result.err = gzip_text + tar_text;
   result.refused = filter.refused();
