@@ -15,6 +15,30 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fix
 import hx_common as hc  # noqa: E402
 import hx_cpanel as cp  # noqa: E402
 import make_cpmove  # noqa: E402
+from test_cpanel_parse import GOLDEN, golden_text  # noqa: E402
+
+# A stand-in for tar that reads its input and then unpacks what the filter never let through,
+# as a tar that reads the stream otherwise would: special files anywhere, set-id bits.
+PLANTING_TAR = """#!%s
+import os, socket, sys
+sys.stdin.buffer.read()
+top = sys.argv[sys.argv.index("-C") + 1] + "/cpmove-u"
+for folder in ("cp", "homedir", "deep/a/b", "shared"):
+    os.makedirs(top + "/" + folder)
+with open(top + "/cp/u", "w") as f:
+    f.write("DNS=u.test\\n")
+os.mkfifo(top + "/pipe")
+os.mkfifo(top + "/deep/a/b/pipe")
+os.mknod(top + "/homedir/null", 0o20644, os.makedev(1, 3))
+socket.socket(socket.AF_UNIX).bind(top + "/homedir/sock")
+with open(top + "/suid", "w") as f:
+    f.write("#!/bin/sh\\n")
+os.chmod(top + "/suid", 0o4755)
+os.chmod(top + "/shared", 0o2775)
+os.symlink("/dev/null", top + "/homedir/link")
+sys.stderr.write("planted\\n")
+sys.exit(int(os.environ.get("HX_PLANTING_TAR_EXIT", "0")))
+"""
 
 
 def new_job():
@@ -64,22 +88,33 @@ class ExtractTest(unittest.TestCase):
     def archive(self, members, name="cpmove-u.tar.gz"):
         return write_archive(os.path.join(self.tmp, name), members)
 
+    def assertAccount(self, root, work, name):
+        """`root` is `name` in a new folder of the extract's own, directly in `work`."""
+        folder = os.path.dirname(root)
+        self.assertEqual(os.path.dirname(folder), work.rstrip("/"))
+        self.assertRegex(os.path.basename(folder), r"^unpacked-\w{6}$")
+        self.assertEqual(os.path.basename(root), name)
+        return folder
+
     def test_account_root_and_log(self):
         archive = self.archive(ACCOUNT)
-        self.assertEqual(cp.extract(self.jid, archive, self.work), self.work + "/cpmove-u")
+        root = cp.extract(self.jid, archive, self.work)
+        self.assertAccount(root, self.work, "cpmove-u")
         self.assertEqual(log_lines(self.jid), ["Extracting cpmove-u.tar.gz ..."])
-        with open(self.work + "/cpmove-u/cp/u") as f:
+        with open(root + "/cp/u") as f:
             self.assertEqual(f.read(), "DNS=u.test\n")
         # No second slash when work already ends with one.
         work2 = os.path.join(self.tmp, "work2") + "/"
         os.mkdir(work2)
-        self.assertEqual(cp.extract(self.jid, archive, work2), work2 + "cpmove-u")
+        root = cp.extract(self.jid, archive, work2)
+        self.assertTrue(root.startswith(work2 + "unpacked-"), root)
+        self.assertAccount(root, work2, "cpmove-u")
 
     def test_generated_account(self):
         archive = make_cpmove.build(self.tmp, account="bob")
         self.assertEqual(os.path.basename(archive), "cpmove-bob.tar.gz")
         root = cp.extract(self.jid, archive, self.work)
-        self.assertEqual(root, self.work + "/cpmove-bob")
+        folder = self.assertAccount(root, self.work, "cpmove-bob")
         self.assertEqual(cp._kv(root + "/cp/bob")["DNS"], "bob.test")
         self.assertTrue(os.path.isfile(root + "/homedir/public_html/blog/wp-config.php"))
         self.assertEqual(os.stat(root + "/mysql/bob_shop.sql").st_size, 262144)
@@ -89,7 +124,7 @@ class ExtractTest(unittest.TestCase):
         subprocess.run(["tar", "-xzf", archive, "-C", plain], check=True)
         for top, dirs, files in os.walk(plain):
             for name in files:
-                ours = os.path.join(self.work, os.path.relpath(os.path.join(top, name), plain))
+                ours = os.path.join(folder, os.path.relpath(os.path.join(top, name), plain))
                 with open(os.path.join(top, name), "rb") as a, open(ours, "rb") as b:
                     self.assertEqual(a.read(), b.read(), ours)
 
@@ -106,19 +141,31 @@ class ExtractTest(unittest.TestCase):
             with self.subTest(label):
                 work = tempfile.mkdtemp(dir=self.tmp)
                 archive = write_archive(os.path.join(self.tmp, "case.tar.gz"), members)
-                self.assertEqual(cp.extract(self.jid, archive, work), work + "/" + expected)
+                self.assertAccount(cp.extract(self.jid, archive, work), work, expected)
 
-    def test_downloaded_archive_beside_the_tree(self):
+    def test_a_new_folder_of_its_own(self):
+        # Beside the downloaded archive and an earlier extract whose account sorts first.
         archive = self.archive(ACCOUNT)
         shutil.copy(archive, self.work + "/aaa.tar.gz")
-        self.assertEqual(cp.extract(self.jid, self.work + "/aaa.tar.gz", self.work), self.work + "/cpmove-u")
+        os.makedirs(self.work + "/a-earlier/cp")
+        os.makedirs(self.work + "/cpmove-u/cp")
+        with open(self.work + "/cpmove-u/cp/stale", "w") as f:
+            f.write("from an earlier download\n")
+        first = cp.extract(self.jid, self.work + "/aaa.tar.gz", self.work)
+        self.assertAccount(first, self.work, "cpmove-u")
+        self.assertEqual(os.listdir(first + "/cp"), ["u"])
+        second = cp.extract(self.jid, self.work + "/aaa.tar.gz", self.work)
+        self.assertAccount(second, self.work, "cpmove-u")
+        self.assertNotEqual(os.path.dirname(first), os.path.dirname(second))
+        self.assertTrue(os.path.isfile(first + "/cp/u"))
+        self.assertTrue(os.path.isfile(self.work + "/cpmove-u/cp/stale"))
 
     def test_no_account_directory(self):
         archive = self.archive([("cp/",), ("cp/u", tarfile.REGTYPE)])
         with self.assertRaises(Exception) as caught:
             cp.extract(self.jid, archive, self.work)
         self.assertEqual(str(caught.exception), "This does not look like a cPanel backup (no cp/ folder).")
-        self.assertTrue(os.path.isdir(self.work + "/cp"))  # what was unpacked stays
+        self.assertEqual(os.listdir(self.work), [])  # what was unpacked goes
 
     def test_tar_failure_message(self):
         not_gzip = os.path.join(self.tmp, "plain.tar.gz")
@@ -142,6 +189,7 @@ class ExtractTest(unittest.TestCase):
         with self.assertRaises(Exception) as caught:
             cp.extract(self.jid, bad_tar, self.work)
         self.assertTrue(str(caught.exception).startswith("tar failed: "), str(caught.exception))
+        self.assertEqual(os.listdir(self.work), [])
 
     def test_unsafe_members_are_not_unpacked(self):
         long_escape = "cpmove-u/" + "a" * 100 + "/../../../../../planted-long"
@@ -168,20 +216,21 @@ class ExtractTest(unittest.TestCase):
                             kind = rest[0] if rest else tarfile.DIRTYPE
                             archive.addfile(*member(name, kind, **(rest[1] if len(rest) > 1 else {})))
                     jid = new_job()
-                    self.assertEqual(cp.extract(jid, path, work), work + "/cpmove-u")
-                    self.assertFalse(os.path.lexists(os.path.join(work, where)))
-                    self.assertTrue(os.path.isfile(work + "/cpmove-u/cp/u"))  # what follows is unpacked
+                    root = cp.extract(jid, path, work)
+                    folder = self.assertAccount(root, work, "cpmove-u")
+                    self.assertFalse(os.path.lexists(os.path.join(folder, where)))
+                    self.assertTrue(os.path.isfile(root + "/cp/u"))  # what follows is unpacked
                     self.assertEqual(log_lines(jid)[1:], ["WARN  Not unpacked: member %r is %s" % (bad[0], reason)])
         self.assertFalse(os.path.exists("/tmp/planted"))
 
     def test_many_refused_members_are_counted(self):
         fifos = [("cpmove-u/fifo%03d" % n, tarfile.FIFOTYPE) for n in range(105)]
         archive = self.archive(ACCOUNT + fifos)
-        cp.extract(self.jid, archive, self.work)
+        root = cp.extract(self.jid, archive, self.work)
         lines = log_lines(self.jid)[1:]
         self.assertEqual(len(lines), 101)
         self.assertEqual(lines[-1], "WARN  Not unpacked: 5 further members of the same kinds")
-        self.assertEqual(sorted(os.listdir(self.work + "/cpmove-u")), ["cp"])
+        self.assertEqual(sorted(os.listdir(root)), ["cp"])
 
     def test_long_names_pass(self):
         long_name = "cpmove-u/homedir/public_html/" + "d" * 120 + "/caf\u00e9-" + "f" * 90 + ".php"
@@ -196,10 +245,10 @@ class ExtractTest(unittest.TestCase):
                                                 **(rest[1] if len(rest) > 1 else {})))
                     archive.addfile(*member(name, data=b"x" * 1000))
                     archive.addfile(*member("cpmove-u/after", data=b"y"))
-                cp.extract(self.jid, path, work)
-                with open(os.path.join(work, name), "rb") as f:
+                root = cp.extract(self.jid, path, work)
+                with open(os.path.join(os.path.dirname(root), name), "rb") as f:
                     self.assertEqual(f.read(), b"x" * 1000)
-                self.assertTrue(os.path.isfile(work + "/cpmove-u/after"))
+                self.assertTrue(os.path.isfile(root + "/after"))
 
     def test_global_header_with_paths_refuses_the_archive(self):
         path = os.path.join(self.tmp, "global.tar.gz")
@@ -208,13 +257,14 @@ class ExtractTest(unittest.TestCase):
                 archive.addfile(*member(name, rest[0] if rest else tarfile.DIRTYPE, **(rest[1] if len(rest) > 1 else {})))
         with self.assertRaises(Exception) as caught:
             cp.extract(self.jid, path, self.work)
-        self.assertEqual(str(caught.exception), "Archive refused: a global extended header names paths.")
+        self.assertEqual(str(caught.exception), "Archive refused: a global extended header that sets path for every "
+                                                "member (at the start of the archive).")
         self.assertEqual(os.listdir(self.work), [])
         path = os.path.join(self.tmp, "comment.tar.gz")
         with tarfile.open(path, "w:gz", format=tarfile.PAX_FORMAT, pax_headers={"comment": "made here"}) as archive:
             for name, *rest in ACCOUNT:
                 archive.addfile(*member(name, rest[0] if rest else tarfile.DIRTYPE, **(rest[1] if len(rest) > 1 else {})))
-        self.assertEqual(cp.extract(self.jid, path, self.work), self.work + "/cpmove-u")
+        self.assertAccount(cp.extract(self.jid, path, self.work), self.work, "cpmove-u")
 
     def test_damaged_header_refuses_the_archive(self):
         raw = io.BytesIO()
@@ -231,8 +281,8 @@ class ExtractTest(unittest.TestCase):
             f.write(bytes(data))
         with self.assertRaises(Exception) as caught:
             cp.extract(self.jid, path, self.work)
-        self.assertEqual(str(caught.exception), "Archive refused: a damaged header in the archive.")
-        self.assertFalse(os.path.lexists(self.work + "/cpmove-u/null"))
+        self.assertEqual(str(caught.exception), "Archive refused: a damaged header (after member 'cpmove-u/cp/u').")
+        self.assertEqual(os.listdir(self.work), [])
 
     def test_no_owner_and_no_set_id_bits(self):
         archive = self.archive(ACCOUNT + [
@@ -251,6 +301,72 @@ class ExtractTest(unittest.TestCase):
             self.assertEqual((st.st_uid, st.st_gid), (0, 0))
         # A link is unpacked as a link; the parser judges where it leads.
         self.assertEqual(os.readlink(root + "/web"), "/")
+
+
+    def test_generated_long_names_scan_to_the_golden_manifest(self):
+        # Every name longer than a ustar header holds: GNU long names, or pax path records.
+        top = "cpmove-alice-" + "t" * 100
+        with open(os.path.join(GOLDEN, "standard.json")) as f:
+            golden = f.read()
+        for tar_format in ("gnu", "pax"):
+            with self.subTest(format=tar_format):
+                tree = make_cpmove.build_tree(tempfile.mkdtemp(dir=self.tmp), top=top)
+                archive = os.path.join(self.tmp, tar_format + ".tar.gz")
+                subprocess.run(["tar", "--format=" + tar_format, "-czf", archive, "-C", os.path.dirname(tree), top],
+                               check=True)
+                work = tempfile.mkdtemp(dir=self.tmp)
+                root = cp.extract(self.jid, archive, work)
+                self.assertAccount(root, work, top)
+                self.assertEqual(golden_text(cp.parse(self.jid, root), root), golden)
+
+
+class AfterTarTest(unittest.TestCase):
+    """The walk after tar, whatever tar unpacked: tar here is a stand-in that plants."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.work = os.path.join(self.tmp, "work")
+        os.mkdir(self.work)
+        bin_dir = os.path.join(self.tmp, "bin")
+        os.mkdir(bin_dir)
+        with open(bin_dir + "/tar", "w") as f:
+            f.write(PLANTING_TAR % sys.executable)
+        os.chmod(bin_dir + "/tar", 0o755)
+        path = os.environ["PATH"]
+        self.addCleanup(os.environ.__setitem__, "PATH", path)
+        os.environ["PATH"] = bin_dir + ":" + path
+        self.addCleanup(os.environ.pop, "HX_PLANTING_TAR_EXIT", None)
+        self.archive = write_archive(os.path.join(self.tmp, "cpmove-u.tar.gz"), ACCOUNT)
+        self.jid = new_job()
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    REMOVED = sorted("WARN  Removed after unpacking: %r was %s" % pair for pair in [
+        ("cpmove-u/pipe", "a FIFO"), ("cpmove-u/deep/a/b/pipe", "a FIFO"),
+        ("cpmove-u/homedir/null", "a device"), ("cpmove-u/homedir/sock", "a socket")])
+
+    def test_special_files_go_and_set_id_bits_are_cleared(self):
+        root = cp.extract(self.jid, self.archive, self.work)
+        self.assertEqual(sorted(log_lines(self.jid)[1:]), self.REMOVED)
+        kept = []
+        for top, dirs, files in os.walk(root):
+            for name in dirs + files:
+                path = os.path.join(top, name)
+                self.assertEqual(os.lstat(path).st_mode & (stat.S_ISUID | stat.S_ISGID), 0, path)
+                kept.append(os.path.relpath(path, root))
+        self.assertEqual(sorted(kept), ["cp", "cp/u", "deep", "deep/a", "deep/a/b", "homedir", "homedir/link",
+                                        "shared", "suid"])
+        self.assertEqual(os.readlink(root + "/homedir/link"), "/dev/null")
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))  # not followed
+
+    def test_also_when_tar_fails(self):
+        os.environ["HX_PLANTING_TAR_EXIT"] = "2"
+        with self.assertRaises(Exception) as caught:
+            cp.extract(self.jid, self.archive, self.work)
+        self.assertEqual(str(caught.exception), "tar failed: planted")
+        self.assertEqual(sorted(log_lines(self.jid)[1:]), self.REMOVED)
+        self.assertEqual(os.listdir(self.work), [])
 
 
 if __name__ == "__main__":

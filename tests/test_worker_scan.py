@@ -52,6 +52,7 @@ class ScanTest(unittest.TestCase):
     def extract(self, jid, archive, work):
         CALLS.append(("extract", jid, archive, work))
         if getattr(self, "extract_error", None):
+            os.makedirs(work + "/partly/acct/cp")  # what tar unpacked before it failed
             raise self.extract_error
         os.makedirs(work + "/acct/cp", exist_ok=True)
         os.makedirs(work + "/acct/homedir/public_html", exist_ok=True)
@@ -135,7 +136,7 @@ class ScanTest(unittest.TestCase):
         self.extract_error = RuntimeError("tar failed: broken")
         with self.assertRaises(RuntimeError):
             hw.scan(jid, p)
-        self.assertTrue(os.path.exists(ws.job_file(jid, "work/cpmove-acct.tar.gz")))
+        self.assertEqual(os.listdir(ws.job_file(jid, "work")), ["cpmove-acct.tar.gz"])
         self.assertFalse(os.path.exists(ws.job_file(jid, "manifest.json")))
         # A package that cannot be removed fails the scan before parsing.
         self.extract_error = None
@@ -146,6 +147,25 @@ class ScanTest(unittest.TestCase):
             hw.scan(jid, p)
         self.assertEqual([c[0] for c in CALLS], ["fetch_account", "extract"])
         self.assertFalse(os.path.exists(ws.job_file(jid, "manifest.json")))
+
+    def test_a_failed_cpanel_scan_leaves_nothing_unpacked(self):
+        def failing_parse(jid, root):
+            raise RuntimeError("unreadable userdata")
+        cpanel.parse = failing_parse
+        for p in ({"source": "cpanel_file", "file": "/x.tar.gz"}, dict(SSH, source="cpanel_ssh", account="acct")):
+            with self.subTest(p["source"]):
+                jid = ws.new_job(p)
+                with self.assertRaises(RuntimeError):
+                    hw.scan(jid, p)
+                self.assertEqual(os.listdir(ws.job_file(jid, "work")), [])
+        # Also when the step after the parse fails.
+        cpanel.parse = self.parse
+        p = {"source": "cpanel_file", "file": "/x.tar.gz"}
+        jid = ws.new_job(p)
+        self.result = {"source": "cpanel", "databases": []}
+        with self.assertRaises(KeyError):
+            hw.scan(jid, p)
+        self.assertEqual(os.listdir(ws.job_file(jid, "work")), [])
 
     def test_plesk_domain_filter(self):
         for domains, passed in (("absent", None), (None, None), ([], None), (["a.test"], ["a.test"])):

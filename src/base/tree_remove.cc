@@ -1,44 +1,18 @@
 // Removing a directory tree through descriptors, without following links or leaving its mount.
 #include "base/tree_remove.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
-#ifndef STATX_MNT_ID
-#define STATX_MNT_ID 0x00001000U
-#endif
+#include "base/tree_walk.h"
 
 namespace hx {
 namespace {
-
-// Where an entry lives: its device and, where the kernel reports it, its mount, so that a bind
-// mount of the same file system counts as another mount too.
-struct Place {
-  dev_t device = 0;
-  unsigned long long mount = 0;
-  bool has_mount = false;
-  bool operator==(const Place& other) const {
-    return device == other.device && (!has_mount || !other.has_mount || mount == other.mount);
-  }
-};
-
-bool place_of(int dir_fd, const char* name, Place& place, bool& is_dir) {
-  struct statx info;
-  int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] ? 0 : AT_EMPTY_PATH);
-  if (statx(dir_fd, name, flags, STATX_TYPE | STATX_MNT_ID, &info) != 0) return false;
-  place.device = makedev(info.stx_dev_major, info.stx_dev_minor);
-  place.has_mount = (info.stx_mask & STATX_MNT_ID) != 0;
-  place.mount = place.has_mount ? info.stx_mnt_id : 0;
-  is_dir = S_ISDIR(info.stx_mode);
-  return true;
-}
 
 class Remover {
  public:
@@ -50,33 +24,22 @@ class Remover {
   }
 
   // Empties the open directory `fd` (whose path is `path`), then closes it.
-  void empty(int fd, const std::string& path, const Place& root) {
-    DIR* listing = fdopendir(fd);
-    if (!listing) {
-      fail(path, errno);
-      close(fd);
-      return;
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (struct dirent* entry = readdir(listing)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    if (errno) fail(path, errno);
-    int dir_fd = dirfd(listing);
-    for (const auto& name : names) remove_entry(dir_fd, name, path + "/" + name, root);
-    closedir(listing);
+  void empty(int fd, const std::string& path, const TreePlace& root) {
+    int error = 0;
+    std::vector<std::string> names = tree_names(fd, error);
+    if (error) fail(path, error);
+    for (const auto& name : names) remove_entry(fd, name, path + "/" + name, root);
+    close(fd);
   }
 
-  void remove_entry(int dir_fd, const std::string& name, const std::string& path, const Place& root) {
-    Place place;
-    bool is_dir = false;
-    if (!place_of(dir_fd, name.c_str(), place, is_dir)) {
+  void remove_entry(int dir_fd, const std::string& name, const std::string& path, const TreePlace& root) {
+    TreePlace place;
+    unsigned mode = 0;
+    if (!tree_place_of(dir_fd, name.c_str(), place, mode)) {
       if (errno != ENOENT) fail(path, errno);
       return;
     }
-    if (!is_dir) {
+    if (!S_ISDIR(mode)) {
       if (unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) fail(path, errno);
       return;
     }
@@ -113,9 +76,9 @@ TreeRemoval remove_tree(const std::string& path) {
     remover.fail(path, errno);
     return remover.result;
   }
-  Place root;
-  bool is_dir = true;
-  if (!place_of(fd, "", root, is_dir)) {
+  TreePlace root;
+  unsigned mode = 0;
+  if (!tree_place_of(fd, "", root, mode)) {
     remover.fail(path, errno);
     close(fd);
     return remover.result;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -15,6 +17,8 @@
 #include "base/files.h"
 #include "base/python_value.h"
 #include "base/text.h"
+#include "base/tree_clean.h"
+#include "base/tree_remove.h"
 #include "hx_common/job_log.h"
 #include "hx_common/runner.h"
 #include "hx_cpanel/tar_filter.h"
@@ -139,7 +143,7 @@ Unpacked unpack(const std::string& archive, const std::string& work) {
             filter.passed(n);
             wait_for_tar = false;
           } else if (n == 0) {
-            out_open = false;  // gzip ended inside a member; tar says so
+            out_open = false;  // gzip ended inside a member
           } else if (errno == EAGAIN) {
             wait_for_tar = p.fd == out;  // data to move, but tar's pipe is full
           } else if (errno == EINVAL || errno == ENOSYS) {
@@ -186,17 +190,48 @@ Unpacked unpack(const std::string& archive, const std::string& work) {
   Unpacked result;
   result.gzip_code = gzip->wait();
   result.tar_code = tar->wait();
+  // A whole gzip stream may hold a tar stream cut short, which tar takes as whole when the cut is
+  // at a header or in metadata held here (tar itself fails one cut inside a member's data).
+  if (result.gzip_code == 0 && result.tar_code == 0) filter.finish();
   result.err = gzip_text + tar_text;
   result.refused = filter.refused();
   result.refused_count = filter.refused_count();
   return result;
 }
 
-}  // namespace
+// A new folder of the extract's own in `work`, so that nothing of an earlier download or extract
+// is taken for part of this archive.
+std::string new_folder(const std::string& work) {
+  std::string prefix = !work.empty() && work.back() == '/' ? work : work + "/";
+  std::string path = prefix + "unpacked-XXXXXX";
+  if (!mkdtemp(path.data())) raise_errno(prefix);
+  return path;
+}
 
-std::string extract(const std::string& jid, const std::string& archive, const std::string& work) {
-  common::log(jid, "Extracting " + last_component(archive) + " ...", "info");
-  Unpacked unpacked = unpack(archive, work);
+// tar unpacks no special file that the filter saw, but the filter could be wrong: whatever is
+// not a file, a folder or a link goes after tar, and no set-id bit stays.
+void remove_special_files(const std::string& jid, const std::string& folder) {
+  TreeCleaning cleaning = clean_tree(folder);
+  for (const TreeCleaning::Removed& entry : cleaning.removed)
+    common::log(jid, "Removed after unpacking: " + python_repr(decode_replace(entry.path)) + " was " + entry.kind,
+                "warn");
+  if (cleaning.removed_count > static_cast<long long>(cleaning.removed.size()))
+    common::log(jid, "Removed after unpacking: " +
+                         std::to_string(cleaning.removed_count - static_cast<long long>(cleaning.removed.size())) +
+                         " further special files", "warn");
+  if (cleaning.failures) throw Error("Could not clear the unpacked archive of special files: " + cleaning.first_error);
+}
+
+std::string unpack_and_find(const std::string& jid, const std::string& archive, const std::string& folder) {
+  Unpacked unpacked;
+  std::exception_ptr failure;
+  try {
+    unpacked = unpack(archive, folder);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  remove_special_files(jid, folder);
+  if (failure) std::rethrow_exception(failure);
   if (unpacked.gzip_code != 0 || unpacked.tar_code != 0) throw Error(tar_error(unpacked.err));
   for (const RefusedMember& member : unpacked.refused)
     common::log(jid, "Not unpacked: member " + python_repr(decode_replace(member.name)) + " is " + member.reason, "warn");
@@ -204,12 +239,24 @@ std::string extract(const std::string& jid, const std::string& archive, const st
     common::log(jid, "Not unpacked: " + std::to_string(unpacked.refused_count - unpacked.refused.size()) +
                          " further members of the same kinds", "warn");
 
-  std::vector<std::string> names = list_dir(work);
+  std::vector<std::string> names = list_dir(folder);
   std::sort(names.begin(), names.end());  // bytes of UTF-8 sort in code-point order
-  std::string prefix = !work.empty() && work.back() == '/' ? work : work + "/";
   for (const std::string& name : names)
-    if (maildns::path_is_dir(prefix + name + "/cp")) return prefix + name;
+    if (maildns::path_is_dir(folder + "/" + name + "/cp")) return folder + "/" + name;
   throw Error("This does not look like a cPanel backup (no cp/ folder).");
+}
+
+}  // namespace
+
+std::string extract(const std::string& jid, const std::string& archive, const std::string& work) {
+  common::log(jid, "Extracting " + last_component(archive) + " ...", "info");
+  std::string folder = new_folder(work);
+  try {
+    return unpack_and_find(jid, archive, folder);
+  } catch (...) {
+    remove_tree(folder);  // a failed extract leaves nothing unpacked behind
+    throw;
+  }
 }
 
 }  // namespace hx::cpanel

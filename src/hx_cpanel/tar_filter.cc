@@ -1,13 +1,18 @@
-// Reading tar headers (ustar, GNU and pax) to leave out the members that must not be unpacked.
+// Reading tar headers (ustar, GNU and pax) as GNU tar reads them, to leave out the members that
+// must not be unpacked and to refuse the archives whose members tar could find elsewhere.
 #include "hx_cpanel/tar_filter.h"
 
 #include <algorithm>
-#include <optional>
+
+#include "base/python_value.h"
+#include "base/text.h"
 
 namespace hx::cpanel {
 namespace {
 
 constexpr size_t kBlock = 512;
+// tar keeps sizes in a signed 64-bit off_t; it skips a header with a larger one and searches on.
+constexpr unsigned long long kSizeLimit = 1ULL << 63;
 
 unsigned long long padded(unsigned long long size) { return (size + kBlock - 1) / kBlock * kBlock; }
 
@@ -16,20 +21,24 @@ std::string field(const std::string& block, size_t offset, size_t length) {
   return value.substr(0, value.find('\0'));
 }
 
-// A numeric field: octal digits (blanks and NULs around them), or base-256 when its first byte
-// has the high bit set.
+std::string shown(const std::string& name) { return python_repr(decode_replace(name)); }
+
+// A numeric field: octal digits (blanks before them, blanks and NULs after them) or a field of
+// NULs alone, or base-256 when its first byte has the high bit set. Anything else, and values
+// tar cannot hold, are refused, where tar would skip the header.
 std::optional<unsigned long long> number(const std::string& block, size_t offset, size_t length) {
   unsigned char first = block[offset];
   unsigned long long value = 0;
   if (first & 0x80) {
     if (first != 0x80) return std::nullopt;  // negative or too large
     for (size_t i = offset + 1; i < offset + length; ++i) {
-      if (value >> 56) return std::nullopt;
+      if (value >> 55) return std::nullopt;
       value = (value << 8) | static_cast<unsigned char>(block[i]);
     }
-    return value;
+    return value < kSizeLimit ? std::optional<unsigned long long>(value) : std::nullopt;
   }
   size_t i = offset, end = offset + length;
+  if (std::all_of(block.begin() + offset, block.begin() + end, [](char c) { return c == 0; })) return 0;
   while (i < end && block[i] == ' ') ++i;
   bool digits = false;
   for (; i < end && block[i] >= '0' && block[i] <= '7'; ++i) {
@@ -38,7 +47,7 @@ std::optional<unsigned long long> number(const std::string& block, size_t offset
   }
   for (; i < end; ++i)
     if (block[i] != ' ' && block[i] != '\0') return std::nullopt;
-  if (!digits) return 0;
+  if (!digits) return std::nullopt;  // tar: "Blanks in header where numeric value expected"
   return value;
 }
 
@@ -67,38 +76,15 @@ bool leaves_tree(const std::string& path) {
   return false;
 }
 
-// The values of a pax extended header that name a member or size its data.
-void read_pax(const std::string& records, std::string& path, std::string& link, long long& size) {
-  size_t pos = 0;
-  while (pos < records.size()) {
-    size_t space = records.find(' ', pos);
-    if (space == std::string::npos) break;
-    unsigned long long length = 0;
-    try {
-      length = std::stoull(records.substr(pos, space - pos));
-    } catch (const std::exception&) {
-      throw Error("Archive refused: a damaged extended header.");
-    }
-    if (length == 0 || pos + length > records.size()) throw Error("Archive refused: a damaged extended header.");
-    std::string record = records.substr(space + 1, pos + length - space - 2);
-    size_t equals = record.find('=');
-    if (equals != std::string::npos) {
-      std::string key = record.substr(0, equals), value = record.substr(equals + 1);
-      if (key == "path") path = value;
-      if (key == "linkpath") link = value;
-      if (key == "size") {
-        try {
-          size = std::stoll(value);
-        } catch (const std::exception&) {
-          throw Error("Archive refused: a damaged extended header.");
-        }
-      }
-    }
-    pos += length;
-  }
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
+
+std::string TarFilter::where() const {
+  return last_member_ ? " (after member " + shown(*last_member_) + ")" : " (at the start of the archive)";
+}
+
+void TarFilter::refuse(const std::string& what) const { throw Error("Archive refused: " + what + "."); }
 
 void TarFilter::feed(std::string_view data) {
   while (!data.empty()) {
@@ -106,8 +92,7 @@ void TarFilter::feed(std::string_view data) {
       case State::Trailer:
         emit_(data);
         return;
-      case State::Header:
-      case State::Extension: {
+      case State::Header: {
         size_t take = std::min(data.size(), kBlock - block_.size());
         block_.append(data.substr(0, take));
         data.remove_prefix(take);
@@ -136,6 +121,14 @@ void TarFilter::feed(std::string_view data) {
   }
 }
 
+void TarFilter::finish() const {
+  if (state_ == State::Trailer) return;
+  if (state_ == State::Data) refuse("archive truncated: it ends inside member " + shown(last_member_.value_or("")));
+  if (state_ == State::Meta || !block_.empty()) refuse("archive truncated: it ends inside a header" + where());
+  if (!held_.empty()) refuse("archive truncated: it ends with extended headers that belong to no member" + where());
+  refuse("archive truncated: it ends without the end-of-archive block" + where());
+}
+
 void TarFilter::passed(unsigned long long bytes) {
   left_ -= std::min(bytes, left_);
   if (left_ == 0) state_ = State::Header;
@@ -144,28 +137,23 @@ void TarFilter::passed(unsigned long long bytes) {
 void TarFilter::header() {
   std::string block;
   block.swap(block_);
-  if (state_ == State::Extension) {
-    // A further sparse map of an old GNU sparse member; its last byte but seven says whether
-    // another one follows.
-    if (pass_) emit_(block);
-    if (block[504] == 0) {
-      state_ = left_ ? State::Data : State::Header;
-    }
-    return;
-  }
+  // tar takes a block whose bytes outside the checksum are all zero as the end of the archive
+  // and reads no further, so what follows is passed on as it is.
   if (std::all_of(block.begin(), block.end(), [](char c) { return c == 0; })) {
-    // The end of the archive: what follows is padding, passed on as it is.
-    emit_(held_);
-    held_.clear();
+    if (pax_seen_ || !held_.empty()) refuse("archive truncated: extended headers that belong to no member" + where());
     emit_(block);
     state_ = State::Trailer;
     return;
   }
-  if (!checksum_ok(block)) throw Error("Archive refused: a damaged header in the archive.");
+  if (!checksum_ok(block)) refuse("a damaged header" + where());
   char type = block[156];
+  if (type == 'X') refuse("a Solaris extended header, type X" + where());
   if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
     std::optional<unsigned long long> size = number(block, 124, 12);
-    if (!size || *size > (1u << 24)) throw Error("Archive refused: a damaged header in the archive.");
+    if (!size || *size > (1u << 24)) refuse("a damaged header" + where());
+    // tar would merge the records of two into one member in its own way.
+    if (type == 'x' && pax_seen_) refuse("two extended headers before one member" + where());
+    if (type == 'x') pax_seen_ = true;
     held_ += block;
     meta_.clear();
     meta_type_ = type;
@@ -178,16 +166,50 @@ void TarFilter::header() {
   member(block);
 }
 
+// The records of a pax header, read strictly: "<decimal length> <keyword>=<value>\n" and nothing
+// but NULs after the last one. tar is looser (blanks and tabs around the length, digits followed
+// by anything in a number); a record it could read otherwise than here is refused.
+void TarFilter::read_pax(bool global) {
+  const std::string& records = meta_;
+  std::string damaged = std::string(global ? "a damaged global extended header" : "a damaged extended header") + where();
+  size_t pos = 0;
+  while (pos < records.size() && records[pos] != '\0') {  // tar stops at a NUL without complaint
+    size_t space = pos;
+    while (space < records.size() && is_digit(records[space])) ++space;
+    if (space == pos || space - pos > 9 || space >= records.size() || records[space] != ' ') refuse(damaged);
+    size_t length = std::stoul(records.substr(pos, space - pos));
+    size_t end = pos + length;
+    if (end > records.size() || end < space + 4 || records[end - 1] != '\n') refuse(damaged);
+    size_t equals = records.find('=', space + 1);
+    if (equals == std::string::npos || equals >= end - 1) refuse(damaged);
+    std::string key = records.substr(space + 1, equals - space - 1);
+    std::string value = records.substr(equals + 1, end - 1 - equals - 1);
+    // tar compares keywords and takes paths up to a NUL.
+    if (key.empty() || key[0] == ' ' || key[0] == '\t' || key.find('\0') != std::string::npos) refuse(damaged);
+    bool sparse = key.rfind("GNU.sparse.", 0) == 0;
+    if ((key == "path" || key == "linkpath" || key == "size") && global)
+      refuse("a global extended header that sets " + key + " for every member" + where());
+    if (sparse && global) refuse("a global extended header that describes sparse files" + where());
+    if ((key == "path" || key == "linkpath") && value.find('\0') != std::string::npos) refuse(damaged);
+    if (key == "path") pax_path_ = value;
+    if (key == "linkpath") pax_link_ = value;
+    if (key == "size") {
+      bool decimal = !value.empty() && value.size() <= 19 && std::all_of(value.begin(), value.end(), is_digit);
+      if (!decimal || std::stoull(value) >= kSizeLimit)
+        refuse("an extended header with the size " + python_repr(decode_replace(value)) + where());
+      pax_size_ = std::stoull(value);
+    }
+    if (sparse) pax_sparse_ = true;
+    pos = end;
+  }
+}
+
 void TarFilter::finish_meta() {
   if (meta_type_ == 'L') long_name_ = meta_.substr(0, meta_.find('\0'));
   if (meta_type_ == 'K') long_link_ = meta_.substr(0, meta_.find('\0'));
-  if (meta_type_ == 'x') read_pax(meta_, pax_path_, pax_link_, pax_size_);
+  if (meta_type_ == 'x') read_pax(false);
   if (meta_type_ == 'g') {
-    // Records for every following member: names there would name them all, so none may stand.
-    std::string path, link;
-    long long size = -1;
-    read_pax(meta_, path, link, size);
-    if (!path.empty() || !link.empty()) throw Error("Archive refused: a global extended header names paths.");
+    read_pax(true);
     emit_(held_);
     held_.clear();
   }
@@ -203,19 +225,28 @@ void TarFilter::member(const std::string& block) {
     if (!prefix.empty()) name = prefix + "/" + name;
   }
   std::string link = field(block, 157, 100);
-  if (!long_name_.empty()) name = long_name_;
-  if (!pax_path_.empty()) name = pax_path_;
-  if (!long_link_.empty()) link = long_link_;
-  if (!pax_link_.empty()) link = pax_link_;
+  if (long_name_) name = *long_name_;
+  if (pax_path_) name = *pax_path_;
+  if (long_link_) link = *long_link_;
+  if (pax_link_) link = *pax_link_;
+  last_member_ = name;
   std::optional<unsigned long long> size = number(block, 124, 12);
-  if (!size) throw Error("Archive refused: a damaged header in the archive.");
-  unsigned long long data_size = pax_size_ >= 0 ? static_cast<unsigned long long>(pax_size_) : *size;
+  if (!size) refuse("member " + shown(name) + " has a size that tar cannot read");
+  unsigned long long data_size = pax_size_ ? *pax_size_ : *size;
+  bool sparse = type == 'S' || pax_sparse_;
+  long_name_.reset();
+  long_link_.reset();
+  pax_path_.reset();
+  pax_link_.reset();
+  pax_size_.reset();
+  pax_seen_ = pax_sparse_ = false;
+  // tar reads a sparse member's data by its map, not by its size.
+  if (sparse) refuse("member " + shown(name) + " is a sparse file");
+  bool regular = type == '0' || type == '\0' || type == '7';
+  // tar makes a folder of a file whose name ends in "/" and reads no data for it.
+  if (regular && !name.empty() && name.back() == '/' && data_size > 0)
+    refuse("member " + shown(name) + " is a folder with data");
   if (type == '1' || type == '2' || type == '3' || type == '4' || type == '5' || type == '6') data_size = 0;
-  long_name_.clear();
-  long_link_.clear();
-  pax_path_.clear();
-  pax_link_.clear();
-  pax_size_ = -1;
 
   std::string reason;
   if (type == '3' || type == '4') reason = "a device";
@@ -234,8 +265,7 @@ void TarFilter::member(const std::string& block) {
   }
   held_.clear();
   left_ = padded(data_size);
-  bool extended = type == 'S' && static_cast<unsigned char>(block[482]) != 0;
-  state_ = extended ? State::Extension : (left_ ? State::Data : State::Header);
+  state_ = left_ ? State::Data : State::Header;
 }
 
 }  // namespace hx::cpanel

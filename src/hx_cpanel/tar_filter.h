@@ -1,9 +1,11 @@
 // A filter over an uncompressed tar stream that leaves out the members that must not be
 // unpacked from an untrusted archive: devices, FIFOs and sockets, absolute or ".." paths, and
-// hard links that lead out of the tree. Everything else passes byte for byte.
+// hard links that lead out of the tree. It refuses the whole archive where it cannot be sure to
+// find the members where GNU tar finds them. Everything else passes byte for byte.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,9 +24,14 @@ class TarFilter {
   // `emit` receives the bytes that go on to tar.
   explicit TarFilter(std::function<void(std::string_view)> emit) : emit_(std::move(emit)) {}
 
-  // Takes the next bytes of the stream. Raises hx::Error for a header that tar would not take
-  // as one (a damaged archive), since tar would then search on for the next header itself.
+  // Takes the next bytes of the stream. Raises hx::Error, naming the header or member, for a
+  // header that tar would read otherwise or not at all (tar would then search on for the next
+  // header itself), before any byte of it or after it is emitted.
   void feed(std::string_view data);
+
+  // The stream has ended: raises hx::Error unless it ended after the end-of-archive block, since
+  // tar takes a stream that stops at a header, or with metadata held back here, as complete.
+  void finish() const;
 
   // The first members left out (up to kRefusedKept), and how many there were in all.
   static constexpr size_t kRefusedKept = 100;
@@ -37,10 +44,13 @@ class TarFilter {
   size_t refused_count() const { return refused_count_; }
 
  private:
-  enum class State { Header, Meta, Data, Extension, Trailer };
+  enum class State { Header, Meta, Data, Trailer };
   void header();
   void member(const std::string& block);
   void finish_meta();
+  void read_pax(bool global);
+  [[noreturn]] void refuse(const std::string& what) const;
+  std::string where() const;
 
   std::function<void(std::string_view)> emit_;
   State state_ = State::Header;
@@ -51,8 +61,12 @@ class TarFilter {
   unsigned long long left_ = 0;  // bytes of the current record's data still to come, padded
   unsigned long long meta_size_ = 0;
   bool pass_ = true;           // whether the current member's data goes on
-  std::string long_name_, long_link_, pax_path_, pax_link_;
-  long long pax_size_ = -1;
+  std::optional<std::string> long_name_, long_link_;
+  std::optional<std::string> pax_path_, pax_link_;
+  std::optional<unsigned long long> pax_size_;
+  bool pax_seen_ = false;      // an extended header since the last member
+  bool pax_sparse_ = false;    // it describes a sparse file
+  std::optional<std::string> last_member_;  // for the messages
   std::vector<RefusedMember> refused_;
   size_t refused_count_ = 0;
 };

@@ -100,12 +100,21 @@ void remove_file(const std::string& path) {
   if (unlink(path.c_str()) != 0) hx::raise_errno(path);
 }
 
-void scan(pybind::handle jid_object, pybind::handle p) {
-  std::string jid = utf8(jid_object);
+// A failed cPanel scan leaves nothing unpacked in the job: an archive that failed may hold what
+// should never have been unpacked, and a later scan starts from the archive again.
+void discard_unpacked(const std::string& jid, const std::string& work, const std::string& package) {
+  hx::TreeRemoval removal = hx::worker::remove_unpacked(work, package);
+  if (!removal.failures) return;
+  try {
+    common::log(jid, "Could not remove the unpacked files: " + removal.first_error, "warn");
+  } catch (...) {
+  }
+}
+
+void scan_source(const std::string& jid, pybind::handle p, pybind::object& m, std::string& package) {
   std::string work = common::job_dir(jid) + "/work";
   pybind::object src = p[text("source")];
   pybind::object jid_text = text(jid), work_text = text(work);
-  pybind::object m;
   if (equals(src, "cpanel_file")) {
     pybind::object cpanel = source_module(bound_cpanel, "hx_cpanel");
     pybind::object archive = p[text("file")];
@@ -115,8 +124,10 @@ void scan(pybind::handle jid_object, pybind::handle p) {
     pybind::object cpanel = source_module(bound_cpanel, "hx_cpanel");
     pybind::object remote = remote_from_params(p);
     pybind::object archive = cpanel.attr("fetch_account")(jid_text, remote, p[text("account")], work_text);
+    package = utf8(archive);
     pybind::object root = cpanel.attr("extract")(jid_text, archive, work_text);
-    remove_file(utf8(archive));
+    remove_file(package);
+    package.clear();
     m = cpanel.attr("parse")(jid_text, root);
   } else if (equals(src, "plesk_ssh")) {
     pybind::object plesk = source_module(bound_plesk, "hx_plesk");
@@ -126,13 +137,29 @@ void scan(pybind::handle jid_object, pybind::handle p) {
   } else {
     throw hx::Error("unknown source " + text_form(src));
   }
-  worker_module->attr("add_needs")(jid_text, m, p);
-  json manifest = to_json(m);
-  hx::write_json_file(common::job_dir(jid) + "/manifest.json", manifest, true);
-  common::log(jid, hx::worker::scan_summary(manifest), "ok");
-  pybind::object warnings = get(m, "warnings");
-  if (truthy(warnings))
-    for (auto warning : warnings) common::log(jid, text_form(warning), "warn");
+}
+
+void scan(pybind::handle jid_object, pybind::handle p) {
+  std::string jid = utf8(jid_object);
+  pybind::object jid_text = text(jid);
+  pybind::object m;
+  std::string package;
+  bool cpanel = false;
+  try {
+    pybind::object src = p[text("source")];
+    cpanel = equals(src, "cpanel_file") || equals(src, "cpanel_ssh");
+    scan_source(jid, p, m, package);
+    worker_module->attr("add_needs")(jid_text, m, p);
+    json manifest = to_json(m);
+    hx::write_json_file(common::job_dir(jid) + "/manifest.json", manifest, true);
+    common::log(jid, hx::worker::scan_summary(manifest), "ok");
+    pybind::object warnings = get(m, "warnings");
+    if (truthy(warnings))
+      for (auto warning : warnings) common::log(jid, text_form(warning), "warn");
+  } catch (...) {
+    if (cpanel) discard_unpacked(jid, common::job_dir(jid) + "/work", package);
+    throw;
+  }
 }
 
 // ---- the panel environment substitute ----

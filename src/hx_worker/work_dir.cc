@@ -33,4 +33,22 @@ TreeRemoval empty_work(const std::string& work) {
   return removal;
 }
 
+TreeRemoval remove_unpacked(const std::string& work, const std::string& keep) {
+  TreeRemoval all;
+  std::vector<std::string> names;
+  try {
+    names = list_dir(work);
+  } catch (...) {
+    return all;  // no work directory: nothing was unpacked
+  }
+  for (const std::string& name : names) {
+    std::string path = work + "/" + name;
+    if (path == keep) continue;
+    TreeRemoval one = remove_tree(path);
+    if (one.failures && !all.failures) all.first_error = one.first_error;
+    all.failures += one.failures;
+  }
+  return all;
+}
+
 }  // namespace hx::worker

@@ -1,5 +1,5 @@
 // The job's work directory after an import: whether the unpacked account is still needed, and
-// emptying it.
+// emptying it; and after a failed scan, removing what was unpacked.
 #pragma once
 
 #include <string>
@@ -17,5 +17,10 @@ bool import_complete(const json& manifest, const json& progress, const json& rep
 // Removes `work` with everything in it (never following links or leaving its file system,
 // going on past errors) and creates it again with the default mode. Only the creation raises.
 TreeRemoval empty_work(const std::string& work);
+
+// After a failed cPanel scan: removes every entry of `work` but the file `keep` (a downloaded
+// package that was not unpacked, kept for the administrator; "" for none), so that nothing
+// unpacked stays. Never raises.
+TreeRemoval remove_unpacked(const std::string& work, const std::string& keep);
 
 }  // namespace hx::worker

@@ -1,0 +1,26 @@
+// Clearing an untrusted tree of what must not stay in it: every entry that is not a regular file,
+// a directory or a symbolic link goes, and no set-user-id or set-group-id bit stays. No link is
+// followed and no other file system (a mount point below the tree) is entered.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace hx {
+
+struct TreeCleaning {
+  struct Removed {
+    std::string path;  // below the tree's top, "/"-separated
+    std::string kind;  // "a device", "a FIFO", "a socket"
+  };
+  static constexpr size_t kRemovedKept = 100;
+  std::vector<Removed> removed;  // the first kRemovedKept
+  long long removed_count = 0;
+  long long failures = 0;   // entries that could not be removed, changed or read
+  std::string first_error;  // the system's message for the first of them, naming its path
+};
+
+// Walks the directory `top` once. Never raises.
+TreeCleaning clean_tree(const std::string& top);
+
+}  // namespace hx
