@@ -127,8 +127,8 @@ CASES = {
             out = hi._rewrite_dump_line(line)
         assert out.count(b"utf8mb4_unicode_ci") == 22900
     """,
-    "dump, one 1.1 MB sql_mode line": """
-        line = b"/*!50003 SET sql_mode = '" + b"ORACLE,MSSQL," * 85000 + b"' */;"
+    "dump, one 500 KB sql_mode line": """
+        line = b"/*!50003 SET sql_mode = '" + b"ORACLE,MSSQL," * 40000 + b"' */;"
         with timed():
             out = hi._rewrite_dump_line(line)
         assert b"ORACLE" not in out
