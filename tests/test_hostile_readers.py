@@ -98,7 +98,8 @@ CASES = {
             cp.parse("j", root)
     """,
     "grants, one long line without ON": """
-        root = account_with("GRANT SELECT " * 100000 + "\\n")
+        # The next line holds what the pattern needs, so that no quick check of required text ends it.
+        root = account_with("GRANT SELECT " * 100000 + "\\n ON `a`.* TO 'u'@'h';\\n")
         with timed():
             cp.parse("j", root)
     """,
@@ -109,7 +110,7 @@ CASES = {
     """,
     # The .env Redis check: blank lines and unfinished assignments.
     ".env, 60 KB of blank lines": """
-        files = {".env": "\\n" * 30000 + " \\n" * 15000}
+        files = {".env": "\\n" * 30000 + " \\n" * 15000 + "APP_NAME=redis\\n"}
         with timed():
             needs = hr.analyse(files, "laravel")
         assert needs["redis"] is False
