@@ -40,9 +40,14 @@ inline pybind::str text(const std::string& value) {
   return pybind::reinterpret_steal<pybind::str>(object);
 }
 
+// Records and lists nested deeper than kMaxNesting are refused, as a list that holds itself is.
+[[noreturn]] inline void raise_too_deep() {
+  throw hx::ValueError("a value nested deeper than " + std::to_string(kMaxNesting) + " levels");
+}
+
 // A Python value as a record. Anything JSON cannot represent becomes its text form, as
-// json.dumps(default=str) would write it.
-inline json to_json(pybind::handle value) {
+// json.dumps(default=str) would write it. `depth` counts the records and lists around `value`.
+inline json to_json(pybind::handle value, int depth = 0) {
   if (value.is_none()) return nullptr;
   if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
   if (PyLong_Check(value.ptr())) {
@@ -56,6 +61,8 @@ inline json to_json(pybind::handle value) {
   }
   if (PyFloat_Check(value.ptr())) return PyFloat_AsDouble(value.ptr());
   if (PyUnicode_Check(value.ptr())) return utf8(value);
+  const bool container = PyDict_Check(value.ptr()) || PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
+  if (container && depth >= kMaxNesting) raise_too_deep();
   if (PyDict_Check(value.ptr())) {
     json object = json::object();
     for (auto item : pybind::reinterpret_borrow<pybind::dict>(value)) {
@@ -69,19 +76,20 @@ inline json to_json(pybind::handle value) {
         name = key.ptr() == Py_True ? "true" : "false";
       else
         name = text_form(key);
-      object[name] = to_json(item.second);
+      object[name] = to_json(item.second, depth + 1);
     }
     return object;
   }
   if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
     json array = json::array();
-    for (auto item : value) array.push_back(to_json(item));
+    for (auto item : value) array.push_back(to_json(item, depth + 1));
     return array;
   }
   return text_form(value);
 }
 
-inline pybind::object to_python(const json& value) {
+inline pybind::object to_python(const json& value, int depth = 0) {
+  if (value.is_structured() && depth >= kMaxNesting) raise_too_deep();
   switch (value.type()) {
     case json::value_t::null:
     case json::value_t::discarded:
@@ -98,12 +106,12 @@ inline pybind::object to_python(const json& value) {
       return text(value.get_ref<const std::string&>());
     case json::value_t::array: {
       pybind::list list;
-      for (const auto& item : value) list.append(to_python(item));
+      for (const auto& item : value) list.append(to_python(item, depth + 1));
       return list;
     }
     case json::value_t::object: {
       pybind::dict dict;
-      for (const auto& [key, item] : value.items()) dict[text(key)] = to_python(item);
+      for (const auto& [key, item] : value.items()) dict[text(key)] = to_python(item, depth + 1);
       return dict;
     }
     case json::value_t::binary:

@@ -34,14 +34,40 @@ void write_json_file(const std::string& path, const json& value, bool secret) {
   if (rename(temporary.c_str(), path.c_str()) != 0) raise_errno(path);
 }
 
-std::optional<json> read_json_file(const std::string& path) {
-  std::optional<std::string> text = read_file(path);
-  if (!text || !valid_utf8(*text) || starts_with(*text, "\xEF\xBB\xBF")) return std::nullopt;
+bool nesting_within_limit(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::optional<json> parse_json(std::string_view text) {
+  if (!nesting_within_limit(text)) return std::nullopt;
   try {
-    return json::parse(*text);
+    return json::parse(text);
   } catch (const json::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<json> read_json_file(const std::string& path) {
+  std::optional<std::string> text = read_file(path);
+  if (!text || !valid_utf8(*text) || starts_with(*text, "\xEF\xBB\xBF")) return std::nullopt;
+  return parse_json(*text);
 }
 
 }  // namespace hx

@@ -5,12 +5,15 @@
 
 #include <stdexcept>
 
+#include "base/text.h"
+
 namespace hx {
 namespace {
 
-pcre2_code* compile(std::string_view pattern, unsigned flags) {
-  // Text that is not valid UTF-8 still matches, as bytes Python would have decoded with replacement.
-  uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+// Text that is not valid UTF-8 still matches, as bytes Python would have decoded with
+// replacement, unless `valid_only`: that form may only see text checked beforehand.
+pcre2_code* compile(std::string_view pattern, unsigned flags, bool valid_only = false) {
+  uint32_t options = PCRE2_UTF | PCRE2_UCP | (valid_only ? 0 : PCRE2_MATCH_INVALID_UTF);
   if (flags & Regex::kIgnoreCase) options |= PCRE2_CASELESS;
   if (flags & Regex::kMultiline) options |= PCRE2_MULTILINE;
   if (flags & Regex::kDotAll) options |= PCRE2_DOTALL;
@@ -36,16 +39,17 @@ const std::string& Match::operator[](size_t i) const {
 
 Regex::Regex(std::string_view pattern, unsigned flags)
     : code_(compile(pattern, flags)),
-      anchored_(compile("(?:" + std::string(pattern) + ")\\z", flags)) {}
+      anchored_(compile("(?:" + std::string(pattern) + ")\\z", flags)),
+      valid_only_(compile(pattern, flags, true)) {}
 
 Regex::~Regex() {
   pcre2_code_free(code_);
   pcre2_code_free(anchored_);
+  pcre2_code_free(valid_only_);
 }
 
-std::optional<Match> Regex::run(std::string_view text, size_t offset, unsigned options) const {
-  pcre2_code* code = (options & PCRE2_ENDANCHORED) ? anchored_ : code_;
-  options &= ~PCRE2_ENDANCHORED;
+std::optional<Match> Regex::run(const pcre2_code* code, std::string_view text, size_t offset,
+                                unsigned options) const {
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
   int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset,
                        options, data, nullptr);
@@ -75,22 +79,25 @@ std::optional<Match> Regex::run(std::string_view text, size_t offset, unsigned o
 bool Regex::full_match(std::string_view text) const { return full(text).has_value(); }
 
 std::optional<Match> Regex::full(std::string_view text) const {
-  return run(text, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+  return run(anchored_, text, 0, PCRE2_ANCHORED);
 }
 
 std::optional<Match> Regex::search(std::string_view text, size_t offset) const {
-  return run(text, offset, 0);
+  return run(code_, text, offset, 0);
 }
 
 std::optional<Match> Regex::match(std::string_view text) const {
-  return run(text, 0, PCRE2_ANCHORED);
+  return run(code_, text, 0, PCRE2_ANCHORED);
 }
 
 std::vector<Match> Regex::find_all(std::string_view text) const {
   std::vector<Match> matches;
+  // Text with invalid sequences goes through the forgiving pattern, which checks it again on each
+  // call; the readers decode their input with replacement first, so that stays the exception.
+  const bool checked = valid_utf8(text);
   size_t offset = 0;
   while (offset <= text.size()) {
-    auto m = search(text, offset);
+    auto m = checked ? run(valid_only_, text, offset, PCRE2_NO_UTF_CHECK) : search(text, offset);
     if (!m) break;
     size_t next = m->end;
     if (m->end == m->start) {

@@ -35,15 +35,20 @@ class Regex {
   std::optional<Match> search(std::string_view text, size_t offset = 0) const;
   // Anchored at the start only, as Python's re.match.
   std::optional<Match> match(std::string_view text) const;
-  // Every non-overlapping match, as Python's re.finditer.
+  // Every non-overlapping match, as Python's re.finditer. The text is checked as UTF-8 once, not
+  // on every match, so that the matches cost time linear in it.
   std::vector<Match> find_all(std::string_view text) const;
   // Replaces every match by `replacement` with $1-style group references (PCRE2 extended syntax).
   std::string replace_all(std::string_view text, std::string_view replacement) const;
 
  private:
-  std::optional<Match> run(std::string_view text, size_t offset, unsigned options) const;
+  std::optional<Match> run(const pcre2_real_code_8* code, std::string_view text, size_t offset,
+                           unsigned options) const;
   pcre2_real_code_8* code_;
   pcre2_real_code_8* anchored_;  // the pattern wrapped for whole-text matching
+  // The pattern for text already known to be UTF-8: PCRE2 checks the text of every call of a
+  // pattern that accepts invalid UTF-8, so only this one can skip the check.
+  pcre2_real_code_8* valid_only_;
 };
 
 }  // namespace hx

@@ -91,10 +91,10 @@ inline pybind::object public_manifest(pybind::handle manifest) {
 }
 
 // The JSON document stored at `path` as Python objects, or None when the file is missing,
-// unreadable, not UTF-8 or not JSON.
+// unreadable, not UTF-8, not JSON or nested deeper than the job store reads.
 inline pybind::object load_json(const std::string& path) {
   std::optional<std::string> data = read_file(path);
-  if (!data) return pybind::none();
+  if (!data || !nesting_within_limit(*data)) return pybind::none();
   try {
     // Decoding is strict: a file that is not UTF-8 is no document, as for the job store.
     PyObject* decoded = PyUnicode_DecodeUTF8(data->data(), static_cast<Py_ssize_t>(data->size()), "strict");
@@ -102,7 +102,8 @@ inline pybind::object load_json(const std::string& path) {
     data.reset();
     return pybind::module_::import("json").attr("loads")(pybind::reinterpret_steal<pybind::object>(decoded));
   } catch (pybind::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
+    // Python's own reader may give up a little below our limit, when the stack is already deep.
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
     return pybind::none();
   }
 }

@@ -2,6 +2,8 @@
 #include "hx_common/source_text.h"
 
 #include <algorithm>
+#include <map>
+#include <string_view>
 
 #include "base/python_text.h"
 #include "base/text.h"
@@ -34,18 +36,64 @@ std::vector<std::string> clean_aliases(const std::string& domain,
   return result;
 }
 
+namespace {
+
+struct PemBlock {
+  std::string label;
+  std::string text;
+};
+
+// The PEM blocks of `text` in order, without overlap: "-----BEGIN ", a label of capitals and
+// blanks, "-----", a body of at least one character, and the first "-----END " of the same
+// label + "-----" after it; a BEGIN that no such END follows is no block. Each label's END is
+// looked for once per stretch of text, so BEGIN markers that nothing closes cost one pass, not
+// one pass each.
+std::vector<PemBlock> pem_blocks(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  constexpr size_t kNowhere = std::string_view::npos;
+  std::vector<PemBlock> blocks;
+  // label: where its END marker next appears at or after the last place looked, or kNowhere.
+  std::map<std::string, size_t> next_end;
+  size_t at = 0;
+  while ((at = text.find(kBegin, at)) != kNowhere) {
+    size_t label_start = at + kBegin.size();
+    size_t label_end = label_start;
+    while (label_end < text.size() && ((text[label_end] >= 'A' && text[label_end] <= 'Z') || text[label_end] == ' '))
+      ++label_end;
+    if (label_end == label_start || text.substr(label_end, kDashes.size()) != kDashes) {
+      ++at;
+      continue;
+    }
+    std::string label(text.substr(label_start, label_end - label_start));
+    std::string end_marker = "-----END " + label + "-----";
+    size_t body = label_end + kDashes.size();
+    auto [found, first_look] = next_end.try_emplace(label, kNowhere);
+    size_t& end = found->second;
+    if (first_look || (end != kNowhere && end < body + 1)) end = text.find(end_marker, body + 1);
+    if (end == kNowhere) {
+      ++at;
+      continue;
+    }
+    size_t stop = end + end_marker.size();
+    blocks.push_back({std::move(label), std::string(text.substr(at, stop - at))});
+    at = stop;
+  }
+  return blocks;
+}
+
+}  // namespace
+
 PemParts split_pem(const std::string& text) {
-  static const Regex block("(-----BEGIN ([A-Z ]+)-----.+?-----END \\2-----)", Regex::kDotAll);
   PemParts parts;
   std::vector<std::string> certificates;
   bool have_key = false;
-  for (const Match& m : block.find_all(text)) {
-    const std::string& label = m[2];
-    if (!have_key && label.find("PRIVATE KEY") != std::string::npos) {
-      parts.key = m[1];
+  for (PemBlock& block : pem_blocks(text)) {
+    if (!have_key && block.label.find("PRIVATE KEY") != std::string::npos) {
+      parts.key = std::move(block.text);
       have_key = true;
-    } else if (label == "CERTIFICATE") {
-      certificates.push_back(m[1]);
+    } else if (block.label == "CERTIFICATE") {
+      certificates.push_back(std::move(block.text));
     }
   }
   if (!certificates.empty()) {

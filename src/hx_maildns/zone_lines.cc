@@ -36,7 +36,9 @@ std::string strip_comment(std::string_view line) {
 }
 
 std::vector<std::string> tokens(std::string_view line) {
-  static const Regex token(std::string("\"(?:[^\"\\\\]|\\\\.)*\"|") + kNonSpaceClass + "+");
+  // Possessive: a quoted string is read in runs, not one backtracking step per character, which
+  // made one long string quadratic in time and memory.
+  static const Regex token(std::string("\"(?:[^\"\\\\]++|\\\\.)*+\"|") + kNonSpaceClass + "+");
   std::vector<std::string> out;
   for (const Match& m : token.find_all(line)) out.push_back(m[0]);
   return out;

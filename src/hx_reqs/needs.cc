@@ -18,6 +18,10 @@ namespace {
 
 // Python's \s for text: PCRE2's \s lacks the separators U+001C to U+001F.
 #define HX_SPACE "[\\s\\x{1c}-\\x{1f}]"
+// The same within one line. A line's leading blanks use it: \s* there would run on through every
+// following blank line from every line start, and a text of blank lines would take quadratic
+// time; a match whose blanks cross a line break starts at the later line as well.
+#define HX_LINE_SPACE "(?:[^\\S\\n]|[\\x{1c}-\\x{1f}])"
 
 const Regex& platform_version() {
   static const Regex re("PHP_VERSION_ID" HX_SPACE "*>=" HX_SPACE "*(\\d{5,6})");
@@ -29,13 +33,13 @@ const Regex& extension_loaded() {
 }
 const Regex& redis_env() {
   static const Regex re(
-      "^" HX_SPACE "*(CACHE_DRIVER|CACHE_STORE|SESSION_DRIVER|QUEUE_CONNECTION|BROADCAST_DRIVER)" HX_SPACE
+      "^" HX_LINE_SPACE "*(CACHE_DRIVER|CACHE_STORE|SESSION_DRIVER|QUEUE_CONNECTION|BROADCAST_DRIVER)" HX_SPACE
       "*=" HX_SPACE "*[\"']?redis\\b",
       Regex::kMultiline | Regex::kIgnoreCase);
   return re;
 }
 const Regex& redis_client() {
-  static const Regex re("^" HX_SPACE "*REDIS_CLIENT" HX_SPACE "*=" HX_SPACE "*[\"']?(\\w+)", Regex::kMultiline);
+  static const Regex re("^" HX_LINE_SPACE "*REDIS_CLIENT" HX_SPACE "*=" HX_SPACE "*[\"']?(\\w+)", Regex::kMultiline);
   return re;
 }
 const Regex& wordpress_php_client() {
@@ -56,6 +60,7 @@ const Regex& bare_major() {
 }
 
 #undef HX_SPACE
+#undef HX_LINE_SPACE
 
 // A run of \d characters (any script's decimal digits, as Python's int() reads them) as ASCII
 // decimal text without leading zeros.
@@ -111,9 +116,9 @@ bool read_composer(const json& files, std::string& php_min, json& why, std::set<
   if (text.empty()) text = "{}";
   // Python's json refuses a text that begins with a byte-order mark.
   if (starts_with(text, "\xEF\xBB\xBF")) return false;
-  json document = json::parse(text, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return false;
-  json require = document.contains("require") ? document["require"] : json();
+  std::optional<json> document = parse_json(text);
+  if (!document || !document->is_object()) return false;
+  json require = document->contains("require") ? (*document)["require"] : json();
   if (!python_truth(require)) require = json::object();
   if (!require.is_object()) return false;
   if (php_min.empty() && require.contains("php") && python_truth(require["php"])) {
