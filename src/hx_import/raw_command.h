@@ -14,8 +14,9 @@ struct RawResult {
   std::string err;  // bytes
 };
 
-// Runs `argv` without a shell and without a time-out; `input`, when given, is its standard
-// input, which is otherwise inherited.
-RawResult run_raw(const std::vector<std::string>& argv, const std::optional<std::string>& input = std::nullopt);
+// Runs `argv` without a shell; `input`, when given, is its standard input, which is otherwise
+// inherited. Raises TimeoutError once `timeout` seconds have passed and the command is killed.
+RawResult run_raw(const std::vector<std::string>& argv, const std::optional<std::string>& input = std::nullopt,
+                  double timeout = 300);
 
 }  // namespace hx::import
