@@ -75,7 +75,10 @@ class SpawnWorkerTest(unittest.TestCase):
         record = self.records(1)[0]
         self.assertEqual(record["cmdline"], [hc.PY, LAUNCHER, self.jid, "scan"])
         self.assertEqual(record["cwd"], hc.PANEL)
-        self.assertEqual((record["pgid"], record["sid"]), (os.getpgrp(), os.getsid(0)))
+        # Every child of the runner leads a session of its own: a panel that stops its own group or
+        # session leaves the worker running.
+        self.assertNotEqual(record["pgid"], os.getpgrp())
+        self.assertNotEqual(record["sid"], os.getsid(0))
         self.assertTrue(record["hup_ignored"])
         self.assertEqual(record["marker"], "from-caller")
         self.assertNotIn(leaked, record["fds"])
