@@ -26,6 +26,8 @@ inline void kill_session(const pybind::object& popen) {
   pid_t pid = popen.attr("pid").cast<pid_t>();
   // A pid stays taken while it names a process group, so the group is still the child's.
   if (::killpg(pid, SIGKILL) != 0 && errno != ESRCH) raise_errno("killpg");
+  // A process that a caller started itself and handed in may lead no group of its own.
+  popen.attr("kill")();
 }
 
 class HostProcess : public Process {
