@@ -11,6 +11,7 @@ import hx_common as hc
 import plesk_stand
 import standlib
 from fixtures.aapanel_host import Host
+from fixtures import host_clock
 from fixtures.popen_recorder import RecordedPopen
 
 HINT = " Did you add this server's public key to root's ~/.ssh/authorized_keys on the source?"
@@ -39,30 +40,6 @@ class ProgramsOnPath(object):
     def __exit__(self, *exc):
         os.environ["PATH"] = self.saved
         shutil.rmtree(self.dir)
-
-
-class ShortTimeouts(RecordedPopen):
-    """Waits at most a moment where a caller would wait `seconds`; the time-out it then raises
-    carries the caller's figure, as if the whole time had passed."""
-
-    def __init__(self, seconds):
-        self.seconds = seconds
-
-    def __enter__(self):
-        RecordedPopen.__enter__(self)
-        current, seconds = subprocess.Popen, self.seconds
-
-        class Impatient(current):
-            def communicate(self, input=None, timeout=None):
-                if timeout != seconds:
-                    return current.communicate(self, input, timeout)
-                try:
-                    return current.communicate(self, input, 0.5)
-                except subprocess.TimeoutExpired:
-                    raise subprocess.TimeoutExpired(self.args, timeout)
-
-        subprocess.Popen = Impatient
-        return self
 
 
 @unittest.skipUnless(standlib.in_stand(), "needs the stand's source machine")
@@ -151,7 +128,7 @@ class ConnectTest(unittest.TestCase):
 
     def test_hanging_probe(self):
         with ProgramsOnPath(real=("sshpass",), ssh="#!/bin/sh\nexec /bin/sleep 30\n"):
-            with ShortTimeouts(40):
+            with host_clock.jump(1e9, after=0.5):
                 answer = self.connect()
         self.assertEqual(answer, {"status": False,
                                   "msg": "SSH connection failed: no answer within 40 seconds." + HINT})

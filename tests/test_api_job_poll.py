@@ -3,6 +3,7 @@ import copy
 import json
 import os
 import subprocess
+import sys
 import unittest
 
 import hx_api
@@ -11,9 +12,26 @@ import standlib
 from fixtures.aapanel_host import Host
 from fixtures.api_jobs import job
 
+if standlib.in_stand():
+    import billionmail_stand as bms
+
 KEY = "-----BEGIN PRIVATE KEY-----\nMIIsecretkey\n-----END PRIVATE KEY-----\n"
 CERT = "-----BEGIN CERTIFICATE-----\nMIIcertbody\n-----END CERTIFICATE-----\n"
 CHAIN = "-----BEGIN CERTIFICATE-----\nMIIchainbody\n-----END CERTIFICATE-----\n"
+NOT_RUNNING = "The mail server (BillionMail) is installed but not running. Start it from aaPanel's Mail menu."
+# Polls a job twice as the page does, from a web process of its own that has loaded the modules;
+# prints their times and the mail target's readiness.
+POLLS = """
+import json, sys, time
+import hx_maildns, hx_reqs, public
+from fixtures.aapanel_host import Host
+host, times = Host(), []
+for _ in range(2):
+    start = time.monotonic()
+    answer = host.call("job", id=sys.argv[1])
+    times.append(time.monotonic() - start)
+print(json.dumps([times, answer["data"]["manifest"]["mail_target"]]))
+"""
 NEEDS = {"php_min": "74", "exts": ["redis"], "redis": False, "why": ["composer.json"], "recommended": []}
 
 
@@ -247,6 +265,33 @@ class JobPollTest(unittest.TestCase):
                     with open(hc.job_dir(jid) + "/ext.pid", "w") as f:
                         f.write(text)
                 self.assertIs(self.poll(jid)["ext_installing"], running)
+
+    def test_probes_answer_quickly_and_are_kept(self):
+        # BillionMail installed, with a docker that hangs; PHP 7.4's listing is counted.
+        bms.write_install("BillionMail", "")
+        bms.docker_mode("hang")
+        bms.clear_docker_calls()
+        self.addCleanup(bms.docker_mode, "real")
+        self.addCleanup(bms.remove_installs)
+        php, calls = "/www/server/php/74/bin/php", "/tmp/php_calls"
+        os.rename(php, php + ".real")
+        self.addCleanup(os.rename, php + ".real", php)
+        with open(php, "w") as f:
+            f.write('#!/bin/sh\necho "$@" >> %s\nexec %s.real "$@"\n' % (calls, php))
+        os.chmod(php, 0o755)
+        self.addCleanup(os.unlink, php)
+        jid = job(state="scanned", manifest=manifest())
+        out = subprocess.run([sys.executable, "-c", POLLS, jid], stdout=subprocess.PIPE, check=True,
+                             timeout=60).stdout
+        times, target = json.loads(out.decode())
+        self.assertEqual(target, {"ok": False, "reason": NOT_RUNNING})
+        self.assertLess(max(times), 5)
+        # The second poll probes neither docker nor PHP again.
+        self.assertLess(times[1], 1)
+        self.assertEqual(len(bms.docker_calls()), 1)
+        with open(calls) as f:
+            self.assertEqual(f.read(), "-m\n")
+        os.unlink(calls)
 
     def test_needs_password(self):
         plesk = {"source": "plesk_ssh", "host": "h", "port": "", "user": "", "password": "pw", "auth": "pw",

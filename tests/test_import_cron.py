@@ -9,6 +9,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "import"))
 
 import hx_common as hc  # noqa: E402
+from fixtures import host_clock  # noqa: E402
+from fixtures.processes import running  # noqa: E402
 import hx_import as hi  # noqa: E402
 import import_stand as st  # noqa: E402
 
@@ -152,6 +154,24 @@ class CrontabTest(CronTestCase):
         self.assertIn("crontab: cannot open the spool", str(caught.exception))
         os.remove(FAKE_CRONTAB)
         self.assertEqual(crontab(), FOREIGN)
+        self.assertEqual(imp.report["cron"], [])
+
+    def test_hanging_crontab_times_out(self):
+        child = "/tmp/crontab_child"
+        with open(FAKE_CRONTAB, "w") as f:
+            f.write('#!/bin/sh\nsleep 300 & echo $! > %s\nwait\n' % child)
+        os.chmod(FAKE_CRONTAB, 0o755)
+        self.addCleanup(lambda: os.path.exists(FAKE_CRONTAB) and os.remove(FAKE_CRONTAB))
+        c = self.entry("/bin/true")
+        imp = self.importer([c])
+        with host_clock.jump(1e9), self.assertRaises(subprocess.TimeoutExpired) as caught:
+            imp.do_cron(c)
+        self.assertEqual((caught.exception.cmd, caught.exception.timeout), (["crontab", "-l"], 300))
+        with open(child) as f:
+            pid = int(f.read())
+        os.unlink(child)
+        # The whole command was killed, the program it started included.
+        self.assertFalse(running(pid))
         self.assertEqual(imp.report["cron"], [])
 
     def test_failed_install_is_an_error(self):

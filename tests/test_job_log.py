@@ -2,6 +2,7 @@
 import os
 import re
 import shutil
+import time
 import unittest
 
 import hx_common as hc
@@ -70,6 +71,30 @@ class JobLogTest(unittest.TestCase):
             f.write(b"a\r\nb\rc\xff\xe2\x82d\nlast")
         self.assertEqual(hc.tail_log(self.jid, 10), "a\nb\nc\ufffd\ufffdd\nlast")
         self.assertEqual(hc.tail_log(self.jid, 2), "c\ufffd\ufffdd\nlast")
+
+    def test_tail_read_from_the_end(self):
+        def expected(data, lines):
+            text = data.decode("utf-8", "replace").replace("\r\n", "\n").replace("\r", "\n")
+            return "".join(text.splitlines(True)[-lines:])
+        # Lines that straddle the reading steps, with every kind of line end and bytes that are no
+        # UTF-8 or characters of several bytes at every offset.
+        unit = b"caf\xc3\xa9 \xe2\x82\xac x\r\ntwo\rbad \xff\xc3 end\n" + b"y" * 997 + b"\n"
+        for data in [unit * 3000, b"z" * 70000 + b"\n" + unit * 100 + b"no end", b"\r" * 200000,
+                     b"long" * 50000, b"\n" * 100000]:
+            with open(self.path, "wb") as f:
+                f.write(data)
+            for lines in [1, 2, 399, 400, 401, 5000]:
+                with self.subTest(size=len(data), lines=lines):
+                    self.assertEqual(hc.tail_log(self.jid, lines), expected(data, lines))
+        # A huge log costs a poll only its end: here a gigabyte of holes before the last lines.
+        with open(self.path, "wb") as f:
+            f.truncate(1 << 30)
+            f.seek(0, 2)
+            f.write(b"\n" + b"".join(b"line %d\n" % i for i in range(500)))
+        start = time.monotonic()
+        tail = hc.tail_log(self.jid)
+        self.assertLess(time.monotonic() - start, 1)
+        self.assertEqual(tail, "".join("line %d\n" % i for i in range(100, 500)))
 
     def test_concurrent_writers_interleave_whole_lines(self):
         pids = []

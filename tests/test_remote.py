@@ -10,6 +10,7 @@ import unittest
 
 import hx_common as hc
 import standlib
+from fixtures import host_clock
 from fixtures.popen_recorder import RecordedPopen
 
 COMMON = ["-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=15",
@@ -107,6 +108,12 @@ class SourceTestCase(unittest.TestCase):
     def password_remote(self, host=None):
         return hc.Remote(host or self.src.host, str(self.src.port), "", self.src.password)
 
+    def limit_of(self, hanging_call):
+        """The time-out, in seconds, with which a call that hangs ends."""
+        with host_clock.jump(1e9), self.assertRaises(subprocess.TimeoutExpired) as caught:
+            hanging_call()
+        return caught.exception.timeout
+
 
 class RunTest(SourceTestCase):
     def test_key_login(self):
@@ -119,7 +126,7 @@ class RunTest(SourceTestCase):
         self.assertEqual(call.args, ["ssh"] + COMMON + ["-p", str(self.src.port)] + KEY_MODE +
                          ["--", "root@127.0.0.1", cmd])
         self.assertNotIn("SSHPASS", call.kw.get("env") or os.environ)
-        self.assertEqual(call.timeouts, [600])
+        self.assertEqual(self.limit_of(lambda: r.run("sleep 30")), 600)
 
     def test_password_login(self):
         r = self.password_remote()
@@ -130,7 +137,7 @@ class RunTest(SourceTestCase):
         self.assertEqual(call.args, ["sshpass", "-e", "ssh"] + COMMON + ["-p", str(self.src.port)] +
                          PASSWORD_MODE + ["--", "root@127.0.0.1", "echo $USER"])
         self.assertEqual(call.kw["env"]["SSHPASS"], self.src.password)
-        self.assertEqual(call.timeouts, [60])
+        self.assertEqual(self.limit_of(lambda: r.run("sleep 30", 60)), 60)
         self.assertNotIn("SSHPASS", os.environ)
 
     def test_ipv6(self):
@@ -276,7 +283,6 @@ class RsyncTest(SourceTestCase):
         self.assertEqual(call.args, self.rsync_args(r, "root@127.0.0.1:" + self.NAME + "/", dst,
                                                     ["*.log", "/cache"]))
         self.assertNotIn("'", call.args[call.args.index("-e") + 1])
-        self.assertEqual(call.timeouts, [None])
 
     def test_nothing_special_or_foreign_arrives(self):
         os.mkfifo(os.path.join(self.remote_dir, "pipe"))
@@ -314,7 +320,6 @@ class RsyncTest(SourceTestCase):
         call = popen.only()
         self.assertEqual(call.args, self.rsync_args(r, "root@[::1]:" + self.NAME + "/a.txt", self.local + "/"))
         self.assertEqual(call.kw["env"]["SSHPASS"], self.src.password)
-        self.assertEqual(call.timeouts, [120])
 
     def test_timeout(self):
         # The source's rsync is swapped for one that hangs.
@@ -329,6 +334,11 @@ class RsyncTest(SourceTestCase):
             with self.assertRaises(subprocess.TimeoutExpired):
                 self.key_remote().rsync_from(self.NAME + "/", self.local + "/", timeout=1)
             self.assertLess(time.time() - start, 15)
+            # Without a time-out of its own a copy still ends, after a day.
+            for kw, limit in [({}, 24 * 3600), ({"timeout": 120}, 120)]:
+                with self.subTest(kw=kw):
+                    self.assertEqual(self.limit_of(lambda: self.key_remote().rsync_from(
+                        self.NAME + "/", self.local + "/", **kw)), limit)
         finally:
             os.rename(rsync + ".real", rsync)
 

@@ -2,6 +2,7 @@
 import os
 import pwd
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -9,6 +10,8 @@ import types
 import unittest
 
 import hx_common as hc
+from fixtures import host_clock
+from fixtures.processes import running
 
 
 class ShTest(unittest.TestCase):
@@ -79,7 +82,51 @@ class ShTest(unittest.TestCase):
             hc.sh(["sleep", "30"], timeout=0.5)
         self.assertEqual(caught.exception.cmd, ["sleep", "30"])
         self.assertEqual(caught.exception.timeout, 0.5)
-        hc.sh("pkill -f 'sleep 30' || true")
+
+    def test_timeout_ends_every_descendant(self):
+        pids = "/tmp/runner_pids"
+        # A background program, one it starts in turn, and the shell's own foreground program.
+        with self.assertRaises(subprocess.TimeoutExpired):
+            hc.sh("(sleep 300 & echo $! >> %s; wait) & echo $! >> %s; exec sleep 200" % (pids, pids), timeout=1)
+        with open(pids) as f:
+            started = [int(pid) for pid in f.read().split()]
+        os.unlink(pids)
+        self.assertEqual(len(started), 2)
+        for pid in started:
+            with self.subTest(pid=pid):
+                self.assertFalse(running(pid))
+
+    def test_background_child_holding_the_outputs(self):
+        # The command has ended: what it printed comes back at once, however long the program it
+        # left behind keeps the outputs open.
+        for timeout in [None, 60]:
+            with self.subTest(timeout=timeout):
+                start = time.time()
+                self.assertEqual(hc.sh("sleep 30 & echo $! > /tmp/runner_pid; echo done; echo e >&2; exit 4",
+                                       timeout=timeout), (4, "done\n", "e\n"))
+                self.assertLess(time.time() - start, 5)
+                with open("/tmp/runner_pid") as f:
+                    os.kill(int(f.read()), signal.SIGKILL)
+
+    def test_every_command_has_a_time_limit(self):
+        with host_clock.jump(1e9), self.assertRaises(subprocess.TimeoutExpired) as caught:
+            hc.sh(["sleep", "30"])
+        self.assertEqual(caught.exception.timeout, 24 * 3600)
+
+    def test_flooding_output_is_capped(self):
+        cap = 16 << 20
+        # More than twice the cap on each stream; the last bytes are kept.
+        code, out, err = hc.sh("head -c 40000000 /dev/zero | tr '\\0' a; echo END; "
+                               "head -c 40000000 /dev/zero | tr '\\0' b >&2; echo END >&2", timeout=120)
+        self.assertEqual(code, 0)
+        self.assertEqual((len(out), len(err)), (cap, cap))
+        self.assertTrue(out.endswith("aaaEND\n"))
+        self.assertTrue(err.endswith("bbbEND\n"))
+        # A cut inside a character starts the kept text at the next one.
+        script = "import sys; sys.stdout.buffer.write(b'\\xc3\\xa9' * (9 << 20) + b'x')"
+        code, out, _ = hc.sh([sys.executable, "-c", script], timeout=120)
+        self.assertEqual(code, 0)
+        self.assertEqual((set(out[:-1]), out[-1], len(out)), ({"\u00e9"}, "x", cap // 2))
 
     def test_timeout_not_hit(self):
         self.assertEqual(hc.sh("echo ok", timeout=30), (0, "ok\n", ""))

@@ -5,12 +5,30 @@
 
 #include <pybind11/pybind11.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <memory>
 
+#include "base/error.h"
 #include "base/host_python.h"
 #include "base/process.h"
+#include "base/text.h"
 
 namespace hx::py {
+
+// Kills the session that the child `popen` leads: the child and every program it started.
+inline void kill_session(const pybind::object& popen) {
+  pid_t pid = popen.attr("pid").cast<pid_t>();
+  // A pid stays taken while it names a process group, so the group is still the child's.
+  if (::killpg(pid, SIGKILL) != 0 && errno != ESRCH) raise_errno("killpg");
+  // A process that a caller started itself and handed in may lead no group of its own.
+  popen.attr("kill")();
+}
 
 class HostProcess : public Process {
  public:
@@ -50,7 +68,7 @@ class HostProcess : public Process {
   }
   void kill() override {
     pybind::gil_scoped_acquire gil;
-    popen_.attr("kill")();
+    kill_session(popen_);
   }
   // The Popen object itself, for the surfaces that hand the running process to Python.
   const pybind::object& popen() const { return popen_; }
@@ -73,31 +91,20 @@ class HostRunner : public Runner {
     kw["stdout"] = subprocess.attr("PIPE");
     kw["stderr"] = subprocess.attr("PIPE");
     kw["stdin"] = options.input ? pybind::object(subprocess.attr("PIPE")) : pybind::object(pybind::none());
-    kw["universal_newlines"] = true;
-    kw["errors"] = "replace";
     pybind::object popen = start_popen(subprocess, command, options.env, kw);
-    pybind::object input = options.input ? pybind::object(text(*options.input)) : pybind::none();
-    pybind::object timeout = options.timeout ? pybind::object(pybind::float_(*options.timeout)) : pybind::none();
-    pybind::tuple outputs;
+    const double limit = options.timeout.value_or(kLongestRun);
     try {
-      outputs = popen.attr("communicate")(input, timeout);
-    } catch (pybind::error_already_set& e) {
-      if (!e.matches(subprocess.attr("TimeoutExpired"))) throw;
-      // Kill the child itself and wait for it alone: a program it left in the background may
-      // hold the pipes open for much longer.
-      popen.attr("kill")();
-      popen.attr("wait")();
-      for (const char* name : {"stdin", "stdout", "stderr"}) {
-        pybind::object stream = popen.attr(name);
-        if (!stream.is_none()) stream.attr("close")();
-      }
-      throw TimeoutError(command.text(), argv_of(command), command.shell(), *options.timeout);
+      CommandResult result = capture(popen, options.input, limit, options.raw);
+      close_streams(popen);
+      return result;
+    } catch (const ExpiredLimit&) {
+      end_session(popen);
+      throw TimeoutError(command.text(), argv_of(command), command.shell(), limit);
+    } catch (...) {
+      // An interruption while we waited: nothing of the command may outlive it either.
+      end_session(popen);
+      throw;
     }
-    CommandResult result;
-    result.code = popen.attr("returncode").cast<int>();
-    result.out = utf8(outputs[0]);
-    result.err = utf8(outputs[1]);
-    return result;
   }
 
   std::unique_ptr<Process> start(const Command& command, const StartOptions& options) override {
@@ -111,6 +118,109 @@ class HostRunner : public Runner {
   }
 
  private:
+  struct ExpiredLimit {};
+
+  // Kills the child's session and reaps the child. The others of its session are not our
+  // children: killed, they are reaped by init.
+  static void end_session(const pybind::object& popen) {
+    kill_session(popen);
+    popen.attr("wait")();
+    close_streams(popen);
+  }
+
+  static void close_streams(const pybind::object& popen) {
+    for (const char* name : {"stdin", "stdout", "stderr"}) {
+      pybind::object stream = popen.attr(name);
+      if (!stream.is_none()) stream.attr("close")();
+    }
+  }
+
+  static int fd_of(const pybind::object& popen, const char* name) {
+    pybind::object stream = popen.attr(name);
+    if (stream.is_none()) return -1;
+    int fd = stream.attr("fileno")().cast<int>();
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+  }
+
+  // Writes `input` and reads both outputs on their descriptors, as communicate() does, but keeps
+  // only the tail of each output and stops reading kOutputGrace after the child's end. Waiting
+  // goes through the host's select.poll and Popen.poll, which stay cooperative under gevent, and
+  // time through the host's monotonic clock. Throws ExpiredLimit when `limit` seconds pass first.
+  static CommandResult capture(const pybind::object& popen, const std::optional<std::string>& input,
+                               double limit, bool raw) {
+    pybind::object clock = pybind::module_::import("time").attr("monotonic");
+    pybind::module_ select = pybind::module_::import("select");
+    pybind::object poller = select.attr("poll")();
+    const int readable = select.attr("POLLIN").cast<int>() | select.attr("POLLHUP").cast<int>() |
+                         select.attr("POLLERR").cast<int>();
+    const int writable = select.attr("POLLOUT").cast<int>() | select.attr("POLLERR").cast<int>();
+    const double deadline = clock().cast<double>() + limit;
+
+    int in = fd_of(popen, "stdin");
+    int out = fd_of(popen, "stdout");
+    int err = fd_of(popen, "stderr");
+    size_t written = 0;
+    auto close_input = [&] {
+      poller.attr("unregister")(in);
+      popen.attr("stdin").attr("close")();
+      in = -1;
+    };
+    if (in >= 0) poller.attr("register")(in, writable);
+    if (in >= 0 && input->empty()) close_input();
+    for (int fd : {out, err}) poller.attr("register")(fd, readable);
+
+    OutputTail kept[2];
+    std::optional<double> ended_at;
+    char buffer[65536];
+    while (in >= 0 || out >= 0 || err >= 0) {
+      double now = clock().cast<double>();
+      if (!ended_at && !popen.attr("poll")().is_none()) ended_at = now;
+      if (ended_at && now - *ended_at >= kOutputGrace) break;
+      if (!ended_at && now >= deadline) throw ExpiredLimit{};
+      // Short waits, so that the child's end is seen while a program it left holds the outputs.
+      double wait = ended_at ? *ended_at + kOutputGrace - now : std::min(deadline - now, 0.2);
+      pybind::list events = poller.attr("poll")(static_cast<int>(std::ceil(wait * 1000)));
+      for (auto event : events) {
+        int fd = event.cast<pybind::tuple>()[0].cast<int>();
+        if (fd == in) {
+          ssize_t n = ::write(fd, input->data() + written, input->size() - written);
+          if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+          // A child that stops reading early gets no more; what it said and its status tell why.
+          if (n > 0) written += static_cast<size_t>(n);
+          if (n < 0 || written == input->size()) close_input();
+          continue;
+        }
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n > 0) {
+          kept[fd == out ? 0 : 1].append(buffer, static_cast<size_t>(n));
+          continue;
+        }
+        poller.attr("unregister")(fd);
+        (fd == out ? out : err) = -1;
+      }
+    }
+    if (in >= 0) close_input();
+    // The child may have closed its outputs and still run.
+    pybind::object code;
+    try {
+      code = popen.attr("wait")(pybind::arg("timeout") = std::max(0.0, deadline - clock().cast<double>()));
+    } catch (pybind::error_already_set& e) {
+      if (!e.matches(pybind::module_::import("subprocess").attr("TimeoutExpired"))) throw;
+      throw ExpiredLimit{};
+    }
+    CommandResult result;
+    result.code = code.cast<int>();
+    result.out = kept[0].take();
+    result.err = kept[1].take();
+    if (!raw) {
+      result.out = universal_newlines(decode_replace(result.out));
+      result.err = universal_newlines(decode_replace(result.err));
+    }
+    return result;
+  }
+
   static std::vector<std::string> argv_of(const Command& command) {
     if (command.shell()) return {};
     return std::get<std::vector<std::string>>(command.value);
@@ -133,6 +243,9 @@ class HostRunner : public Runner {
       kw["env"] = environment;
     }
     kw["close_fds"] = true;
+    // A session of its own: a time-out or a kill then ends the whole command, not only the
+    // program that we started, and a panel that stops its own group leaves the child running.
+    kw["start_new_session"] = true;
     try {
       return subprocess.attr("Popen")(args, **kw);
     } catch (pybind::error_already_set& e) {

@@ -30,6 +30,28 @@ Runner& runner() {
 
 void set_runner(std::shared_ptr<Runner> runner) { installed() = std::move(runner); }
 
+void OutputTail::append(const char* data, size_t size) {
+  bytes_.append(data, size);
+  // Trimmed in steps of a whole cap, so that each byte is moved at most once.
+  if (bytes_.size() >= 2 * kOutputCap) {
+    bytes_.erase(0, bytes_.size() - kOutputCap);
+    cut_ = true;
+  }
+}
+
+std::string OutputTail::take() {
+  if (bytes_.size() > kOutputCap) {
+    bytes_.erase(0, bytes_.size() - kOutputCap);
+    cut_ = true;
+  }
+  if (cut_) {
+    size_t start = 0;
+    while (start < 3 && start < bytes_.size() && (static_cast<unsigned char>(bytes_[start]) & 0xC0) == 0x80) ++start;
+    bytes_.erase(0, start);
+  }
+  return std::move(bytes_);
+}
+
 CommandResult run(const Command& command, const RunOptions& options) {
   return runner().run(command, options);
 }

@@ -2,6 +2,7 @@
 // that goes through the host interpreter's subprocess module (host_process.h).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,17 +26,45 @@ struct Command {
   std::string text() const;
 };
 
-// Exit code (a signal as its negated number), standard output, standard error, decoded.
+// Exit code (a signal as its negated number), standard output, standard error, decoded (as bytes
+// in raw mode).
 struct CommandResult {
   int code = 0;
   std::string out;
   std::string err;
 };
 
+// A command run without a time-out of its own still ends after this many seconds, so that no
+// hung program holds its caller for good.
+inline constexpr double kLongestRun = 24 * 3600;
+
+// Each captured output stream keeps at most its last this many bytes, so that a flooding
+// program cannot grow its caller without bound.
+inline constexpr size_t kOutputCap = size_t(16) << 20;
+
+// Once the command itself has ended, its outputs are read for at most this many seconds more: a
+// program it left in the background may hold them open for much longer.
+inline constexpr double kOutputGrace = 0.5;
+
+// The captured bytes of one output stream: the last kOutputCap of them.
+class OutputTail {
+ public:
+  void append(const char* data, size_t size);
+  // Earlier bytes were dropped.
+  bool cut() const { return cut_; }
+  // The kept bytes; when cut, from the first character that starts in them.
+  std::string take();
+
+ private:
+  std::string bytes_;
+  bool cut_ = false;
+};
+
 struct RunOptions {
-  std::optional<double> timeout;
+  std::optional<double> timeout;     // none: kLongestRun
   Env env;                           // added to the caller's environment
   std::optional<std::string> input;  // none: the child shares the caller's standard input
+  bool raw = false;                  // outputs as bytes: no decoding, no newline translation
 };
 
 // A child started for streaming: its pipes are raw descriptors that the caller pumps.
@@ -49,6 +78,7 @@ class Process {
   virtual int wait() = 0;
   // Waits at most `seconds`: the exit code, or nothing while the child still runs.
   virtual std::optional<int> wait_for(double seconds) = 0;
+  // Kills the child and every program it started in its session.
   virtual void kill() = 0;
 };
 
@@ -62,7 +92,9 @@ struct StartOptions {
 class Runner {
  public:
   virtual ~Runner() = default;
-  // Raises TimeoutError after killing the child, OSError when the program cannot start.
+  // Every child leads a session of its own. Raises TimeoutError after killing the child's whole
+  // session and reaping the child, OSError when the program cannot start. The call returns once
+  // the child has ended and its outputs are at their end, or kOutputGrace after its end.
   virtual CommandResult run(const Command& command, const RunOptions& options) = 0;
   virtual std::unique_ptr<Process> start(const Command& command, const StartOptions& options) = 0;
 };

@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <map>
+#include <set>
+
 #include "base/files.h"
 #include "base/host_process.h"
 #include "base/host_python.h"
@@ -235,6 +239,36 @@ pybind::dict start_scan(Api&, pybind::object get) {
 
 // --- job ------------------------------------------------------------------------------------
 
+// The page polls every few seconds, in aaPanel's one web process: the poll's probes of this server
+// get short time-outs, and what they found is kept for a while across polls.
+constexpr double kProbeTimeout = 3;
+constexpr double kProbeLifetime = 30;
+
+double seconds_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The extension lists of `php -m`, kept for kProbeLifetime.
+class PollExtensionCache : public hx::reqs::ExtensionCache {
+ public:
+  std::optional<std::set<std::string>> find(const std::string& ver) override {
+    auto it = lists_.find(ver);
+    if (it == lists_.end() || seconds_now() - it->second.first >= kProbeLifetime) return std::nullopt;
+    return it->second.second;
+  }
+  void store(const std::string& ver, const std::set<std::string>& modules) override {
+    lists_[ver] = {seconds_now(), modules};
+  }
+
+ private:
+  std::map<std::string, std::pair<double, std::set<std::string>>> lists_;
+};
+
+PollExtensionCache& poll_extensions() {
+  static PollExtensionCache cache;
+  return cache;
+}
+
 // A readiness pair (ok, reason) as the record {ok, reason}.
 pybind::dict readiness(pybind::object pair) {
   pybind::list values(pair);
@@ -243,6 +277,14 @@ pybind::dict readiness(pybind::object pair) {
   record["ok"] = values[0];
   record["reason"] = values[1];
   return record;
+}
+
+// The mail target's readiness record, probed again once it is kProbeLifetime old.
+pybind::dict mail_readiness(pybind::module_& maildns) {
+  static std::optional<std::pair<double, json>> kept;
+  if (!kept || seconds_now() - kept->first >= kProbeLifetime)
+    kept = {seconds_now(), to_json(readiness(maildns.attr("mail_target_status")("timeout"_a = kProbeTimeout)))};
+  return to_python(kept->second);
 }
 
 pybind::object server_ip() {
@@ -263,7 +305,6 @@ pybind::object poll_manifest(const std::string& path) {
   manifest::strip_secrets(copy);
   pybind::module_::import("hx_reqs");
   std::vector<std::string> have = hx::reqs::installed_php();
-  hx::reqs::MemoryExtensionCache cache;
   for (auto site : manifest::item(copy, "sites")) {
     // The check reads a site's needs and its PHP version only; the rest of the record, which can
     // be large, is not converted.
@@ -271,7 +312,7 @@ pybind::object poll_manifest(const std::string& path) {
     json wanted = json::object();
     for (const char* key : {"php", "needs"})
       if (PyObject* value = PyDict_GetItemString(site.ptr(), key)) wanted[key] = to_json(value);
-    std::optional<json> check = hx::reqs::check(wanted, have, &cache);
+    std::optional<json> check = hx::reqs::check(wanted, have, &poll_extensions(), kProbeTimeout);
     site[pybind::str("check")] = check ? to_python(*check) : pybind::none();
   }
   pybind::list installed;
@@ -279,7 +320,7 @@ pybind::object poll_manifest(const std::string& path) {
   copy[pybind::str("php_installed")] = installed;
   if (manifest::truth(manifest::get(copy, "mailboxes")) || manifest::truth(manifest::get(copy, "zones"))) {
     pybind::module_ maildns = pybind::module_::import("hx_maildns");
-    copy[pybind::str("mail_target")] = readiness(maildns.attr("mail_target_status")());
+    copy[pybind::str("mail_target")] = mail_readiness(maildns);
     copy[pybind::str("dns_target")] = readiness(maildns.attr("dns_target_status")());
     copy[pybind::str("server_ip")] = server_ip();
     copy[pybind::str("zone_ip_guess")] = manifest::zone_ip_guess(manifest::get(copy, "zones"));

@@ -1,4 +1,4 @@
-// Running a command whose input and output are bytes to keep as they are (a crontab): no
+// Running a command whose input and output are bytes to keep as they are (a crontab, a definition): no
 // decoding, no newline translation.
 #pragma once
 
@@ -16,9 +16,10 @@ struct RawResult {
   std::string err;  // bytes
 };
 
-// Runs `argv` without a shell and without a time-out; `input`, when given, is its standard
-// input, which is otherwise inherited; `env` is added to this process's environment.
+// Runs `argv` without a shell; `input`, when given, is its standard input, which is otherwise
+// inherited; `env` is added to this process's environment. Raises TimeoutError once `timeout`
+// seconds have passed and the command is killed.
 RawResult run_raw(const std::vector<std::string>& argv, const std::optional<std::string>& input = std::nullopt,
-                  const Env& env = {});
+                  const Env& env = {}, double timeout = 300);
 
 }  // namespace hx::import

@@ -21,10 +21,10 @@ inline void define_targets(pybind::module_& m) {
     return pybind::make_tuple(result.code, text(result.out), text(result.err));
   }, "argv"_a, "timeout"_a = 600, "input"_a = pybind::none());
   m.def("_env", [](pybind::handle path) { return to_python(read_settings(utf8(path))); }, "path"_a);
-  m.def("mail_target_status", [] {
-    Readiness status = mail_target_status();
+  m.def("mail_target_status", [](double timeout) {
+    Readiness status = mail_target_status(timeout);
     return pybind::make_tuple(status.ok, text(status.reason));
-  }, "(installed, reason) for BillionMail on this server.");
+  }, "(installed, reason) for BillionMail on this server.", "timeout"_a = 30);
   m.def("dns_target_status", [] {
     Readiness status = dns_target_status();
     return pybind::make_tuple(status.ok, text(status.reason));

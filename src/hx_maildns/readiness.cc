@@ -35,13 +35,15 @@ std::vector<std::string> billionmail_settings_files() {
   return files;
 }
 
-CommandResult container_listing() { return run_command({"docker", "ps", "--format", "{{.Names}}"}, 30); }
+CommandResult container_listing(double timeout) {
+  return run_command({"docker", "ps", "--format", "{{.Names}}"}, timeout);
+}
 
-Readiness mail_target_status() {
+Readiness mail_target_status(double listing_timeout) {
   if (billionmail_settings_files().empty()) return {false, kNotInstalled};
   CommandResult listing;
   try {
-    listing = container_listing();
+    listing = container_listing(listing_timeout);
   } catch (const OSError&) {
     return {false, kNotRunning};  // no docker program
   } catch (const TimeoutError&) {

@@ -18,10 +18,11 @@ struct Readiness {
 std::vector<std::string> billionmail_settings_files();
 
 // `docker ps --format {{.Names}}`: the running containers, one name per line.
-CommandResult container_listing();
+CommandResult container_listing(double timeout = 30);
 
-// Never raises for a missing, failing or hanging docker: a poll of every job calls it.
-Readiness mail_target_status();
+// Never raises for a missing, failing or hanging docker: a poll of every job calls it, with a
+// short `listing_timeout`.
+Readiness mail_target_status(double listing_timeout = 30);
 
 Readiness dns_target_status();
 

@@ -78,14 +78,14 @@ std::vector<std::string> installed_php() {
   return codes;
 }
 
-std::set<std::string> php_modules(const std::string& ver, ExtensionCache* cache) {
+std::set<std::string> php_modules(const std::string& ver, ExtensionCache* cache, double timeout) {
   if (cache)
     if (auto known = cache->find(ver)) return *known;
   std::set<std::string> modules;
   std::string php = PHP_ROOT + "/" + ver + "/bin/php";
   if (path_exists(php)) {
     RunOptions options;
-    options.timeout = 30;
+    options.timeout = timeout;
     CommandResult result = common::sh(std::vector<std::string>{php, "-m"}, options);
     for (const auto& piece : split_lines_keep_ends(result.out)) {
       std::string line = pystr::lower(pystr::strip(piece));
@@ -116,7 +116,8 @@ std::string pick_php(const std::optional<std::string>& want, const std::vector<s
   return *std::max_element(have.begin(), have.end());
 }
 
-std::optional<json> check(const json& site, const std::vector<std::string>& have_php, ExtensionCache* cache) {
+std::optional<json> check(const json& site, const std::vector<std::string>& have_php, ExtensionCache* cache,
+                          double list_timeout) {
   if (!site.is_object()) throw TypeError("the site must be a record");
   auto found = site.find("needs");
   if (found == site.end() || !python_truth(*found)) return std::nullopt;
@@ -126,7 +127,7 @@ std::optional<json> check(const json& site, const std::vector<std::string>& have
   std::optional<std::string> php_min = code_of(need.value("php_min", json()), "php_min");
   std::string php = pick_php(code_of(site.value("php", json()), "php"), have_php, php_min);
   std::set<std::string> modules;
-  if (php != "00") modules = php_modules(php, cache);
+  if (php != "00") modules = php_modules(php, cache, list_timeout);
 
   json missing = lacking(list_member(need, "exts"), modules);
   json recommended_missing = lacking(list_member(need, "recommended"), modules);

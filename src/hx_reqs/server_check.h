@@ -40,8 +40,8 @@ std::vector<std::string> installed_php();
 
 // The extensions that `php -m` of version `ver` lists, lower-cased, Zend OPcache as "opcache";
 // empty when the executable is missing. Through `cache` each version is listed once.
-// Raises the runner's TimeoutError after 30 seconds, OSError when it cannot start.
-std::set<std::string> php_modules(const std::string& ver, ExtensionCache* cache = nullptr);
+// Raises the runner's TimeoutError after `timeout` seconds, OSError when it cannot start.
+std::set<std::string> php_modules(const std::string& ver, ExtensionCache* cache = nullptr, double timeout = 30);
 
 // aaPanel's Redis server executable exists.
 bool redis_installed();
@@ -53,7 +53,8 @@ std::string pick_php(const std::optional<std::string>& want, const std::vector<s
 
 // The site's check against this server (keys php, php_min, why, php_too_old, missing,
 // recommended_missing, redis_server_missing, installable), or nothing when it has no needs.
+// `list_timeout` bounds each `php -m`.
 std::optional<json> check(const json& site, const std::vector<std::string>& have_php,
-                          ExtensionCache* cache = nullptr);
+                          ExtensionCache* cache = nullptr, double list_timeout = 30);
 
 }  // namespace hx::reqs

@@ -31,6 +31,8 @@ import signal
 import subprocess
 import time
 
+from fixtures import host_clock
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 STATE = "/tmp/hx-billionmail"
 APPS = "/www/dk_project/dk_app/billionmail"
@@ -308,17 +310,11 @@ def clear_docker_calls():
 
 @contextlib.contextmanager
 def short_timeouts(seconds=0.3):
-    """Cuts every time-out of commands run through subprocess to `seconds`, so that a time-out
-    is met with a stand-in that hangs instead of being waited out."""
-    original = subprocess.Popen.communicate
-
-    def communicate(self, input=None, timeout=None):
-        return original(self, input, None if timeout is None else min(timeout, seconds))
-    subprocess.Popen.communicate = communicate
-    try:
+    """Lets every time-out of a command run through the modules' runner expire `seconds` after
+    the command started, so that a time-out is met with a stand-in that hangs instead of being
+    waited out."""
+    with host_clock.jump(1e9, after=seconds):
         yield
-    finally:
-        subprocess.Popen.communicate = original
 
 
 # -- installs
