@@ -22,11 +22,11 @@ json read_kv(const std::string& path) {
   return values;
 }
 
-YamlValue read_yaml(const std::string& path) {
+YamlDocument read_yaml(const std::string& path) {
   std::optional<std::string> content = read_file(path);
-  if (!content) return YamlValue::mapping();
-  std::optional<YamlValue> document = load_yaml(*content);
-  if (!document || !document->truth()) return YamlValue::mapping();
+  if (!content) return YamlDocument();
+  std::optional<YamlDocument> document = load_yaml(*content);
+  if (!document || !document->root().truth()) return YamlDocument();
   return *document;
 }
 

@@ -15,6 +15,6 @@ json read_kv(const std::string& path);
 
 // The document of the YAML file at `path`, or an empty mapping when it is false-like or cannot
 // be read or loaded in any way.
-YamlValue read_yaml(const std::string& path);
+YamlDocument read_yaml(const std::string& path);
 
 }  // namespace hx::cpanel

@@ -95,9 +95,10 @@ void add_site(Account& account, size_t position, const DomainEntry& entry) {
     account.warn("Domain " + python_repr(entry.domain) + " is not a host name, skipped");
     return;
   }
-  YamlValue userdata = YamlValue::mapping();
+  YamlDocument userdata_file;
   const std::string userdata_path = account.root + "/userdata/" + entry.udname;
-  if (account.inside(userdata_path)) userdata = read_yaml(userdata_path);
+  if (account.inside(userdata_path)) userdata_file = read_yaml(userdata_path);
+  const YamlValue& userdata = userdata_file.root();
   if (!userdata.is_map()) throw Error("userdata/" + entry.udname + " is not a mapping");
 
   const YamlValue* documentroot = userdata.get("documentroot");
