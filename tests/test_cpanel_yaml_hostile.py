@@ -21,7 +21,7 @@ CHILD = r"""
 import json, resource, sys, time
 import hx_cpanel
 resource.setrlimit(resource.RLIMIT_CPU, (10, 10))
-soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+hard = resource.getrlimit(resource.RLIMIT_AS)[1]
 resource.setrlimit(resource.RLIMIT_AS, (1 << 30, hard))
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 start = time.process_time()
@@ -68,7 +68,7 @@ class HostileYamlTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp)
 
-    def load(self, text, probe="value", seconds=SECONDS):
+    def load(self, text, probe="value", seconds=SECONDS, grown_mb=GROWN_MB):
         path = os.path.join(self.tmp, "userdata")
         with open(path, "wb") as f:
             f.write(text.encode())
@@ -80,7 +80,7 @@ class HostileYamlTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace")[-2000:])
         result = json.loads(done.stdout)
         self.assertLess(result["seconds"], seconds)
-        self.assertLess(result["grown_mb"], GROWN_MB)
+        self.assertLess(result["grown_mb"], grown_mb)
         return result["probe"]
 
     def test_broken_and_odd_documents_read_as_the_safe_loader_reads_them(self):
@@ -96,7 +96,8 @@ class HostileYamlTest(unittest.TestCase):
                 self.assertEqual(self.load(text), repr(reference(text.encode())))
 
     def test_long_documents_load_in_linear_time(self):
-        # A few seconds for 100,000 values when linear; a search per key takes far longer.
+        # A few seconds and some 60 MB for 100,000 values when linear; a search per key takes far
+        # longer.
         keys = 100000
         cases = [
             ("".join("k%d: v\n" % n for n in range(keys)), {"k%d" % n: "v" for n in range(keys)}),
@@ -104,7 +105,7 @@ class HostileYamlTest(unittest.TestCase):
         ]
         for text, expected in cases:
             with self.subTest(text=text[:40]):
-                self.assertEqual(self.load(text, seconds=5), repr(expected))
+                self.assertEqual(self.load(text, seconds=5, grown_mb=160), repr(expected))
 
     def test_aliases_are_the_objects_of_their_anchors(self):
         # Shared as the safe loader shares them: nine levels cost no more than one.
