@@ -6,7 +6,7 @@
 set(HX_VERSION_SCRIPT ${CMAKE_SOURCE_DIR}/cmake/exports.map)
 
 function(hx_cxx_target target)
-  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${PCRE2_INCLUDE} ${YAMLCPP_INCLUDE})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${PCRE2_INCLUDE} ${LIBYAML_INCLUDE})
   target_compile_definitions(${target} PUBLIC PCRE2_CODE_UNIT_WIDTH=8 PCRE2_STATIC)
   target_compile_options(${target} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden
     -Wall -Wextra -Wno-unused-parameter)
@@ -17,7 +17,7 @@ function(hx_base_library)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/base/*.cc)
   add_library(hx_base STATIC ${sources})
   hx_cxx_target(hx_base)
-  target_link_libraries(hx_base PUBLIC ${PCRE2_STATIC} ${YAMLCPP_STATIC})
+  target_link_libraries(hx_base PUBLIC ${PCRE2_STATIC} ${LIBYAML_STATIC})
 endfunction()
 
 # hx_module(name [DEPS other...])

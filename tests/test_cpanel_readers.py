@@ -98,6 +98,8 @@ class YamlTest(ReaderCase):
             "a: \x01\n",
             "a: !!str 12\nb: !!int '7'\nc: !!float '2'\n",
             "a: 123456789012345678901234567890\n",
+            "a: ._1\nb: .5_0\n=: 1\n",
+            "a: &x 2024-01-02\nb: *x\nc: [*x, &y [*y]]\n",
         ]
         for text in documents:
             with self.subTest(text=text):

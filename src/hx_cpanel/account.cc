@@ -43,8 +43,8 @@ std::optional<std::string> read_account_file(Account& account, const std::string
   }
 }
 
-YamlValue account_yaml(Account& account, const std::string& path) {
-  if (!account.inside(path)) return YamlValue::mapping();
+YamlDocument account_yaml(Account& account, const std::string& path) {
+  if (!account.inside(path)) return YamlDocument();
   try {
     return yaml_document(maildns::read_archive_file(path));
   } catch (const SkippedFile& skipped) {
@@ -52,7 +52,7 @@ YamlValue account_yaml(Account& account, const std::string& path) {
   } catch (const OSError&) {
     // As read_yaml: a file that is missing or cannot be read holds no settings.
   }
-  return YamlValue::mapping();
+  return YamlDocument();
 }
 
 namespace {
@@ -93,7 +93,8 @@ void read_identity(Account& account) {
 }
 
 void read_domain_entries(Account& account) {
-  YamlValue main = account_yaml(account, account.root + "/userdata/main");
+  YamlDocument main_file = account_yaml(account, account.root + "/userdata/main");
+  const YamlValue& main = main_file.root();
   if (!main.is_map()) throw Error("userdata/main is not a mapping");
   const YamlValue* main_domain = main.get("main_domain");
   if (main_domain && main_domain->truth())
@@ -103,15 +104,15 @@ void read_domain_entries(Account& account) {
 
   if (const YamlValue* addons = main.get("addon_domains"); addons && addons->truth()) {
     if (!addons->is_map()) throw Error("userdata/main: addon_domains is not a mapping");
-    for (const auto& [addon, sub] : addons->entries) account.addons.emplace_back(text_of(addon), text_of(sub));
+    for (const auto& [addon, sub] : addons->entries) account.addons.emplace_back(text_of(*addon), text_of(*sub));
   }
   if (const YamlValue* parked = main.get("parked_domains"); parked && parked->truth()) {
     if (!parked->is_seq()) throw Error("userdata/main: parked_domains is not a list");
-    for (const YamlValue& name : parked->items) account.parked.push_back(text_of(name));
+    for (const YamlValue* name : parked->items) account.parked.push_back(text_of(*name));
   }
   if (const YamlValue* subs = main.get("sub_domains"); subs && subs->truth()) {
     if (!subs->is_seq()) throw Error("userdata/main: sub_domains is not a list");
-    for (const YamlValue& name : subs->items) account.subs.push_back(text_of(name));
+    for (const YamlValue* name : subs->items) account.subs.push_back(text_of(*name));
   }
 
   DomainEntry main_entry;

@@ -73,6 +73,6 @@ bool host_name(const std::string& name);
 std::optional<std::string> read_account_file(Account& account, const std::string& path);
 // The YAML document at `path` as read_yaml gives it, when it resolves inside the account; an
 // empty mapping otherwise, with a warning for a file left unread.
-YamlValue account_yaml(Account& account, const std::string& path);
+YamlDocument account_yaml(Account& account, const std::string& path);
 
 }  // namespace hx::cpanel

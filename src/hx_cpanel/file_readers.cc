@@ -23,17 +23,17 @@ json read_kv(const std::string& path) {
   return values;
 }
 
-YamlValue yaml_document(const std::string& content) {
-  std::optional<YamlValue> document = load_yaml(content);
-  if (!document || !document->truth()) return YamlValue::mapping();
+YamlDocument yaml_document(const std::string& content) {
+  std::optional<YamlDocument> document = load_yaml(content);
+  if (!document || !document->root().truth()) return YamlDocument();
   return *document;
 }
 
-YamlValue read_yaml(const std::string& path) {
+YamlDocument read_yaml(const std::string& path) {
   try {
     return yaml_document(maildns::read_archive_file(path));
   } catch (const OSError&) {
-    return YamlValue::mapping();
+    return YamlDocument();
   }
 }
 

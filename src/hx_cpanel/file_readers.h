@@ -16,10 +16,10 @@ json read_kv(const std::string& path);
 
 // The document of the YAML file at `path`, or an empty mapping when it is false-like or cannot
 // be read or loaded in any way (anything but a regular file within the read limit included).
-YamlValue read_yaml(const std::string& path);
+YamlDocument read_yaml(const std::string& path);
 
 // The document of the YAML text `content`, or an empty mapping when it is false-like or cannot
 // be loaded.
-YamlValue yaml_document(const std::string& content);
+YamlDocument yaml_document(const std::string& content);
 
 }  // namespace hx::cpanel

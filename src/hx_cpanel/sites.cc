@@ -97,7 +97,8 @@ void add_site(Account& account, size_t position, const DomainEntry& entry) {
     account.warn("Domain " + python_repr(entry.domain) + " is not a host name, skipped");
     return;
   }
-  YamlValue userdata = account_yaml(account, account.root + "/userdata/" + entry.udname);
+  YamlDocument userdata_file = account_yaml(account, account.root + "/userdata/" + entry.udname);
+  const YamlValue& userdata = userdata_file.root();
   if (!userdata.is_map()) throw Error("userdata/" + entry.udname + " is not a mapping");
 
   const YamlValue* documentroot = userdata.get("documentroot");

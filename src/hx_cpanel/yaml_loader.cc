@@ -1,13 +1,18 @@
-// Loading one YAML document with YAML 1.1's implicit scalar types, over yaml-cpp's parser.
+// Loading one YAML document with YAML 1.1's implicit scalar types, over libyaml's parser.
 #include "hx_cpanel/yaml_loader.h"
 
-#include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <stdexcept>
+#include <unordered_map>
 
+#include "base/error.h"
 #include "base/python_value.h"
 #include "base/regex.h"
 #include "base/text.h"
@@ -28,7 +33,7 @@ const Regex& bool_pattern() {
 }
 const Regex& float_pattern() {
   static const Regex pattern(
-      "[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+][0-9]+)?|\\.[0-9_]+(?:[eE][-+][0-9]+)?"
+      "[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+][0-9]+)?|\\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?"
       "|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN)");
   return pattern;
 }
@@ -57,13 +62,20 @@ const Regex& timestamp_parts() {
   return pattern;
 }
 
+// A resolver is tried only on a scalar that starts with one of its first characters, as the safe
+// loader does: most text then meets no pattern at all.
+bool starts_with_one_of(const std::string& scalar, const char* first) {
+  return !scalar.empty() && scalar[0] != '\0' && std::strchr(first, scalar[0]);
+}
+
 std::string implicit_tag(const std::string& scalar) {
-  if (bool_pattern().full_match(scalar)) return "bool";
-  if (float_pattern().full_match(scalar)) return "float";
-  if (int_pattern().full_match(scalar)) return "int";
+  if (scalar.empty()) return "null";
+  if (starts_with_one_of(scalar, "yYnNtTfFoO") && bool_pattern().full_match(scalar)) return "bool";
+  if (starts_with_one_of(scalar, "-+0123456789.") && float_pattern().full_match(scalar)) return "float";
+  if (starts_with_one_of(scalar, "-+0123456789") && int_pattern().full_match(scalar)) return "int";
   if (scalar == "<<") return "merge";
-  if (null_pattern().full_match(scalar)) return "null";
-  if (timestamp_pattern().full_match(scalar)) return "timestamp";
+  if (starts_with_one_of(scalar, "~nN") && null_pattern().full_match(scalar)) return "null";
+  if (starts_with_one_of(scalar, "0123456789") && timestamp_pattern().full_match(scalar)) return "timestamp";
   if (scalar == "=") return "value";
   return "str";
 }
@@ -252,124 +264,262 @@ YamlValue construct_scalar(const std::string& tag, const std::string& scalar) {
   return out;
 }
 
-// The key under which Python's dict would file a key: equal numbers and booleans share one.
-std::string key_identity(const YamlValue& key) {
-  switch (key.kind) {
-    case YamlValue::Kind::Null: return "null";
-    case YamlValue::Kind::Bool: return std::string("n:") + (key.boolean ? "1" : "0");
-    case YamlValue::Kind::Int: return "n:" + key.text;
-    case YamlValue::Kind::Float:
-      if (std::isfinite(key.number) && std::floor(key.number) == key.number && std::fabs(key.number) < 9e15)
-        return "n:" + std::to_string(static_cast<long long>(key.number));
-      return "f:" + key.str();
-    case YamlValue::Kind::Str: return "s:" + key.text;
-    case YamlValue::Kind::Date: return "d:" + key.text;
-    case YamlValue::Kind::Timestamp: return "t:" + key.text;
-    default: throw LoadError("found unhashable key");
-  }
-}
+// A node as the document's events give it, its tag resolved as the safe loader resolves it.
+struct Node {
+  enum class Type { Scalar, Sequence, Mapping };
+  Type type = Type::Scalar;
+  std::string tag;  // short for the standard tags ("str", "map", ...), else in full
+  std::string scalar;
+  std::vector<Node*> items;
+  std::vector<std::pair<Node*, Node*>> pairs;
+};
 
-// The node's own tag, short for the standard ones: "" for a plain scalar or an untagged
-// collection (to be resolved), "str" for a quoted or block scalar.
-std::string node_tag(const YAML::Node& node) {
-  std::string tag = node.Tag();
-  if (tag == "?" || tag.empty()) return "";
-  if (tag == "!") return "str";
+// How deep collections may nest. The safe loader's composer recurses about twice per level
+// and gives up near this depth at Python's default recursion limit.
+constexpr size_t kMaxDepth = 500;
+
+std::string short_tag(const std::string& tag) {
   if (starts_with(tag, kTagPrefix)) return tag.substr(std::string(kTagPrefix).size());
-  throw LoadError("could not determine a constructor for the tag " + tag);
+  return tag;
 }
 
+// One libyaml parse of a text, pulled event by event.
+class EventStream {
+ public:
+  explicit EventStream(const std::string& text) {
+    if (!yaml_parser_initialize(&parser_)) throw std::bad_alloc();
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+  }
+  ~EventStream() {
+    if (has_event_) yaml_event_delete(&event_);
+    yaml_parser_delete(&parser_);
+  }
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  const yaml_event_t& next() {
+    if (has_event_) yaml_event_delete(&event_);
+    has_event_ = false;
+    if (!yaml_parser_parse(&parser_, &event_))
+      throw LoadError(parser_.problem ? parser_.problem : "invalid YAML");
+    has_event_ = true;
+    return event_;
+  }
+
+ private:
+  yaml_parser_t parser_;
+  yaml_event_t event_;
+  bool has_event_ = false;
+};
+
+std::string event_text(const yaml_char_t* text) { return text ? reinterpret_cast<const char*>(text) : ""; }
+
+// The node graph of the one document of a stream, as the safe loader's composer makes it: an
+// alias is its anchor's node itself, and an anchor is known from its own start on.
+class Composer {
+ public:
+  // The document's top node; nullptr for an empty stream.
+  Node* compose(const std::string& text) {
+    EventStream events(text);
+    events.next();  // the stream's start
+    if (events.next().type == YAML_STREAM_END_EVENT) return nullptr;
+    Node* root = document(events);
+    if (events.next().type != YAML_STREAM_END_EVENT) throw LoadError("expected a single document in the stream");
+    return root;
+  }
+
+ private:
+  struct Open {
+    Node* node;
+    Node* key = nullptr;  // a mapping's key that waits for its value
+  };
+
+  Node* document(EventStream& events) {
+    Node* root = nullptr;
+    std::vector<Open> open;
+    for (;;) {
+      const yaml_event_t& event = events.next();
+      Node* node = nullptr;
+      switch (event.type) {
+        case YAML_DOCUMENT_END_EVENT: return root;
+        case YAML_ALIAS_EVENT: {
+          auto anchor = anchors_.find(event_text(event.data.alias.anchor));
+          if (anchor == anchors_.end()) throw LoadError("found undefined alias");
+          node = anchor->second;
+          break;
+        }
+        case YAML_SCALAR_EVENT: {
+          const auto& scalar = event.data.scalar;
+          node = make(Node::Type::Scalar, scalar.anchor);
+          node->scalar.assign(reinterpret_cast<const char*>(scalar.value), scalar.length);
+          std::string tag = event_text(scalar.tag);
+          if (tag.empty() || tag == "!")
+            node->tag = scalar.plain_implicit ? implicit_tag(node->scalar) : "str";
+          else
+            node->tag = short_tag(tag);
+          break;
+        }
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT: {
+          bool sequence = event.type == YAML_SEQUENCE_START_EVENT;
+          const yaml_char_t* anchor = sequence ? event.data.sequence_start.anchor : event.data.mapping_start.anchor;
+          std::string tag = event_text(sequence ? event.data.sequence_start.tag : event.data.mapping_start.tag);
+          node = make(sequence ? Node::Type::Sequence : Node::Type::Mapping, anchor);
+          node->tag = tag.empty() || tag == "!" ? (sequence ? "seq" : "map") : short_tag(tag);
+          break;
+        }
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT:
+          open.pop_back();
+          continue;
+        default: throw LoadError("unexpected event");
+      }
+      if (open.empty()) {
+        root = node;
+      } else if (Open& parent = open.back(); parent.node->type == Node::Type::Sequence) {
+        parent.node->items.push_back(node);
+      } else if (!parent.key) {
+        parent.key = node;
+      } else {
+        parent.node->pairs.emplace_back(parent.key, node);
+        parent.key = nullptr;
+      }
+      if (event.type == YAML_SEQUENCE_START_EVENT || event.type == YAML_MAPPING_START_EVENT) {
+        if (open.size() >= kMaxDepth) throw LoadError("nesting too deep");
+        open.push_back({node});
+      }
+    }
+  }
+
+  Node* make(Node::Type type, const yaml_char_t* anchor) {
+    Node& node = nodes_.emplace_back();
+    node.type = type;
+    if (anchor && !anchors_.emplace(event_text(anchor), &node).second) throw LoadError("found duplicate anchor");
+    return &node;
+  }
+
+  std::deque<Node> nodes_;
+  std::unordered_map<std::string, Node*> anchors_;
+};
+
+// The typed values of a node graph, each node made once: an alias gives the value of its
+// anchor, as the safe loader's constructor gives the same object.
 class Builder {
  public:
-  YamlValue build(const YAML::Node& node, int depth = 0) {
-    if (depth > 500) throw LoadError("nesting too deep");
-    std::string tag = node_tag(node);
-    switch (node.Type()) {
-      case YAML::NodeType::Null:
-      case YAML::NodeType::Undefined:
-        if (tag == "str") {
-          YamlValue empty;
-          empty.kind = YamlValue::Kind::Str;
-          return empty;
-        }
-        if (!tag.empty() && tag != "null") throw LoadError("bad null");
-        return YamlValue();
-      case YAML::NodeType::Scalar: {
-        const std::string& scalar = node.Scalar();
-        if (tag.empty()) tag = implicit_tag(scalar);
-        return construct_scalar(tag, scalar);
+  Builder(YamlDocument& document, size_t text_size) : document_(document), merge_budget_(text_size + 1000000) {}
+
+  const YamlValue& build(Node* node, size_t depth = 0) {
+    if (auto done = built_.find(node); done != built_.end()) return *done->second;
+    if (depth > 2 * kMaxDepth) throw LoadError("nesting too deep");
+    switch (node->type) {
+      case Node::Type::Scalar: {
+        const YamlValue& value = document_.add(construct_scalar(node->tag, node->scalar));
+        built_.emplace(node, &value);
+        return value;
       }
-      case YAML::NodeType::Sequence: {
-        if (!tag.empty() && tag != "seq") throw LoadError("bad sequence tag");
-        YamlValue out;
-        out.kind = YamlValue::Kind::Seq;
-        for (const YAML::Node& item : node) out.items.push_back(build(item, depth + 1));
-        return out;
+      case Node::Type::Sequence: {
+        if (node->tag != "seq") throw LoadError("could not determine a constructor for the tag " + node->tag);
+        YamlValue& value = document_.add(YamlValue());
+        value.kind = YamlValue::Kind::Seq;
+        built_.emplace(node, &value);  // before the items, which may hold the sequence itself
+        for (Node* item : node->items) value.items.push_back(&build(item, depth + 1));
+        return value;
       }
-      case YAML::NodeType::Map: {
-        if (!tag.empty() && tag != "map") throw LoadError("bad mapping tag");
-        std::vector<std::pair<YAML::Node, YAML::Node>> pairs;
-        flatten(node, pairs, depth);
-        YamlValue out = YamlValue::mapping();
-        std::vector<std::string> identities;
-        for (const auto& [key_node, value_node] : pairs) {
-          YamlValue key = build(key_node, depth + 1);
-          std::string identity = key_identity(key);
-          YamlValue value = build(value_node, depth + 1);
-          bool found = false;
-          for (size_t i = 0; i < identities.size(); ++i)
-            if (identities[i] == identity) {
-              out.entries[i].second = std::move(value);
-              found = true;
-              break;
-            }
-          if (!found) {
-            identities.push_back(identity);
-            out.entries.emplace_back(std::move(key), std::move(value));
-          }
-        }
-        return out;
+      case Node::Type::Mapping: {
+        if (node->tag != "map") throw LoadError("could not determine a constructor for the tag " + node->tag);
+        YamlValue& value = document_.add(YamlValue());
+        value.kind = YamlValue::Kind::Map;
+        built_.emplace(node, &value);
+        for (const auto& [key, item] : flatten(node, depth))
+          value.entries.emplace_back(&build(key, depth + 1), &build(item, depth + 1));
+        return value;
       }
     }
     throw LoadError("unknown node");
   }
 
  private:
-  static bool is_merge_key(const YAML::Node& key) {
-    return key.IsScalar() && key.Scalar() == "<<" && (key.Tag() == "?" || key.Tag() == kTagPrefix + std::string("merge"));
-  }
+  struct Flattening {
+    bool done = false;
+    std::vector<std::pair<Node*, Node*>> pairs;
+  };
 
-  // The mapping's pairs with "<<" merges resolved: merged pairs first (the earlier of several
-  // merged mappings winning), then the mapping's own.
-  void flatten(const YAML::Node& node, std::vector<std::pair<YAML::Node, YAML::Node>>& out, int depth) {
-    if (depth > 500) throw LoadError("nesting too deep");
-    std::vector<std::pair<YAML::Node, YAML::Node>> merged, own;
-    for (auto it = node.begin(); it != node.end(); ++it) {
-      if (!is_merge_key(it->first)) {
-        own.emplace_back(it->first, it->second);
+  // The mapping's pairs with "<<" merges resolved, one pair per key as Python's dict files it:
+  // merged pairs first (the earlier of several merged mappings winning), then the mapping's own,
+  // each key in the place where it came first, with the value it came with last. Each mapping
+  // is flattened once, and the pairs that merges copy are counted against a budget, so that
+  // repeated merges cannot copy without bound.
+  const std::vector<std::pair<Node*, Node*>>& flatten(Node* node, size_t depth) {
+    if (depth > 2 * kMaxDepth) throw LoadError("nesting too deep");
+    auto [place, fresh] = flattened_.try_emplace(node);
+    Flattening& flat = place->second;
+    if (!fresh) {
+      if (!flat.done) throw LoadError("a mapping merges itself");
+      return flat.pairs;
+    }
+    std::vector<std::pair<Node*, Node*>> merged, own;
+    for (auto& [key, value] : node->pairs) {
+      if (key->tag == "value") key->tag = "str";
+      if (key->tag != "merge") {
+        own.emplace_back(key, value);
         continue;
       }
-      const YAML::Node& value = it->second;
-      if (value.IsMap()) {
-        std::vector<std::pair<YAML::Node, YAML::Node>> sub;
-        flatten(value, sub, depth + 1);
-        merged.insert(merged.end(), sub.begin(), sub.end());
-      } else if (value.IsSequence()) {
-        std::vector<std::vector<std::pair<YAML::Node, YAML::Node>>> parts;
-        for (const YAML::Node& item : value) {
-          if (!item.IsMap()) throw LoadError("expected a mapping for merging");
-          parts.emplace_back();
-          flatten(item, parts.back(), depth + 1);
-        }
-        for (auto part = parts.rbegin(); part != parts.rend(); ++part)
-          merged.insert(merged.end(), part->begin(), part->end());
+      if (value->type == Node::Type::Mapping) {
+        add_merged(merged, flatten(value, depth + 1));
+      } else if (value->type == Node::Type::Sequence) {
+        for (Node* item : value->items)
+          if (item->type != Node::Type::Mapping) throw LoadError("expected a mapping for merging");
+        for (auto item = value->items.rbegin(); item != value->items.rend(); ++item)
+          add_merged(merged, flatten(*item, depth + 1));
       } else {
         throw LoadError("expected a mapping or list of mappings for merging");
       }
     }
-    out.insert(out.end(), merged.begin(), merged.end());
-    out.insert(out.end(), own.begin(), own.end());
+    merged.insert(merged.end(), own.begin(), own.end());
+    std::vector<std::pair<Node*, Node*>> pairs;
+    std::unordered_map<std::string, size_t> places;
+    for (const auto& [key, value] : merged) {
+      auto [known, first] = places.try_emplace(key_identity(key, build(key, depth + 1)), pairs.size());
+      if (first)
+        pairs.emplace_back(key, value);
+      else
+        pairs[known->second].second = value;
+    }
+    flat.pairs = std::move(pairs);
+    flat.done = true;
+    return flat.pairs;
   }
+
+  void add_merged(std::vector<std::pair<Node*, Node*>>& merged, const std::vector<std::pair<Node*, Node*>>& pairs) {
+    if (pairs.size() > merge_budget_) throw LoadError("merges copy too much");
+    merge_budget_ -= pairs.size();
+    merged.insert(merged.end(), pairs.begin(), pairs.end());
+  }
+
+  // The key under which Python's dict would file a key: equal numbers and booleans share one,
+  // and a NaN is equal only to itself.
+  static std::string key_identity(const Node* node, const YamlValue& key) {
+    switch (key.kind) {
+      case YamlValue::Kind::Null: return "null";
+      case YamlValue::Kind::Bool: return std::string("n:") + (key.boolean ? "1" : "0");
+      case YamlValue::Kind::Int: return "n:" + key.text;
+      case YamlValue::Kind::Float:
+        if (std::isnan(key.number)) return "nan:" + std::to_string(reinterpret_cast<uintptr_t>(node));
+        if (std::isfinite(key.number) && std::floor(key.number) == key.number && std::fabs(key.number) < 9e15)
+          return "n:" + std::to_string(static_cast<long long>(key.number));
+        return "f:" + key.str();
+      case YamlValue::Kind::Str: return "s:" + key.text;
+      case YamlValue::Kind::Date: return "d:" + key.text;
+      case YamlValue::Kind::Timestamp: return "t:" + key.text;
+      default: throw LoadError("found unhashable key");
+    }
+  }
+
+  YamlDocument& document_;
+  size_t merge_budget_;
+  std::unordered_map<const Node*, const YamlValue*> built_;
+  std::unordered_map<const Node*, Flattening> flattened_;
 };
 
 // The characters that a YAML reader accepts in a stream.
@@ -420,7 +570,7 @@ bool YamlValue::truth() const {
 const YamlValue* YamlValue::get(const std::string& key) const {
   if (kind != Kind::Map) return nullptr;
   for (const auto& [name, value] : entries)
-    if (name.kind == Kind::Str && name.text == key) return &value;
+    if (name->kind == Kind::Str && name->text == key) return value;
   return nullptr;
 }
 
@@ -437,20 +587,39 @@ std::string YamlValue::str() const {
   }
 }
 
-std::optional<YamlValue> load_yaml(const std::string& text) {
+YamlDocument::YamlDocument() : values_(std::make_shared<std::deque<YamlValue>>()) {
+  YamlValue& empty = add(YamlValue());
+  empty.kind = YamlValue::Kind::Map;
+  root_ = &empty;
+}
+
+YamlValue& YamlDocument::add(YamlValue value) { return values_->emplace_back(std::move(value)); }
+
+std::optional<YamlDocument> load_yaml(const std::string& text) {
   if (!valid_utf8(text) || !printable(text)) return std::nullopt;
   try {
-    std::vector<YAML::Node> documents = YAML::LoadAll(text);
-    if (documents.size() > 1) return std::nullopt;
-    if (documents.empty()) return YamlValue();
-    return Builder().build(documents[0]);
+    Composer composer;
+    Node* root = composer.compose(text);
+    YamlDocument document;
+    document.set_root(root ? Builder(document, text.size()).build(root) : document.add(YamlValue()));
+    return document;
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-json yaml_to_json(const YamlValue& value) {
+namespace {
+
+// A record has no room for shared values: each alias is written out again. A count of the values
+// written and a depth bound that, and also end a value that holds itself.
+constexpr size_t kMaxRecordValues = 1000000;
+constexpr size_t kMaxRecordDepth = 1000;
+
+json record_of(const YamlValue& value, size_t& budget, size_t depth) {
   using Kind = YamlValue::Kind;
+  if (budget == 0 || depth > kMaxRecordDepth)
+    throw Error("YAML value too large: it holds itself, or its aliases expand it beyond a million values");
+  --budget;
   switch (value.kind) {
     case Kind::Null: return nullptr;
     case Kind::Bool: return value.boolean;
@@ -468,21 +637,28 @@ json yaml_to_json(const YamlValue& value) {
     case Kind::Timestamp: return value.text;
     case Kind::Seq: {
       json list = json::array();
-      for (const YamlValue& item : value.items) list.push_back(yaml_to_json(item));
+      for (const YamlValue* item : value.items) list.push_back(record_of(*item, budget, depth + 1));
       return list;
     }
     case Kind::Map: {
       json object = json::object();
       for (const auto& [key, item] : value.entries) {
-        std::string name = key.kind == Kind::Null ? "null"
-                           : key.kind == Kind::Bool ? (key.boolean ? "true" : "false")
-                                                    : key.str();
-        object[name] = yaml_to_json(item);
+        std::string name = key->kind == Kind::Null ? "null"
+                           : key->kind == Kind::Bool ? (key->boolean ? "true" : "false")
+                                                     : key->str();
+        object[name] = record_of(*item, budget, depth + 1);
       }
       return object;
     }
   }
   return nullptr;
+}
+
+}  // namespace
+
+json yaml_to_json(const YamlValue& value) {
+  size_t budget = kMaxRecordValues;
+  return record_of(value, budget, 0);
 }
 
 }  // namespace hx::cpanel

@@ -2,6 +2,8 @@
 // scalars typed as text, integer, float, boolean, null, date or timestamp.
 #pragma once
 
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +13,9 @@
 
 namespace hx::cpanel {
 
+// One value of a loaded document. A collection holds its members by pointer into the document,
+// so that an alias is the very value of its anchor, as the safe loader's objects are: nested
+// aliases cost nothing, and a collection may hold itself.
 struct YamlValue {
   enum class Kind { Null, Bool, Int, Float, Str, Date, Timestamp, Seq, Map };
   Kind kind = Kind::Null;
@@ -19,14 +24,9 @@ struct YamlValue {
   double number = 0;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, microsecond = 0;
   std::optional<int> utc_offset_minutes;  // Timestamp with a zone
-  std::vector<YamlValue> items;                          // Seq
-  std::vector<std::pair<YamlValue, YamlValue>> entries;  // Map: unique keys, first place kept
+  std::vector<const YamlValue*> items;                                // Seq
+  std::vector<std::pair<const YamlValue*, const YamlValue*>> entries;  // Map: unique keys, first place kept
 
-  static YamlValue mapping() {
-    YamlValue value;
-    value.kind = Kind::Map;
-    return value;
-  }
   bool is_map() const { return kind == Kind::Map; }
   bool is_seq() const { return kind == Kind::Seq; }
   bool is_str() const { return kind == Kind::Str; }
@@ -34,17 +34,34 @@ struct YamlValue {
   bool truth() const;
   // The value under the text key `key` of a mapping, or nothing.
   const YamlValue* get(const std::string& key) const;
-  // str() of a scalar as Python prints it.
+  // str() of a scalar as Python prints it; a collection as its record's text.
   std::string str() const;
+};
+
+// A loaded document: its values, which live as long as any copy of it, and its top value.
+class YamlDocument {
+ public:
+  // A document holding one empty mapping.
+  YamlDocument();
+  const YamlValue& root() const { return *root_; }
+
+  // Building: a new value owned by the document, and the choice of its top value.
+  YamlValue& add(YamlValue value);
+  void set_root(const YamlValue& value) { root_ = &value; }
+
+ private:
+  std::shared_ptr<std::deque<YamlValue>> values_;
+  const YamlValue* root_;
 };
 
 // The one document of `text` (bytes that must be strict UTF-8); nothing when the text is not
 // UTF-8, holds a character YAML forbids, does not load, holds several documents or a tag the
 // safe loader does not construct. An empty stream is a null document.
-std::optional<YamlValue> load_yaml(const std::string& text);
+std::optional<YamlDocument> load_yaml(const std::string& text);
 
 // The value as a record: scalars as JSON scalars (dates and timestamps as their text, integers
-// beyond 64 bits as their digits), mapping keys as json.dumps writes them.
+// beyond 64 bits as their digits), mapping keys as json.dumps writes them. A value that holds
+// itself, or whose aliases expand beyond a million values, raises hx::Error.
 json yaml_to_json(const YamlValue& value);
 
 }  // namespace hx::cpanel
