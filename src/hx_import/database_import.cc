@@ -21,6 +21,7 @@
 #include "hx_import/mysql_client.h"
 #include "hx_import/mysql_users.h"
 #include "hx_import/object_owners.h"
+#include "hx_import/progress_lists.h"
 #include "hx_import/record.h"
 #include "hx_import/value_text.h"
 
@@ -35,12 +36,7 @@ bool in_list(const json& list, const std::string& name) {
 }
 
 void remove_from(Importer& importer, const char* key, const std::string& name) {
-  json& list = importer.progress[key];
-  json kept = json::array();
-  if (list.is_array())
-    for (const auto& item : list)
-      if (item != name) kept.push_back(item);
-  list = kept;
+  unlist(importer.progress, key, name);
   importer.save_progress();
 }
 

@@ -15,6 +15,7 @@
 #include "hx_import/importer.h"
 #include "hx_import/mysql_client.h"
 #include "hx_import/passwords.h"
+#include "hx_import/progress_lists.h"
 
 namespace hx::import {
 namespace {
@@ -22,23 +23,11 @@ namespace {
 constexpr const char* LOADERS = "mysql_loaders";
 
 void forget(Importer& importer, const std::string& user) {
-  json& list = importer.progress[LOADERS];
-  json kept = json::array();
-  if (list.is_array())
-    for (const auto& item : list)
-      if (item != user) kept.push_back(item);
-  list = kept;
+  unlist(importer.progress, LOADERS, user);
   importer.save_progress();
 }
 
 std::string account(const std::string& user) { return sql_string(user) + "@'localhost'"; }
-
-bool listed(const json& progress, const std::string& user) {
-  if (!progress.is_object() || !progress.contains(LOADERS) || !progress[LOADERS].is_array()) return false;
-  for (const auto& item : progress[LOADERS])
-    if (item == user) return true;
-  return false;
-}
 
 // The job whose progress lists `user`, or "" when none does.
 std::string owning_job(const std::string& user) {
@@ -55,7 +44,7 @@ std::string owning_job(const std::string& user) {
     } catch (const std::exception&) {
       continue;
     }
-    if (progress && listed(*progress, user)) return jid;
+    if (progress && listed(*progress, LOADERS, user)) return jid;
   }
   return "";
 }

@@ -2,6 +2,8 @@
 // quoting of names and values in the statements the importer writes.
 #include "hx_import/mysql_client.h"
 
+#include <utility>
+
 #include "base/text.h"
 #include "base/python_value.h"
 #include "hx_common/runner.h"
@@ -15,10 +17,10 @@ Env mysql_env(Importer& importer) {
   return {{"MYSQL_PWD", password}};
 }
 
-CommandResult mysql(Importer& importer, const std::string& sql, const std::string& db, bool on_stdin) {
-  std::vector<std::string> argv = {MYSQL};
-  if (!db.empty()) argv.push_back(db);
-  for (const char* option : {"-uroot", "--default-character-set=utf8mb4", "-N"}) argv.push_back(option);
+namespace {
+
+// Runs the client `argv` as root with `sql` on its standard input, or as its -e argument.
+CommandResult run_client(Importer& importer, std::vector<std::string> argv, const std::string& sql, bool on_stdin) {
   RunOptions options;
   options.timeout = 600;
   options.env = mysql_env(importer);
@@ -29,6 +31,15 @@ CommandResult mysql(Importer& importer, const std::string& sql, const std::strin
     argv.push_back(sql);
   }
   return common::sh(argv, options);
+}
+
+}  // namespace
+
+CommandResult mysql(Importer& importer, const std::string& sql, const std::string& db, bool on_stdin) {
+  std::vector<std::string> argv = {MYSQL};
+  if (!db.empty()) argv.push_back(db);
+  for (const char* option : {"-uroot", "--default-character-set=utf8mb4", "-N"}) argv.push_back(option);
+  return run_client(importer, std::move(argv), sql, on_stdin);
 }
 
 namespace {
@@ -50,18 +61,7 @@ std::vector<std::string> root_argv(const std::string& db) {
 }  // namespace
 
 CommandResult root_sql(Importer& importer, const std::string& sql, const std::string& db, bool on_stdin) {
-  std::vector<std::string> argv = root_argv(db);
-  RunOptions options;
-  options.timeout = 600;
-  options.env = mysql_env(importer);
-  std::string text = OWN_SESSION + sql;
-  if (on_stdin) {
-    options.input = text;
-  } else {
-    argv.push_back("-e");
-    argv.push_back(text);
-  }
-  return common::sh(argv, options);
+  return run_client(importer, root_argv(db), OWN_SESSION + sql, on_stdin);
 }
 
 RawResult root_query_raw(Importer& importer, const std::string& sql, const std::string& db) {
