@@ -268,6 +268,26 @@ class MailCopyTest(MailTestCase):
         self.assertEqual(again.report["mail"], [{"address": "info@shop.test", "password": "new"}])
 
     def test_mail_not_devices(self):
+        # rsync itself leaves them out; a copy that passes them (an older rsync, say) is cleaned after.
+        for copier in ("rsync", "rsync --devices --specials"):
+            with self.subTest(copier=copier):
+                self.mail_not_devices(copier)
+
+    def mail_not_devices(self, copier):
+        STAND.psql("delete from mailbox; delete from domain;")
+        shutil.rmtree(bms.VMAIL, ignore_errors=True)
+        os.makedirs(bms.VMAIL)
+        shutil.rmtree(self.src, ignore_errors=True)
+        if copier != "rsync":
+            bin_dir = tempfile.mkdtemp()
+            self.addCleanup(shutil.rmtree, bin_dir)
+            with open(os.path.join(bin_dir, "rsync"), "w") as f:
+                # The options go in just before "--", after the import's own, which they undo.
+                f.write('#!/bin/sh\nfor a do shift; [ "$a" = -- ] && set -- "$@" --devices --specials; '
+                        'set -- "$@" "$a"; done\nexec %s "$@"\n' % shutil.which("rsync", path=self.path))
+            os.chmod(os.path.join(bin_dir, "rsync"), 0o755)
+            os.environ["PATH"] = bin_dir + os.pathsep + self.path
+            self.addCleanup(os.environ.__setitem__, "PATH", self.path)
         top = self.maildir(self.src + "/info")
         os.mkfifo(top + "/cur/pipe")
         os.mknod(top + "/new/null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
@@ -287,6 +307,9 @@ class MailCopyTest(MailTestCase):
             for name in dirnames + filenames:
                 st_ = os.lstat(os.path.join(dirpath, name))
                 self.assertEqual((st_.st_uid, st_.st_gid), (150, 8), os.path.join(dirpath, name))
+        if copier != "rsync":
+            self.assertIn("WARN  info@shop.test: left out 2 special file(s) and cleared 0 setuid/setgid bit(s) "
+                          "from the source's mail", st.job_log(imp.jid))
 
     def test_links_in_the_store_are_not_followed(self):
         outside = tempfile.mkdtemp()

@@ -29,7 +29,9 @@ class Cleaner {
   void clear_set_id(int fd, const std::string& path) {
     struct stat info;
     if (fstat(fd, &info) != 0) return fail(path, errno);
-    if ((info.st_mode & kSetId) && fchmod(fd, info.st_mode & 07777 & ~kSetId) != 0) fail(path, errno);
+    if (!(info.st_mode & kSetId)) return;
+    if (fchmod(fd, info.st_mode & 07777 & ~kSetId) != 0) return fail(path, errno);
+    ++result.set_id_cleared;
   }
 
   // Cleans the open directory `fd`, whose path below the top is `path` ("" for the top), and

@@ -16,6 +16,7 @@ struct TreeCleaning {
   static constexpr size_t kRemovedKept = 100;
   std::vector<Removed> removed;  // the first kRemovedKept
   long long removed_count = 0;
+  long long set_id_cleared = 0;  // files and directories whose set-id bits were cleared
   long long failures = 0;   // entries that could not be removed, changed or read
   std::string first_error;  // the system's message for the first of them, naming its path
 };

@@ -132,7 +132,8 @@ void Importer::do_mailbox(const json& box) {
       throw Error(address + ": mail copy failed (rsync exit code " + std::to_string(copied.code) +
                   "): " + last_chars(strip(copied.err.empty() ? copied.out : copied.err), 300));
     // What rsync leaves out already; this catches what an older rsync or a source still passes.
-    TreeCleanup cleanup = drop_special_files_and_setid(inside);
+    // The trailing "/" opens the folder that the /proc entry names instead of refusing the entry.
+    TreeCleanup cleanup = drop_special_files_and_setid(inside + "/");
     if (cleanup.special_files_removed || cleanup.setid_bits_dropped)
       L(address + ": left out " + std::to_string(cleanup.special_files_removed) + " special file(s) and cleared " +
             std::to_string(cleanup.setid_bits_dropped) + " setuid/setgid bit(s) from the source's mail",

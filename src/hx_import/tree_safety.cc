@@ -2,7 +2,6 @@
 // and the root-owned immutable file that aaPanel keeps in a site.
 #include "hx_import/tree_safety.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -10,46 +9,14 @@
 #include <unistd.h>
 
 #include "base/error.h"
-#include "hx_import/tree_walk.h"
+#include "base/tree_clean.h"
 
 namespace hx::import {
-namespace {
 
-constexpr mode_t SETID = S_ISUID | S_ISGID;
-
-class Sanitizer : public TreeVisitor {
- public:
-  void directory(int fd, const std::string& relative) override {
-    struct stat st;
-    if (fstat(fd, &st) == 0 && (st.st_mode & SETID) && fchmod(fd, st.st_mode & 07777 & ~SETID) == 0)
-      ++result.setid_bits_dropped;
-  }
-
-  void entry(int dir_fd, const std::string& name, const std::string& directory, unsigned char type) override {
-    if (type == DT_LNK) return;
-    struct stat st;
-    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-      if (unlinkat(dir_fd, name.c_str(), 0) == 0) ++result.special_files_removed;
-      return;
-    }
-    if (!S_ISREG(st.st_mode) || !(st.st_mode & SETID)) return;
-    int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fchmod(fd, st.st_mode & 07777 & ~SETID) == 0)
-      ++result.setid_bits_dropped;
-    close(fd);
-  }
-
-  TreeCleanup result;
-};
-
-}  // namespace
-
+// No link is followed and no other file system entered: the walk that clears an unpacked archive.
 TreeCleanup drop_special_files_and_setid(const std::string& root) {
-  Sanitizer sanitizer;
-  walk_tree(root, sanitizer);
-  return sanitizer.result;
+  TreeCleaning cleaning = clean_tree(root);
+  return {cleaning.removed_count, cleaning.set_id_cleared};
 }
 
 void seal_as_root(const std::string& dir, const std::string& name) {
