@@ -76,7 +76,7 @@ class ConnectTest(unittest.TestCase):
         self.assertEqual(answer, {"status": False, "msg": "invalid literal for int() with base 10: '2x'"})
         self.assertEqual(popen.calls, [])
         for user in ["-oProxyCommand=touch /tmp/owned", "a b", "bob\n", "a\x01b", "x:y", "evil.example:", "a/b",
-                     "a@b"]:
+                     "a@b", "a$b", "a`b", "a;b", "a|b", "a%r", "a'b", "a" * 33]:
             with self.subTest(user=user):
                 self.refused_without_connecting("Invalid user name", user=user)
         self.assertFalse(os.path.exists("/tmp/owned"))

@@ -105,11 +105,13 @@ class StartScanTest(unittest.TestCase):
 
     def test_user_names(self):
         for user in ["-oProxyCommand=touch /tmp/x", "a b", "a\tb", "bob\n", "a\x7fb", "a\u00a0b",
-                     "x:y", "evil.example:", "a/b", "a@b"]:
+                     "x:y", "evil.example:", "a/b", "a@b", "a$b", "a`b", "a;b", "a|b", "a%r", "a'b", "a" * 33]:
             for source in ("cpanel_ssh", "plesk_ssh"):
                 with self.subTest(user=user, source=source):
                     self.refused("Invalid user name", source=source, host="h", user=user, account="bob")
-        self.started(source="plesk_ssh", host="h", user="deploy-1.x")
+        for user in ["deploy-1.x", "root", "deploy.user", "web_1"]:
+            with self.subTest(user=user):
+                self.started(source="plesk_ssh", host="h", user=user)
 
     def test_unknown_source(self):
         for source in (None, "", "Plesk_ssh", " plesk_ssh", "cpanel_file ", "cpanel"):

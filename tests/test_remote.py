@@ -74,6 +74,21 @@ class ConstructionTest(unittest.TestCase):
             with self.subTest(user=user):
                 self.assertEqual(hc.Remote("h", 22, user).user, user or "root")
 
+    def test_user_names_outside_the_allowed_characters(self):
+        # ssh puts the login unquoted into a ProxyCommand or Match exec that uses %r or %u.
+        for user in ["a$b", "a`b", "a;b", "a|b", "a%r", "a'b", 'a"b', "a(b)", "a&b", "a\\b", "a*b", "a b",
+                     ".hidden", "-l", "\u00e9t\u00e9", "a" * 33]:
+            with self.subTest(user=user), RecordedPopen() as popen:
+                for make in (lambda: hc.Remote("127.0.0.1", 22, user),
+                             lambda: hc.Remote.from_params({"host": "127.0.0.1", "user": user})):
+                    with self.assertRaises(Exception) as caught:
+                        make().run("true")
+                    self.assertEqual(str(caught.exception), "Invalid user name")
+                self.assertEqual(popen.calls, [])
+        for user in ["root", "deploy.user", "web_1", "_apt", "0day", "a" * 32]:
+            with self.subTest(user=user):
+                self.assertEqual(hc.Remote("h", 22, user).user, user)
+
     def test_from_params(self):
         cases = [({"host": "h"}, ("h", 22, "root", "")),
                  ({"host": "h", "auth": "pw", "password": ""}, ("h", 22, "root", "")),

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/python_text.h"
 #include "base/python_value.h"
-#include "base/utf8_chars.h"
+#include "hx_common/remote.h"
 
 namespace hx::api {
 
@@ -35,16 +35,7 @@ std::optional<std::string> move_end(const json& move, const char* key) {
 
 }  // namespace
 
-bool valid_ssh_user(const std::string& user) {
-  if (!user.empty() && user[0] == '-') return false;
-  // rsync would read these as the end of the user, the host or a local path (see Remote).
-  if (user.find_first_of(":/@") != std::string::npos) return false;
-  for (size_t i = 0; i < user.size();) {
-    uint32_t c = next_code_point(user, i);
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || is_python_space(c)) return false;
-  }
-  return true;
-}
+bool valid_ssh_user(const std::string& user) { return user.empty() || common::Remote::valid_user(user); }
 
 bool text_list(const json& value) {
   if (!value.is_array()) return false;

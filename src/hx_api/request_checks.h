@@ -7,8 +7,8 @@
 
 namespace hx::api {
 
-// An SSH user name that the page may send: it does not begin with "-" and holds no white space,
-// no control character and none of ":", "/" and "@". The empty name (meaning root) passes.
+// An SSH user name that the page may send: one that Remote takes (letters, digits, "_", "." and
+// "-", at most 32, not beginning with "." or "-"). The empty name (meaning root) passes.
 bool valid_ssh_user(const std::string& user);
 
 // A list of texts, as a domain list or a selection member must be.

@@ -33,11 +33,17 @@ void Remote::check_host(const std::string& host) {
   if (!valid.full_match(host) || starts_with(host, "-")) throw Error("Invalid host");
 }
 
-// rsync reads "user@host:path" by its first ":" and takes a source without one for a local path,
-// so a user name with ":" or "/" would send the copy, and the plug-in's key, elsewhere; "@"
-// leaves it to each program which "@" ends the user.
+// Only the characters of ordinary login names. rsync reads "user@host:path" by its first ":",
+// so ":" or "/" would send the copy, and the plug-in's key, elsewhere; and ssh expands %r and %u
+// unquoted into a ProxyCommand or Match exec of the server's ssh configuration, where "$",
+// quotes, ";" or "|" would run in a shell. A leading "-" or "." is no login either.
+bool Remote::valid_user(const std::string& user) {
+  static const Regex allowed("[A-Za-z0-9_][A-Za-z0-9._-]{0,31}");
+  return allowed.full_match(user);
+}
+
 void Remote::check_user(const std::string& user) {
-  if (user.find_first_of(":/@") != std::string::npos) throw Error("Invalid user name");
+  if (!valid_user(user)) throw Error("Invalid user name");
 }
 
 Remote::Remote(const std::string& host, long long port, const std::string& user, const std::string& password)

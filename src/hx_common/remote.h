@@ -36,7 +36,10 @@ class Remote {
   // "_" only, or that begins with "-".
   static void check_host(const std::string& host);
 
-  // Refuses, with Error("Invalid user name"), a user name holding ":", "/" or "@".
+  // A user name of letters, digits, "_", "." and "-", not beginning with "." or "-", at most 32
+  // characters.
+  static bool valid_user(const std::string& user);
+  // Refuses, with Error("Invalid user name"), a user name that valid_user refuses.
   static void check_user(const std::string& user);
 
   // A port value as the constructor takes it from outside: 22 for null, "" and 0; otherwise the
