@@ -154,31 +154,36 @@ class ConnectionTest(BillionMailCase):
             "base": bms.INSTALL, "env": hx_maildns._env(bms.ENV_FILE), "port": str(self.stand.port),
             "vmail": bms.INSTALL + "/data/vmail-data", "token": None,
             "pg": bms.PG_CONTAINER, "dovecot": bms.DOVECOT_CONTAINER})
-        self.assertEqual([c["argv"] for c in bms.docker_calls()], [["ps", "--format", "{{.Names}}"]])
+        self.assertEqual([c["argv"][:2] for c in bms.docker_calls()], [["ps", "--format"]])
+        # The install's own containers, under a folder not named after the project, and not the
+        # other project's Postgres listed before them.
+        self.assertNotEqual(os.path.basename(bms.INSTALL), bms.PROJECT)
+        self.assertEqual(bms.docker_listing()[0]["name"], "crm-pgsql-billionmail-1")
 
     def test_containers_and_installs(self):
         pg, dovecot = bms.PG_CONTAINER, bms.DOVECOT_CONTAINER
-        for names, env, expected in [
+        own = bms.compose_container
+        for containers, expected in [
             # Another project's Postgres, listed first, never receives the mail database's SQL.
-            (["webshop-pgsql-1", "x-dovecot-9", pg, dovecot], "", (pg, dovecot)),
-            (["webshop-pgsql-1", "billionmail-pgsql-billionmail-1", "x-dovecot-9"], "", ("", "")),
-            ([pg + "x", pg[:-1], "old-" + pg, "billionmail-stand-pgsql-billionmail-extra-1", pg.upper(),
-              "billionmail-stand-dovecot-1"], "", ("", "")),
-            ([pg.replace("-1", "-2"), pg, dovecot], "", (pg.replace("-1", "-2"), dovecot)),
-            (["billionmail-stand_pgsql-billionmail_1", "billionmail-stand_dovecot-billionmail_1"], "",
-             ("billionmail-stand_pgsql-billionmail_1", "billionmail-stand_dovecot-billionmail_1")),
-            ([pg, "mail-pgsql-billionmail-1", "mail-dovecot-billionmail-1"], "COMPOSE_PROJECT_NAME=Mail\n",
+            ([own("pgsql-billionmail", bms.OTHER_PROJECT_FOLDER, "crm"), own("pgsql-billionmail"),
+              own("dovecot-billionmail")], (pg, dovecot)),
+            # Containers named as compose would name them, but without its labels.
+            ([pg, dovecot, "webshop-pgsql-1"], ("", "")),
+            ([own("pgsql"), own("dovecot"), own("pgsql-billionmail-extra"), own("PGSQL-BILLIONMAIL")], ("", "")),
+            ([own("pgsql-billionmail", number=2), own("pgsql-billionmail"), own("dovecot-billionmail")],
+             ("billionmail-pgsql-billionmail-2", dovecot)),
+            # Whatever compose named them: the labels decide.
+            ([own("pgsql-billionmail", project="mail"), own("dovecot-billionmail", project="mail")],
              ("mail-pgsql-billionmail-1", "mail-dovecot-billionmail-1")),
-            ([], "", ("", "")),
+            ([], ("", "")),
         ]:
-            with self.subTest(names=names, env=env):
-                self.stand.write_env(self.env_text + env)
-                bms.docker_mode("running", names)
+            with self.subTest(containers=containers):
+                bms.docker_mode("running", containers)
                 bm = BillionMail()
                 self.assertEqual((bm.pg, bm.dovecot), expected)
         self.stand.write_env(self.env_text)
         # A failed listing is used as it stands.
-        bms.docker_mode("fail", [pg])
+        bms.docker_mode("fail", [bms.compose_container("pgsql-billionmail")])
         self.assertEqual((BillionMail().pg, BillionMail().dovecot), (pg, ""))
         bms.docker_mode("fail", [])
         self.assertEqual((BillionMail().pg, BillionMail().dovecot), ("", ""))

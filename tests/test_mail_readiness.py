@@ -17,7 +17,7 @@ NOT_INSTALLED = ("The mail server is not installed. Install it from aaPanel's Ma
                  "then scan again.")
 NOT_RUNNING = "The mail server (BillionMail) is installed but not running. Start it from aaPanel's Mail menu."
 NO_DNS = "aaPanel's DNS server is not installed. Install it under Domains \u203a DNS server (aaDNS), then scan again."
-LISTING = ["ps", "--format", "{{.Names}}"]
+LISTING = ["ps", "--format"]
 
 
 @unittest.skipUnless(standlib.in_stand(), "writes the target's fixed paths")
@@ -41,23 +41,40 @@ class MailTargetTest(unittest.TestCase):
         self.assertEqual(bms.docker_calls(), [])
 
     def test_container_listings(self):
-        bms.write_install("BillionMail", "")
-        for mode, names, expected in [
-            ("running", ["billionmail-pgsql-billionmail-1", "billionmail-dovecot-billionmail-1"], (True, "")),
+        install = bms.write_install("BillionMail", "")
+        pg = bms.compose_container("pgsql-billionmail", install)
+        dovecot = bms.compose_container("dovecot-billionmail", install)
+        linked = os.path.join(bms.OTHER_PROJECT_FOLDER, "mail-link")
+        os.symlink(install, linked)
+        self.addCleanup(os.unlink, linked)
+        for mode, containers, expected in [
+            ("running", [pg, dovecot], (True, "")),
+            # Compose gives the project folder as it was entered: the same folder through a link.
+            ("running", [bms.compose_container("pgsql-billionmail", linked + "/"), dovecot], (True, "")),
+            ("running", bms.default_containers(), (False, NOT_RUNNING)),  # another install's
             ("running", ["pgsql-and-dovecot"], (False, NOT_RUNNING)),
-            # The install's own containers only, as the client chooses them.
-            ("running", ["shop-pgsql-1", "billionmail-dovecot-billionmail-1"], (False, NOT_RUNNING)),
-            ("running", ["other-pgsql-billionmail-1", "billionmail-dovecot-billionmail-1"], (False, NOT_RUNNING)),
-            ("running", ["billionmail-dovecot-billionmail-1"], (False, NOT_RUNNING)),
-            ("running", ["billionmail-pgsql-billionmail-1", "billionmail-Dovecot-billionmail-1"], (False, NOT_RUNNING)),
+            # Named as compose would name them, but started without compose.
+            ("running", [pg["name"], dovecot["name"]], (False, NOT_RUNNING)),
+            ("running", [pg["name"], dovecot], (False, NOT_RUNNING)),
+            ("running", [bms.compose_container("pgsql-billionmail", bms.OTHER_PROJECT_FOLDER, "crm"), dovecot],
+             (False, NOT_RUNNING)),
+            ("running", [bms.compose_container("pgsql-billionmail", install + "-old"), dovecot], (False, NOT_RUNNING)),
+            ("running", [dovecot], (False, NOT_RUNNING)),
+            ("running", [pg, bms.compose_container("Dovecot-billionmail", install)], (False, NOT_RUNNING)),
             ("running", [], (False, NOT_RUNNING)),
-            ("fail", ["billionmail-pgsql-billionmail-1", "billionmail-dovecot-billionmail-1"], (False, NOT_RUNNING)),
+            ("fail", [pg, dovecot], (False, NOT_RUNNING)),
         ]:
-            with self.subTest(mode=mode, names=names):
+            with self.subTest(mode=mode, containers=containers):
                 bms.clear_docker_calls()
-                bms.docker_mode(mode, names)
+                bms.docker_mode(mode, containers)
                 self.assertEqual(hx_maildns.mail_target_status(), expected)
-                self.assertEqual([c["argv"] for c in bms.docker_calls()], [LISTING])
+                self.assertEqual([c["argv"][:2] for c in bms.docker_calls()], [LISTING])
+
+    def test_install_folder_not_named_after_the_project(self):
+        # BillionMail's compose file names the project itself: the folder's name plays no part.
+        bms.write_install(os.path.basename(bms.INSTALL), "")
+        bms.docker_mode("running")
+        self.assertEqual(hx_maildns.mail_target_status(), (True, ""))
 
     def test_hanging_docker_gives_not_running(self):
         bms.write_install("BillionMail", "")

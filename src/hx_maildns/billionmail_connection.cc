@@ -80,7 +80,7 @@ BillionMail BillionMail::find(std::shared_ptr<HttpClient> http) {
   if (client.port.empty()) client.port = "8080";
   client.vmail = client.base + "/data/vmail-data";
   // Looked up once: a container started later, or renamed, is not seen by this client.
-  MailContainers containers = mail_containers(compose_project(client.base, client.env), container_listing().out);
+  MailContainers containers = mail_containers(client.base, container_listing().out);
   client.pg = containers.pg;
   client.dovecot = containers.dovecot;
   return client;

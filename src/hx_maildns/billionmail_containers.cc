@@ -1,13 +1,13 @@
-// The choice of BillionMail's containers from a `docker ps` listing.
+// The choice of BillionMail's containers from a `docker ps` listing with compose's labels.
 #include "hx_maildns/billionmail_containers.h"
 
-#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <optional>
 
+#include "base/json_file.h"
 #include "base/python_text.h"
-#include "base/text.h"
 #include "hx_maildns/readiness.h"
-#include "hx_maildns/record_values.h"
-#include "hx_maildns/settings_file.h"
 
 namespace hx::maildns {
 namespace {
@@ -15,46 +15,52 @@ namespace {
 const char* const kPgService = "pgsql-billionmail";
 const char* const kDovecotService = "dovecot-billionmail";
 
-bool alphanumeric(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+struct Listed {
+  std::string name, service, folder;
+};
 
-// Whether `name` is the container `project`, `service` and a replica number joined by
-// `separator`, as compose names them.
-bool compose_name(const std::string& name, const std::string& project, const std::string& service,
-                  char separator) {
-  std::string prefix = project + separator + service + separator;
-  if (project.empty() || !starts_with(name, prefix) || name.size() == prefix.size()) return false;
-  return std::all_of(name.begin() + prefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+// One line of the listing; nothing for a line that is not the template's array of three texts.
+std::optional<Listed> listed_container(const std::string& line) {
+  json row = json::parse(line, nullptr, false);
+  if (!row.is_array() || row.size() != 3) return std::nullopt;
+  for (const json& field : row)
+    if (!field.is_string()) return std::nullopt;
+  return Listed{row[0].get<std::string>(), row[1].get<std::string>(), row[2].get<std::string>()};
 }
 
-std::string first_of(const std::vector<std::string>& names, const std::string& project, const char* service) {
-  for (const auto& name : names)
-    if (compose_name(name, project, service, '-') || compose_name(name, project, service, '_')) return name;
-  return "";
+std::optional<std::string> resolved(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (path.empty() || !realpath(path.c_str(), buffer)) return std::nullopt;
+  return std::string(buffer);
 }
 
 }  // namespace
 
-std::string compose_project(const std::string& base, const json& env) {
-  const json& given = member_or_null(env, "COMPOSE_PROJECT_NAME");
-  std::string name = given.is_string() && !given.get<std::string>().empty() ? given.get<std::string>()
-                                                                            : base.substr(base.find_last_of('/') + 1);
-  std::string project;
-  for (char c : to_lower_ascii(name))
-    if (alphanumeric(c) || (!project.empty() && (c == '-' || c == '_'))) project += c;
-  return project;
-}
+const char* const kContainerFormat =
+    "[{{json .Names}},{{json (.Label \"com.docker.compose.service\")}},"
+    "{{json (.Label \"com.docker.compose.project.working_dir\")}}]";
 
-MailContainers mail_containers(const std::string& project, const std::string& listing) {
-  std::vector<std::string> names = pystr::split(listing);
-  return {first_of(names, project, kPgService), first_of(names, project, kDovecotService)};
+MailContainers mail_containers(const std::string& install, const std::string& listing) {
+  MailContainers found;
+  std::optional<std::string> own_folder = resolved(install);
+  if (!own_folder) return found;
+  for (const std::string& line : pystr::split_at(listing, '\n')) {
+    std::optional<Listed> container = listed_container(line);
+    if (!container || container->name.empty()) continue;
+    std::string* slot = container->service == kPgService        ? &found.pg
+                        : container->service == kDovecotService ? &found.dovecot
+                                                                : nullptr;
+    if (!slot || !slot->empty() || resolved(container->folder) != own_folder) continue;
+    *slot = container->name;
+  }
+  return found;
 }
 
 MailContainers installed_mail_containers(const std::string& listing) {
   std::vector<std::string> files = billionmail_settings_files();
   if (files.empty()) return {};
   const std::string& settings_path = files.front();
-  std::string base = settings_path.substr(0, settings_path.find_last_of('/'));
-  return mail_containers(compose_project(base, read_settings(settings_path)), listing);
+  return mail_containers(settings_path.substr(0, settings_path.find_last_of('/')), listing);
 }
 
 }  // namespace hx::maildns

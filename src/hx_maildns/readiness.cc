@@ -36,7 +36,7 @@ std::vector<std::string> billionmail_settings_files() {
 }
 
 CommandResult container_listing(double timeout) {
-  return run_command({"docker", "ps", "--format", "{{.Names}}"}, timeout);
+  return run_command({"docker", "ps", "--format", kContainerFormat}, timeout);
 }
 
 Readiness mail_target_status(double listing_timeout) {

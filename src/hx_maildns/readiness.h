@@ -17,7 +17,8 @@ struct Readiness {
 // The settings files of the BillionMail installs (BM_GLOB), sorted.
 std::vector<std::string> billionmail_settings_files();
 
-// `docker ps --format {{.Names}}`: the running containers, one name per line.
+// `docker ps` of the running containers, one line each with the labels that mail_containers()
+// reads (kContainerFormat).
 CommandResult container_listing(double timeout = 30);
 
 // Never raises for a missing, failing or hanging docker: a poll of every job calls it, with a

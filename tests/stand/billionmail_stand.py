@@ -15,7 +15,8 @@ What runs:
   its passdb reads the mailbox table, so `doveadm auth test` checks the stored passwords;
 - billionmail_api.py, the HTTP API stand-in, on 127.0.0.1 at the .env's HTTP_PORT;
 - the docker stand-in (target_root/usr/local/sbin/docker) in mode "running", listing the
-  Postgres and Dovecot containers, whose `exec` runs psql and doveadm on this machine.
+  install's containers with compose's labels (and another project's Postgres first), whose `exec`
+  runs psql and doveadm on this machine.
 
 Only inside the stand: the paths are the real fixed ones (/www/dk_project/..., /etc/dovecot).
 """
@@ -36,15 +37,17 @@ from fixtures import host_clock
 HERE = os.path.dirname(os.path.abspath(__file__))
 STATE = "/tmp/hx-billionmail"
 APPS = "/www/dk_project/dk_app/billionmail"
-INSTALL = APPS + "/billionmail-stand"
+# Not named after the project: BillionMail's compose file names its project "billionmail" itself.
+INSTALL = APPS + "/billionmail_main"
 ENV_FILE = INSTALL + "/.env"
 VMAIL = INSTALL + "/data/vmail-data"
 PG_SOCKET_DIR = "/var/run/postgresql"
 DOCKER_DIR = "/run/hx-docker"
-# The names compose gives the install's services: its project is the install's folder name.
-PG_CONTAINER = "billionmail-stand-pgsql-billionmail-1"
-DOVECOT_CONTAINER = "billionmail-stand-dovecot-billionmail-1"
-OTHER_CONTAINERS = ["billionmail-stand-core-billionmail-1", "billionmail-stand-rspamd-billionmail-1"]
+PROJECT = "billionmail"
+PG_CONTAINER = "billionmail-pgsql-billionmail-1"
+DOVECOT_CONTAINER = "billionmail-dovecot-billionmail-1"
+# Another compose project on the same machine with a service of the same name.
+OTHER_PROJECT_FOLDER = "/www/dk_project/dk_app/crm"
 ADMIN_USERNAME = "billion"
 
 SCHEMA = """
@@ -283,13 +286,41 @@ class BillionMailStand(object):
 
 # -- the docker stand-in
 
-def docker_mode(mode, names=None):
-    """"real", "running" (with `names`, by default the install's containers), "fail" (exit 1
-    after listing the names) or "hang"."""
-    if names is None:
-        names = [OTHER_CONTAINERS[0], PG_CONTAINER, DOVECOT_CONTAINER, OTHER_CONTAINERS[1]]
-    _write(os.path.join(DOCKER_DIR, "names"), "".join(n + "\n" for n in names))
+def compose_container(service, folder=INSTALL, project=PROJECT, number=1):
+    """A running container as compose v2 starts it: "<project>-<service>-<number>", with the labels
+    compose gives it."""
+    return {"name": "%s-%s-%d" % (project, service, number), "labels": {
+        "com.docker.compose.project": project,
+        "com.docker.compose.service": service,
+        "com.docker.compose.container-number": str(number),
+        "com.docker.compose.project.working_dir": folder,
+        "com.docker.compose.project.config_files": folder + "/docker-compose.yml",
+        "com.docker.compose.oneoff": "False"}}
+
+
+def default_containers():
+    """Another project's pgsql-billionmail listed first, then the install's own services."""
+    return [compose_container("pgsql-billionmail", OTHER_PROJECT_FOLDER, "crm"),
+            compose_container("core-billionmail"), compose_container("pgsql-billionmail"),
+            compose_container("dovecot-billionmail"), compose_container("rspamd-billionmail")]
+
+
+def docker_mode(mode, containers=None):
+    """"real", "running" (with `containers`, by default default_containers()), "fail" (exit 1
+    after listing them) or "hang". A container is a record as compose_container() makes it, or a
+    bare name: a container started without compose, which has no labels."""
+    if containers is None:
+        containers = default_containers()
+    containers = [{"name": c, "labels": {}} if isinstance(c, str) else c for c in containers]
+    os.makedirs(OTHER_PROJECT_FOLDER, exist_ok=True)
+    _write(os.path.join(DOCKER_DIR, "containers.json"), json.dumps(containers))
     _write(os.path.join(DOCKER_DIR, "mode"), mode + "\n")
+
+
+def docker_listing():
+    """The containers the stand-in lists, as docker_mode() wrote them."""
+    with open(os.path.join(DOCKER_DIR, "containers.json")) as f:
+        return json.load(f)
 
 
 def docker_calls():
