@@ -2,16 +2,29 @@
 remote for the text rules and failures, and against the stand's source over SSH with `plesk db`
 on a real MariaDB."""
 
+import os
 import shlex
 import subprocess
+import sys
 import unittest
 import warnings
 
 import hx_maildns
 import standlib
 
-MAIL_QUERY = "plesk db -Ne " + shlex.quote(hx_maildns.PLESK_MAIL_SQL)
-DNS_QUERY = "plesk db -Ne " + shlex.quote(hx_maildns.PLESK_DNS_SQL)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "zones"))
+import zonecheck  # noqa: E402
+
+
+def printed(command):
+    """A mysql client's command as the readers run it: its answer printed with its carriage
+    returns written as \\r, and its status kept."""
+    return ('r=$(%s); s=$?; printf \'%%s\\n\' "$r" | LC_ALL=C sed "s/$(printf \'\\r\')/\\\\\\\\r/g"; (exit $s)'
+            % command)
+
+
+MAIL_QUERY = printed("plesk db -Ne " + shlex.quote(hx_maildns.PLESK_MAIL_SQL))
+DNS_QUERY = printed("plesk db -Ne " + shlex.quote(hx_maildns.PLESK_DNS_SQL))
 AUTH_VIEW = "/usr/local/psa/admin/bin/mail_auth_view 2>/dev/null"
 DU = "cd /var/qmail/mailnames 2>/dev/null && du -sm */*/Maildir 2>/dev/null"
 
@@ -217,6 +230,12 @@ class PleskZonesTest(unittest.TestCase):
         self.assertEqual([z["domain"] for z in self.zones(lines, {"Example.COM"})], [])
         self.assertEqual([z["key"] for z in self.zones(lines, set())], ["z1", "z2"])
 
+    def test_escaped_fields(self):
+        # Only a line feed ends a row; each field's escapes are undone, a carriage return is data.
+        self.assertEqual(self.records(dns_row(rtype="TXT", host="t\\tx.example.com.", val="a\\\\b\\tc\\rd\x0ce"),
+                                      dns_row(host="v\u2028w.example.com.")), [
+            ("t\tx", "TXT", 86400, None, "a\\b\tc\rd\x0ce"), ("v\u2028w", "A", 86400, None, "192.0.2.1")])
+
     def test_remote_errors_pass_through(self):
         remote = FakeRemote({DNS_QUERY: subprocess.TimeoutExpired(DNS_QUERY, 120)})
         with self.assertRaises(subprocess.TimeoutExpired):
@@ -296,6 +315,30 @@ class PleskSourceTest(unittest.TestCase):
         self.assertEqual(zones[1]["records"], [{"name": "@", "type": "A", "ttl": 86400, "priority": None,
                                                 "value": "192.0.2.2"}])
         self.assertEqual([z["domain"] for z in hx_maildns.plesk_zones(self.remote, ["example.org"])], ["example.org"])
+
+    def test_values_as_plesk_db_writes_them(self):
+        # The real client's escaping, undone: backslashes, tabs and carriage returns are data, and
+        # an owner that reads as a directive still gives a zone that loads.
+        self.plesk.sql(r"""
+            INSERT INTO dns_zone VALUES (4, 'escape.test', 0, 3600, 1);
+            INSERT INTO domains (id, name, dns_zone_id) VALUES (4, 'escape.test', 4);
+            INSERT INTO dns_recs VALUES (9, 4, 'TXT', '$include x.escape.test.', 'back\slash
+cr', NULL, NULL),
+                                        (10, 4, 'A', 'tab	name.escape.test.', '192.0.2.4', NULL, NULL);
+            INSERT INTO accounts VALUES (9, 'crypt', '$6$back\slash	and
+more');
+            INSERT INTO mail VALUES (9, 'esc', 4, 9, 'true', 0);
+        """)
+        self.addCleanup(self.plesk.sql, "DELETE FROM dns_recs WHERE dns_zone_id = 4; DELETE FROM dns_zone WHERE id = 4;"
+                                        " DELETE FROM domains WHERE id = 4; DELETE FROM mail WHERE id = 9;"
+                                        " DELETE FROM accounts WHERE id = 9;")
+        [zone] = hx_maildns.plesk_zones(self.remote, ["escape.test"])
+        self.assertEqual([(r["name"], r["type"], r["value"]) for r in zone["records"]], [
+            ("$include x", "TXT", "back\\slash\rcr"), ("tab\tname", "A", "192.0.2.4")])
+        text = hx_maildns.build_zone("escape.test", zone["records"], ["ns1.host.test."], "", "", [])
+        self.assertIsNone(zonecheck.load_errors("escape.test", text))
+        [box] = hx_maildns.plesk_mail(self.remote, ["escape.test"])
+        self.assertEqual(box["hash"], "$6$back\\slash\tand\rmore")
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "plesk"))
 
 import hx_maildns
-from plesk_fake import FakeRemote, domain, row, scan
+from plesk_fake import FakeRemote, domain, printed, row, scan
 
 V = "/var/www/vhosts/"
 # a.example's webspace holds b.example (a site of its own) and c.example (no hosting).
@@ -46,7 +46,7 @@ class DatabasesTest(unittest.TestCase):
         self.assertEqual(remote.kinds(), ["batch", "probe", "sizes"])
         sql = ("select table_schema, round(sum(data_length+index_length)/1048576,1) from information_schema.tables "
                "group by table_schema")
-        self.assertEqual(remote.commands("sizes"), [mysql(sql)])
+        self.assertEqual(remote.commands("sizes"), [printed(mysql(sql))])
         self.assertEqual([type(d["size_mb"]) for d in m["databases"]], [float] * 4)
         self.assertEqual(m["db_users"], [])
 
@@ -64,9 +64,9 @@ class DatabasesTest(unittest.TestCase):
         [cmd] = remote.commands("users")
         where = (" from mysql.user where User in ('u1','it''s\\\\','nobody') and Host in ('localhost','127.0.0.1','%')"
                  " order by User,field(Host,'localhost','127.0.0.1','%')")
-        self.assertEqual(cmd, mysql("select User,IFNULL(plugin,''),IF(IFNULL(authentication_string,'')='',"
-                                    "IFNULL(Password,''),authentication_string)" + where) + " 2>/dev/null || " +
-                         mysql("select User,IFNULL(plugin,''),IFNULL(authentication_string,'')" + where))
+        self.assertEqual(cmd, printed(mysql("select User,IFNULL(plugin,''),IF(IFNULL(authentication_string,'')='',"
+                                            "IFNULL(Password,''),authentication_string)" + where) + " 2>/dev/null || " +
+                                      mysql("select User,IFNULL(plugin,''),IFNULL(authentication_string,'')" + where)))
         self.assertEqual(m["databases"][0]["size_mb"], 3.0)
         self.assertEqual(m["warnings"], [])
 

@@ -2,12 +2,16 @@
 is split into sections and rows, when it fails, and _pem's decoding of certificate columns."""
 
 import binascii
+import os
 import shlex
 import subprocess
+import tempfile
 import unittest
 import urllib.parse
 
+import hx_common
 import hx_plesk
+import standlib
 
 
 class FakeRemote(object):
@@ -29,6 +33,19 @@ def batch(code=0, out="", err=""):
     return remote, hx_plesk._query_all(remote)
 
 
+def printed(variable):
+    """The source's printing of a captured batch answer, its carriage returns written as \\r."""
+    return 'printf \'%%s\\n\' "$%s" | LC_ALL=C sed "s/$(printf \'\\r\')/\\\\\\\\r/g"' % variable
+
+
+def marker(name):
+    return "printf '%s\\n' " + shlex.quote("\\@" + name)
+
+
+SIZES = ("select c.id,IFNULL(LENGTH(c.pvt_key),0)+IFNULL(LENGTH(c.cert),0)+IFNULL(LENGTH(c.ca_cert),0) "
+         "from certificates c where c.id in (select certificate_id from hosting where certificate_id>0) order by c.id")
+
+
 class SurfaceTest(unittest.TestCase):
     def test_constants(self):
         self.assertEqual(list(hx_plesk.Q), ["domains", "aliases", "dbs", "dbusers", "sysusers", "certs", "mail"])
@@ -46,34 +63,49 @@ class SurfaceTest(unittest.TestCase):
         self.assertEqual(timeout, 300)
         pieces = []
         for name, sql in hx_plesk.Q.items():
+            if name == "certs":
+                # Only their sizes: the certificates themselves come in pages of their own.
+                name, sql = "cert_sizes", SIZES
             query = "plesk db -Ne " + shlex.quote(sql)
             if name == "domains":
-                pieces.append("d=$(%s) || exit; echo \"@@domains\"; printf '%%s\\n' \"$d\"" % query)
+                pieces.append("d=$(%s) || exit; %s; %s" % (query, marker(name), printed("d")))
             else:
-                pieces.append('echo "@@%s"; %s 2>/dev/null' % (name, query))
+                pieces.append("%s; r=$(%s 2>/dev/null); s=$?; %s; (exit $s)" % (marker(name), query, printed("r")))
         self.assertEqual(cmd, "; ".join(pieces))
 
 
 class ParseTest(unittest.TestCase):
     def test_sections_and_rows(self):
-        out = ("noise before\n@@domains\n1\ta.example\n\n \t \n\t\t\n@@aliases \n1\tb\n"
-               "@@dbs\n1\ta\t\tb\nx  \r\n@@domains\n2\tz.example\x0b3\tv\u20284\n@@mail\n")
+        out = ("noise before\n\\@domains\n1\ta.example\n\n \t \n\t\t\n\\@aliases \n1\tb\n"
+               "\\@dbs\n1\ta\t\tb\nx  \n\\@domains\n2\tz.example\x0b3\tv\u20284\n\\@mail\n")
         _, r = batch(0, out)
         self.assertEqual(list(r), ["domains", "aliases ", "dbs", "mail"])
-        self.assertEqual(r["domains"], [["2", "z.example"], ["3", "v"], ["4"]])
+        # Only a line feed ends a row: the client writes every other character of a value raw.
+        self.assertEqual(r["domains"], [["2", "z.example\x0b3", "v\u20284"]])
         self.assertEqual(r["aliases "], [["1", "b"]])
         self.assertEqual(r["dbs"], [["1", "a", "", "b"], ["x  "]])
         self.assertEqual(r["mail"], [])
 
+    def test_escaped_fields(self):
+        # As the client writes \\, tab, line feed and NUL, and the source's printing a carriage return.
+        out = ("\\@domains\n1\tt\\tab\\\\back\\nline\\0nul\\rcr\t\\\\t\t\\x\\\n"
+               "\\@dbusers\n@@domains\t7\n@@mail\t8\n\\\\@mail\t9\n")
+        _, r = batch(0, out)
+        self.assertEqual(list(r), ["domains", "dbusers"])
+        self.assertEqual(r["domains"], [["1", "t\tab\\back\nline\0nul\rcr", "\\t", "\\x\\"]])
+        # A login that begins with "@@", or with a backslash and "@", is a login.
+        self.assertEqual(r["dbusers"], [["@@domains", "7"], ["@@mail", "8"], ["\\@mail", "9"]])
+
     def test_failure_rule(self):
         for code, out, err, message in [
             (0, "", "ignored", None),
-            (1, "@@domains\n@@aliases\n@@mail\n", "mail failed", None),
-            (2, "x@@domainsx\n", "", None),
+            (1, "\\@domains\n\\@aliases\n\\@mail\n", "mail failed", None),
+            (2, "x\\@domainsx\n", "", "plesk db query failed"),
+            (2, "@@domains\n", "", "plesk db query failed"),
             (255, "", "  ssh: connect to host 192.0.2.10 port 22: Connection refused\r\n",
              "ssh: connect to host 192.0.2.10 port 22: Connection refused"),
             (127, "", " \n\t", "plesk db query failed"),
-            (1, "@@aliases\n", "ERROR 2002 (HY000): Can't connect", "ERROR 2002 (HY000): Can't connect"),
+            (1, "\\@aliases\n", "ERROR 2002 (HY000): Can't connect", "ERROR 2002 (HY000): Can't connect"),
         ]:
             with self.subTest(code=code, out=out):
                 if message is None:
@@ -88,6 +120,88 @@ class ParseTest(unittest.TestCase):
             with self.subTest(error=type(error).__name__):
                 with self.assertRaises(type(error)):
                     hx_plesk._query_all(FakeRemote(error))
+
+
+@unittest.skipUnless(standlib.in_stand(), "needs the test stand's source machine")
+class SourceTest(unittest.TestCase):
+    """The batch over SSH against `plesk db` on a real MariaDB: the client's own escaping."""
+
+    @classmethod
+    def setUpClass(cls):
+        import plesk_stand
+        cls.plesk = plesk_stand.PleskStand().start()
+        src = standlib.source()
+        cls.remote = hx_common.Remote(src.host, src.port, src.user, src.password)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.plesk.stop()
+
+    def empty_psa(self):
+        self.plesk.sql("DELETE FROM domains; DELETE FROM hosting; DELETE FROM certificates; DELETE FROM db_users;"
+                       " DELETE FROM data_bases; DELETE FROM sys_users;")
+
+    def test_values_as_plesk_db_writes_them(self):
+        self.addCleanup(self.empty_psa)
+        self.plesk.sql(r"""
+            INSERT INTO domains (id, name, htype) VALUES (1, 'esc.example', 'vrt_hst');
+            INSERT INTO hosting VALUES (1, '/var/www/vhosts/esc.example/a\tb\\c\rd\ne', '', NULL, 1);
+            INSERT INTO sys_users VALUES (1, 'esc\\user', '/var/www/vhosts/esc.example');
+            INSERT INTO data_bases VALUES (1, 'esc_db', 1, 'mysql');
+            INSERT INTO db_users VALUES (1, '@@domains', 1), (2, '@@mail', 1), (3, '\\@mail', 1);
+        """)
+        r = hx_plesk._query_all(self.remote)
+        self.assertEqual(list(r), ["domains", "aliases", "dbs", "dbusers", "sysusers", "cert_sizes", "mail"])
+        self.assertEqual(r["domains"], [["1", "esc.example", "vrt_hst", "0", "/var/www/vhosts/esc.example/a\tb\\c\rd\ne",
+                                         "", "0", "1"]])
+        self.assertEqual(r["dbusers"], [["@@domains", "1"], ["@@mail", "1"], ["\\@mail", "1"]])
+        self.assertEqual(r["sysusers"], [["1", "esc\\user", "/var/www/vhosts/esc.example"]])
+        self.assertEqual(hx_plesk.list_domains(self.remote), [
+            {"domain": "esc.example", "docroot": "/var/www/vhosts/esc.example/a\tb\\c\rd\ne", "php": ""}])
+
+    def test_seven_hundred_large_certificates(self):
+        # About 19 MB of certificates in hexadecimal: more than the last 16 MiB that a command's
+        # output keeps, so they may not share one answer with the domains, nor with each other.
+        self.addCleanup(self.empty_psa)
+        key, cert = make_certificate()
+        chain = (cert + "\n") * 22
+        self.plesk.sql("""
+            INSERT INTO certificates SELECT seq, %s, %s, %s FROM seq_1_to_700;
+            INSERT INTO domains (id, name, htype) SELECT seq, CONCAT('site', seq, '.example'), 'vrt_hst' FROM seq_1_to_700;
+            INSERT INTO hosting SELECT seq, CONCAT('/var/www/vhosts/site', seq, '.example/httpdocs'), '', seq, 0
+                FROM seq_1_to_700;
+        """ % tuple("'%s'" % text for text in (key, cert, chain)))
+        answers = []
+        remote = self.remote
+
+        class Measured(object):
+            host = remote.host
+
+            def run(self, cmd, timeout=600):
+                answer = remote.run(cmd, timeout=timeout)
+                answers.append(len(answer[1]))
+                return answer
+
+        domains = hx_plesk.list_domains(Measured())
+        self.assertEqual(len(domains), 700)
+        hx_common.ensure_dirs()
+        manifest = hx_plesk.scan(hx_common.new_job("plesk_ssh", {}), Measured())
+        self.assertEqual(len(manifest["sites"]), 700)
+        self.assertEqual({(s["ssl"]["key"], s["ssl"]["cert"]) for s in manifest["sites"] if s["ssl"]}, {(key, cert)})
+        self.assertEqual(len([s for s in manifest["sites"] if s["ssl"]]), 700)
+        self.assertEqual(manifest["warnings"], [])
+        self.assertGreater(sum(answers), 17 << 20)
+        self.assertLess(max(answers), 8 << 20)
+
+
+def make_certificate():
+    with tempfile.TemporaryDirectory() as work:
+        key, crt = os.path.join(work, "k"), os.path.join(work, "c")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", key, "-subj", "/CN=site.example", "-days", "30", "-out", crt],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(key) as k, open(crt) as c:
+            return k.read().strip(), c.read().strip()
 
 
 PEM = ("-----BEGIN CERTIFICATE-----\nMIIB+jCCAaCgAwIBAgIU+Zz/abc+def==\n-----END CERTIFICATE-----\n")

@@ -4,6 +4,7 @@ and how its answer is read, and the scan's end when no site results."""
 
 import binascii
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -129,6 +130,28 @@ class DiscoveryTest(unittest.TestCase):
         self.assertEqual(m["warnings"], ["s3.example: the private key of its certificate is not in PEM form, "
                                          "so the site is imported without SSL"])
 
+    def test_certificates_in_pages(self):
+        # Each page answers far below the cap on an output, however many certificates there are.
+        key, cert = make_pem()
+        certs = [row(str(n), hexed(key), hexed(cert), "NULL") for n in range(1, 7)]
+        domains = [domain(str(n), "s%d.example" % n, V + "s%d/httpdocs" % n, cert=str(n)) for n in range(1, 7)]
+        mib = 1 << 20
+        sizes = [row("1", str(mib + mib // 2)), row("2", str(mib // 2)), row("3", str(mib + mib // 2)),
+                 row("4", str(3 * mib)), row("5", "10"), row("6", str(2 * mib)), row("6 or 1=1", "1"), row("7", "x")]
+        for pages, ssl_sites, failed in [(None, ["s1", "s2", "s3", "s5", "s6"], []),
+                                         ((1, "", "ERROR 2013 (HY000): Lost connection\n"), [], ["1, 2", "3, 5", "6"])]:
+            with self.subTest(pages=pages):
+                remote = FakeRemote(domains=domains, certs=certs, cert_sizes=sizes, pages=pages)
+                m = scan(remote)
+                asked = [re.search(r" and c\.id in \(([0-9,]+)\)'\)", cmd).group(1) for cmd in remote.commands("certs")]
+                self.assertEqual(asked, ["1,2", "3,5", "6"])
+                self.assertEqual([s["domain"][:2] for s in m["sites"] if s["ssl"]], ssl_sites)
+                self.assertEqual(m["warnings"][0], "Certificate 4 is larger than 2 MiB (3145728 bytes) and was not "
+                                                   "read: its sites are imported without SSL")
+                self.assertEqual(m["warnings"][1:], [
+                    "Could not read %d certificates, whose sites are imported without SSL: ERROR 2013 (HY000): "
+                    "Lost connection" % (ids.count(",") + 1) for ids in failed])
+
     def test_batch_rows_of_other_widths(self):
         m = self.sites([row("1", "short.example", "vrt_hst", "0", V + "short", "", "0"),
                         domain("2", "long.example", V + "long", php="8.1") + "\textra",
@@ -198,10 +221,13 @@ class ProbeTest(unittest.TestCase):
                 self.assertIn("Could not measure the sites (sizes, applications, .htaccess): " + warning, m["warnings"])
                 self.assertEqual(found["s2"], (0, "", False))
 
-    def test_unreadable_size_ends_the_scan(self):
-        with self.assertRaises(ValueError) as caught:
-            self.probe("s1|x||\n")
-        self.assertEqual(str(caught.exception), "invalid literal for int() with base 10: 'x'")
+    def test_unreadable_size_warns(self):
+        # The size is only shown: the site and the rest of the scan go on.
+        _, m, found = self.probe("s1|12x|laravel|1\ns2|x y||\ns3|4||\n")
+        self.assertEqual(found, {"s1": (0, "laravel", True), "s2": (0, "", False), "s3": (4, "", False)})
+        self.assertEqual(m["warnings"], [
+            "a.example: its size could not be read ('12x' is no number of MB), so it is shown as 0 MB",
+            "b.example: its size could not be read ('x y' is no number of MB), so it is shown as 0 MB"])
 
 
 if __name__ == "__main__":

@@ -124,6 +124,18 @@ class InjectionTest(unittest.TestCase):
         self.assertEqual(len(records), 6)  # with the apex NS of the zone head and the CNAME
         self.assertNotIn("A", [rtype for _, _, rtype, _ in records])
 
+    def test_owners_that_read_as_directives_stay_names(self):
+        # A line that begins with "$" is a directive: the zone would not load, or would read a file.
+        names = ["$include x", "$INCLUDE /etc/passwd", "$TTL", "$ORIGIN evil.example", "$GENERATE 1-2 a$ A 192.0.2.66",
+                 "a@b", "caf\u00e9", "a..b", ".lead", "trail.", "_dmarc", "*.shop", "a-b_c.d"]
+        lines = [hm.zone_line("example.com", rec(name, "TXT", "t")) for name in names]
+        self.assertIsNone(zonecheck.load_errors("example.com", HEAD + "".join(line + "\n" for line in lines)))
+        records = served(lines)
+        self.assertEqual([rtype for _, _, rtype, _ in records].count("TXT"), len(names))
+        self.assertNotIn("A", [rtype for _, _, rtype, _ in records])
+        for name in ("_dmarc", "*.shop", "a-b_c.d"):
+            self.assertIn(name + ".example.com.\t", "\n".join(lines))
+
     def test_data_that_cannot_be_escaped_is_refused(self):
         for record in (rec("@", "A", "192.0.2.1\n@ IN A 192.0.2.66"), rec("@", "SRV", "1 2 t.\nx A 1.2.3.4"),
                        rec("@", "CAA", '0 issue "a\rb"'), rec("@", "A\n@ A", "192.0.2.1")):

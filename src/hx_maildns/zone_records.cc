@@ -119,6 +119,28 @@ std::string zone_name(std::string_view name) {
   return out;
 }
 
+// Escaping every other byte keeps an owner such as "$include x" or "$TTL" from being read as a
+// directive at the start of its line, and one such as "a..b" from holding an empty label.
+std::string owner_name(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    // A dot that would leave a label empty is part of a label instead.
+    bool separator = c == '.' && i > 0 && i + 1 < name.size() && name[i + 1] != '.' && !out.empty() && out.back() != '.';
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '_' || c == '*' || separator;
+    if (c == '\\' && i + 1 < name.size() && !breaks_name(static_cast<unsigned char>(name[i + 1]))) {
+      out += name.substr(i, 2);
+      ++i;
+    } else if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += decimal_escape(c);
+    }
+  }
+  return out;
+}
+
 int64_t written_ttl(const json& ttl) {
   if (!python_truth(ttl)) return kDefaultTtl;
   double number = 0;
@@ -150,7 +172,7 @@ std::string zone_line(std::string_view domain, const json& record) {
   std::string type = python_str(member(record, "type"));
   const json& value = member(record, "value");
 
-  std::string owner = name == "@" ? zone_name(domain) + "." : zone_name(name) + "." + zone_name(domain) + ".";
+  std::string owner = name == "@" ? zone_name(domain) + "." : owner_name(name) + "." + zone_name(domain) + ".";
   static const Regex type_name_pattern("[A-Za-z0-9-]+");
   if (!type_name_pattern.full_match(type))
     throw ValueError("zone record " + owner + " has no valid type: '" + type + "'");

@@ -19,6 +19,11 @@ std::string txt_data(std::string_view value);
 // others are written as \DDD. Escapes already in the name stay.
 std::string zone_name(std::string_view name);
 
+// A record's owner relative to its zone as zone-file text: letters, digits, "-", "_", "*" and
+// the dots between labels as they are, escapes already in the name as written, every other byte
+// (a dot that would leave a label empty included) as \DDD.
+std::string owner_name(std::string_view name);
+
 // One line (no line break) of five TAB-separated fields: owner, TTL, "IN", type, data.
 // Raises hx::KeyError for a missing name, type or value; ValueError for a TTL that is no
 // integer, a type that is no type name, or data other than a name or text that holds a

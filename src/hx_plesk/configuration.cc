@@ -35,7 +35,9 @@ void read_configuration(ScanState& scan) {
   }
   for (const Row& row : scan.batch.rows("aliases"))
     if (row.size() == 2) scan.aliases.at_or_new(row[0]).push_back(row[1]);
-  for (const Row& row : scan.batch.rows("certs")) {
+  CertificateRows certificates = read_certificates(scan.remote, scan.batch.rows("cert_sizes"));
+  for (std::string& warning : certificates.warnings) scan.warnings.push_back(std::move(warning));
+  for (const Row& row : certificates.rows) {
     if (row.size() != 4) continue;
     std::string key_text = pem(row[1]);
     common::PemParts bundle = common::split_pem(pem(row[2]) + "\n" + pem(row[3]));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/mysql_batch.h"
 #include "base/python_text.h"
 #include "base/shell_quote.h"
 #include "base/text.h"
@@ -83,11 +84,11 @@ void read_databases(ScanState& scan) {
   if (!ulist.empty()) {
     std::vector<std::string> literals;
     for (const std::string& login : ulist.keys) literals.push_back(sql_literal(login));
-    CommandResult answer = scan.remote.run(users_command(join(literals, ",")), kMysqlTimeout);
+    CommandResult answer = scan.remote.run(batch_client_command(users_command(join(literals, ","))), kMysqlTimeout);
     if (answer.code != 0) scan.warnings.push_back("Could not read the database users: " + failure_text(answer));
     std::set<std::string> seen;
-    for (const std::string& line : pystr::splitlines(answer.out)) {
-      std::vector<std::string> fields = pystr::split_at(line, '\t');
+    for (const std::string& line : batch_lines(answer.out)) {
+      std::vector<std::string> fields = batch_row(line);
       if (fields.size() != 3) continue;
       const std::vector<std::string>* dbs = ulist.find(fields[0]);
       if (!dbs || !seen.insert(fields[0]).second) continue;
@@ -102,13 +103,12 @@ void read_databases(ScanState& scan) {
 
   // Sizes are wanted for every kept database, with users or without.
   if (scan.databases.empty()) return;
-  CommandResult answer = scan.remote.run(mysql_command(kSizes), kMysqlTimeout);
+  CommandResult answer = scan.remote.run(batch_client_command(mysql_command(kSizes)), kMysqlTimeout);
   if (answer.code != 0) scan.warnings.push_back("Could not read the database sizes: " + failure_text(answer));
   std::map<std::string, std::string> sizes;
-  for (const std::string& line : pystr::splitlines(answer.out)) {
-    size_t tab = line.find('\t');
-    if (tab == std::string::npos || line.find('\t', tab + 1) != std::string::npos) continue;
-    sizes[line.substr(0, tab)] = line.substr(tab + 1);
+  for (const std::string& line : batch_lines(answer.out)) {
+    std::vector<std::string> fields = batch_row(line);
+    if (fields.size() == 2) sizes[fields[0]] = fields[1];
   }
   for (json& entry : scan.databases) {
     auto size = sizes.find(entry["name"].get<std::string>());

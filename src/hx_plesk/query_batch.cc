@@ -1,14 +1,41 @@
-// The configuration batch. Every statement's marker comes from an echo of its own, so a
+// The configuration batch. Every statement's marker is printed by a command of its own, so a
 // statement that fails on the source leaves an empty section; only the domains statement, on
 // which everything else hangs, stops the batch and makes it fail with plesk's own message.
+// A marker begins with a backslash that the client's escaping never writes before "@", so no
+// value, a database login beginning with "@@" included, can pass for one.
 #include "hx_plesk/query_batch.h"
 
 #include "base/error.h"
+#include "base/mysql_batch.h"
 #include "base/python_text.h"
 #include "base/shell_quote.h"
 #include "base/text.h"
+#include "hx_plesk/scan_state.h"
 
 namespace hx::plesk {
+namespace {
+
+const char* const kMarker = "\\@";
+// Certificates are hexadecimal in the answer, two characters a byte: a page of at most this many
+// stored bytes answers in a few MiB. A certificate larger than a page is no certificate a site
+// serves.
+constexpr long long kCertificatePageBytes = 2 << 20;
+
+const char* const kCertificateSizes =
+    "select c.id,IFNULL(LENGTH(c.pvt_key),0)+IFNULL(LENGTH(c.cert),0)+IFNULL(LENGTH(c.ca_cert),0) "
+    "from certificates c where c.id in (select certificate_id from hosting where certificate_id>0) order by c.id";
+
+std::string plesk_db(const std::string& statement) { return "plesk db -Ne " + shell_quote(statement); }
+
+std::string marker_command(const std::string& name) { return "printf '%s\\n' " + shell_quote(kMarker + name); }
+
+const std::string& statement(const std::string& name) {
+  for (const auto& [entry, text] : queries())
+    if (entry == name) return text;
+  throw std::logic_error("no statement " + name);
+}
+
+}  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& queries() {
   static const std::vector<std::pair<std::string, std::string>> statements = {
@@ -40,41 +67,80 @@ const Rows& BatchResult::rows(const std::string& name) const {
 }
 
 std::string batch_command() {
+  std::vector<std::pair<std::string, std::string>> sections;
+  for (const auto& [name, text] : queries())
+    if (name == "certs")
+      sections.emplace_back("cert_sizes", kCertificateSizes);
+    else
+      sections.emplace_back(name, text);
   std::vector<std::string> pieces;
-  for (const auto& [name, statement] : queries()) {
-    std::string query = "plesk db -Ne " + shell_quote(statement);
+  for (const auto& [name, text] : sections) {
     if (name == "domains")
       // Its output is held back until plesk db has succeeded, and its error output is kept:
       // when it fails, the marker never comes and the command ends with plesk's status.
-      pieces.push_back("d=$(" + query + ") || exit; echo \"@@domains\"; printf '%s\\n' \"$d\"");
+      pieces.push_back("d=$(" + plesk_db(text) + ") || exit; " + marker_command(name) + "; " + batch_print("d"));
     else
-      pieces.push_back("echo \"@@" + name + "\"; " + query + " 2>/dev/null");
+      pieces.push_back(marker_command(name) + "; " + batch_client_command(plesk_db(text) + " 2>/dev/null"));
   }
   return join(pieces, "; ");
 }
 
 BatchResult read_batch(const CommandResult& answer) {
-  if (answer.code != 0 && answer.out.find("@@domains") == std::string::npos) {
-    std::string message = pystr::strip(answer.err);
-    throw RuntimeError(message.empty() ? "plesk db query failed" : message);
-  }
   BatchResult result;
   Rows* current = nullptr;
-  for (const std::string& line : pystr::splitlines(answer.out)) {
-    if (starts_with(line, "@@")) {
+  for (const std::string& line : batch_lines(answer.out)) {
+    if (starts_with(line, kMarker)) {
       std::string name = line.substr(2);
       auto [entry, added] = result.sections.try_emplace(name);
       if (added) result.order.push_back(name);
       entry->second.clear();
       current = &entry->second;
     } else if (current && !pystr::strip(line).empty()) {
-      current->push_back(pystr::split_at(line, '\t'));
+      current->push_back(batch_row(line));
     }
+  }
+  if (answer.code != 0 && result.sections.find("domains") == result.sections.end()) {
+    std::string message = pystr::strip(answer.err);
+    throw RuntimeError(message.empty() ? "plesk db query failed" : message);
   }
   return result;
 }
 
 BatchResult query_all(SourceShell& remote) { return read_batch(remote.run(batch_command(), kBatchTimeout)); }
+
+CertificateRows read_certificates(SourceShell& remote, const Rows& sizes) {
+  CertificateRows result;
+  std::vector<std::vector<std::string>> pages;
+  long long page_bytes = 0;
+  for (const Row& row : sizes) {
+    if (row.size() != 2 || !pystr::digits_only(row[0]) || row[0].size() > 18) continue;
+    std::optional<int64_t> bytes = pystr::read_int(row[1]);
+    if (!bytes || *bytes < 0) continue;
+    if (*bytes > kCertificatePageBytes) {
+      result.warnings.push_back("Certificate " + row[0] + " is larger than 2 MiB (" + row[1] +
+                                " bytes) and was not read: its sites are imported without SSL");
+      continue;
+    }
+    if (pages.empty() || page_bytes + *bytes > kCertificatePageBytes) {
+      pages.emplace_back();
+      page_bytes = 0;
+    }
+    pages.back().push_back(row[0]);
+    page_bytes += *bytes;
+  }
+  for (const std::vector<std::string>& ids : pages) {
+    std::string page = statement("certs") + " and c.id in (" + join(ids, ",") + ")";
+    CommandResult answer = remote.run(batch_client_command(plesk_db(page)), kBatchTimeout);
+    if (answer.code != 0) {
+      result.warnings.push_back("Could not read " + std::to_string(ids.size()) +
+                                " certificates, whose sites are imported without SSL: " + failure_text(answer));
+      continue;
+    }
+    for (const std::string& line : batch_lines(answer.out))
+      if (!pystr::strip(line).empty()) result.rows.push_back(batch_row(line));
+  }
+  return result;
+}
 
 namespace {
 

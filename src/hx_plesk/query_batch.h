@@ -1,5 +1,6 @@
-// The configuration batch: every statement that the scan sends to Plesk's database psa, run in
-// one remote command and split into rows per statement; and the decoding of certificate columns.
+// The configuration batch: the statements that the scan sends to Plesk's database psa, run in
+// one remote command and split into rows per statement; the certificates, read in pages of their
+// own; and the decoding of certificate columns.
 #pragma once
 
 #include <map>
@@ -14,7 +15,8 @@ namespace hx::plesk {
 using Row = std::vector<std::string>;
 using Rows = std::vector<Row>;
 
-// The statements by name, in batch order.
+// The statements by name. All but "certs" go in the batch, in this order; the batch's section
+// "cert_sizes" lists the certificates that "certs" reads, which read_certificates() reads in pages.
 const std::vector<std::pair<std::string, std::string>>& queries();
 
 // The folder names from which a site may run below its copied folder.
@@ -38,6 +40,15 @@ std::string batch_command();
 BatchResult read_batch(const CommandResult& answer);
 
 BatchResult query_all(SourceShell& remote);
+
+struct CertificateRows {
+  Rows rows;                          // rows of the "certs" statement
+  std::vector<std::string> warnings;  // the certificates that could not be read
+};
+
+// The certificates listed in the batch's "cert_sizes" section, in pages whose answers stay far
+// below the cap on a command's output, however many certificates a server holds.
+CertificateRows read_certificates(SourceShell& remote, const Rows& sizes);
 
 // A HEX() column back to its text: "" for NULL, empty or undecodable hex; URL-encoded PEM (as
 // some Plesk versions store it) is decoded.

@@ -42,12 +42,15 @@ void probe_sites(ScanState& scan) {
     auto found = answers.find(site["key"].get<std::string>());
     if (found == answers.end()) continue;
     const std::vector<std::string>& fields = found->second;
-    if (fields[1].empty()) {
-      site["size_mb"] = 0;
-    } else {
+    site["size_mb"] = 0;
+    if (!fields[1].empty()) {
+      // The size is only shown; an odd answer of du costs the site nothing else.
       std::optional<int64_t> size = pystr::read_int(fields[1]);
-      if (!size) throw ValueError(pystr::int_literal_error(fields[1]));
-      site["size_mb"] = *size;
+      if (size)
+        site["size_mb"] = *size;
+      else
+        scan.warnings.push_back(site["domain"].get<std::string>() + ": its size could not be read ('" + fields[1] +
+                                "' is no number of MB), so it is shown as 0 MB");
     }
     std::vector<std::string> words = pystr::split(fields[2]);
     site["app"] = words.empty() ? "" : words[0];
