@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/mysql_batch.h"
+#include "base/python_int.h"
 #include "base/python_text.h"
 #include "base/shell_quote.h"
 #include "base/text.h"
