@@ -315,6 +315,15 @@ class DatabaseTest(AccountCase):
         self.assertEqual([d["name"] for d in manifest["databases"]], ["real"])
         self.assertEqual(manifest["warnings"], ["Database dump stolen.sql leads outside the backup, skipped"])
 
+    def test_database_name_that_is_an_option(self):
+        # The clients are handed the name as a value; one that does not begin with a letter, a
+        # digit, "_" or "$" is left out with a warning.
+        _, manifest = self.bare(databases={"--local-infile": "", "-uroot": "", "$ok": "", "_ok": "", "real": ""})
+        self.assertEqual([d["name"] for d in manifest["databases"]], ["$ok", "_ok", "real"])
+        self.assertEqual(manifest["warnings"], [
+            'Database %s is left out: a database name must begin with a letter, a digit, "_" or "$"' % name
+            for name in ("--local-infile", "-uroot")])
+
 
 class FtpTest(AccountCase):
     HASH = "$6$s$h"

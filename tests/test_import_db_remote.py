@@ -59,6 +59,17 @@ class PleskDumpTest(unittest.TestCase):
         import public
         self.assertEqual(public.M("databases").where("name=?", ("shop_db",)).getField("ps"), "Imported from plesk")
 
+    def test_source_database_named_like_an_option(self):
+        # mysqldump gets the name after "--": "-dash_src" is no list of options.
+        self.plesk.sql("CREATE DATABASE `-dash_src`; CREATE TABLE `-dash_src`.kept (id INT);"
+                       "INSERT INTO `-dash_src`.kept VALUES (7)")
+        self.addCleanup(self.plesk.sql, "DROP DATABASE `-dash_src`")
+        imp = db.importer([db.database("d1", "dash_db", {"mode": "remote", "db": "-dash_src"})], source="plesk",
+                          params=self.params)
+        imp.run()
+        self.assertEqual(imp.report["errors"], 0, st.job_log(imp.jid))
+        self.assertEqual(db.rows("SELECT id FROM kept", db="dash_db"), [["7"]])
+
     def test_dump_that_fails_at_its_start(self):
         imp = db.importer([db.database("d1", "gone_db", {"mode": "remote", "db": "no_such_db"})], source="plesk",
                           params=self.params)
@@ -104,7 +115,7 @@ class DumpEndTest(unittest.TestCase):
         self.assertEqual(imp.report["errors"], 0, st.job_log(imp.jid))
         self.assertEqual(imp.remote.commands, [
             "MYSQL_PWD=$(cat /etc/psa/.psa.shadow) mysqldump -uadmin --single-transaction --quick --routines "
-            "--triggers --events --default-character-set=utf8mb4 'it'\"'\"'s'"])
+            "--triggers --events --default-character-set=utf8mb4 -- 'it'\"'\"'s'"])
         self.assertEqual(db.rows("SELECT COUNT(*) FROM t", db="stream_db"), [["2"]])
 
     def test_dump_that_lingers_after_its_output(self):
@@ -125,6 +136,17 @@ class DumpEndTest(unittest.TestCase):
         self.assertIn("ERROR databases stream_db failed: import error: ", log)
         self.assertIn("Table 'stream_db.missing' doesn't exist", log)
         self.assertEqual(db.client_processes(), [])
+
+    def test_line_without_an_end(self):
+        # 2.2 GB without a line feed: refused once the line passes the client's packet limit,
+        # while this process holds little more than that limit.
+        import resource
+        imp, _ = self.run_with("head -c 2200000000 /dev/zero")
+        self.assertIn("ERROR databases stream_db failed: the dump was refused at line 1: a line longer than the "
+                      "client's packet limit of 1 GiB", st.job_log(imp.jid))
+        self.assertLess(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, 1.3 * 2 ** 30)
+        self.assertEqual(db.client_processes(), [])
+        self.assertEqual(db.loader_accounts(), [])
 
     def test_dump_that_cannot_start(self):
         imp, _ = self.run_with(None)

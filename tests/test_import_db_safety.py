@@ -43,6 +43,13 @@ CRAFTED = [
     ("names_gbk", TABLE + "SET NAMES gbk;\n", "character set"),
     ("backslash_in_name", TABLE + "SELECT 1 AS `a\\`;\n", "backslash in a quoted name"),
     ("control_comment", TABLE + "SELECT 1 --\x01 ; GRANT ALL ON *.* TO evil\n;\n", "comment"),
+    # The server takes "--" and DEL for a comment, the client and a reader of spaces not.
+    ("del_comment", TABLE + "SELECT 1 --\x7f '\nSET sql_mode=NO_BACKSLASH_ESCAPES; -- '\n;\n", "comment"),
+    # The client sends the chunk as one query; the server runs each of its statements.
+    ("delimiter_chunk", TABLE + "DELIMITER ;;\nSELECT 1; SET sql_mode=NO_BACKSLASH_ESCAPES;;\nDELIMITER ;\n",
+     "sql_mode"),
+    ("delimiter_chunk_prepared", TABLE + "DELIMITER //\nSELECT 1; PREPARE s FROM @x; EXECUTE s//\nDELIMITER ;\n",
+     "prepared statement"),
     ("definer_split", TABLE + "CREATE DEFINER\n=`root`@`localhost` VIEW w AS SELECT 1;\n", "DEFINER"),
     ("definer_comment", TABLE + "CREATE DEFINER/**/=`root`@`localhost` VIEW w AS SELECT 1;\n", "DEFINER"),
 ]
@@ -125,6 +132,35 @@ INSERT INTO t VALUES (1, 'kept');
         self.assertEqual(db.rows("SELECT DEFINER FROM information_schema.routines WHERE routine_schema='owned_db'"),
                          own * 2)
         self.assertEqual(db.rows("SELECT v FROM owned_db.t"), [["x"]])
+
+    def test_a_name_is_never_an_option(self):
+        # Handed bare to the client, these would turn local files back on or log in as root.
+        dump = TABLE + "LOAD DATA LOCAL INFILE '/etc/shadow' INTO TABLE t;\n"
+        path = db.write_dump("/tmp/option.sql", dump)
+        for name in ("--local-infile", "-uroot", "-"):
+            with self.subTest(name=name):
+                user = dict(self.user, dbs=[name])
+                imp = db.importer([db.database("d1", name, db.local(path))], [user])
+                imp.run()
+                self.assertIn("ERROR databases %s failed: unsupported database name" % name, st.job_log(imp.jid))
+                self.assertEqual(db.rows("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name='%s'"
+                                         % name), [["0"]])
+                self.assertEqual(db.loader_accounts(), [])
+
+    def test_the_loaders_output_is_not_the_workers(self):
+        path = db.write_dump("/tmp/loud.sql", TABLE + "SELECT 'loud-output-of-the-dump';\n")
+        imp = db.importer([db.database("d1", "loud_db", db.local(path))])
+        saved = os.dup(1)
+        with open("/tmp/worker_stdout", "w+b") as captured:
+            os.dup2(captured.fileno(), 1)
+            try:
+                imp.run()
+            finally:
+                os.dup2(saved, 1)
+                os.close(saved)
+            captured.seek(0)
+            self.assertNotIn(b"loud-output-of-the-dump", captured.read())
+        self.assertEqual(imp.report["errors"], 0, st.job_log(imp.jid))
 
     def test_objects_without_an_own_user_are_refused(self):
         path = db.write_dump("/tmp/objects.sql", TABLE + "CREATE VIEW v AS SELECT id FROM t;\n")

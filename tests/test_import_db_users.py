@@ -42,6 +42,9 @@ class MysqlClientTest(unittest.TestCase):
                                    db="empty_db")
         self.assertEqual((code, out.strip()), (0, "0"))
         self.assertEqual(imp.mysql("select database()", db="")[1].strip(), "NULL")
+        # The name is the database's, never an option of the client.
+        db.sql("CREATE DATABASE `-dash`")
+        self.assertEqual(imp.mysql("select database()", db="-dash")[:2], (0, "-dash\n"))
         code, out, err = imp.mysql("selec 1")
         self.assertNotEqual(code, 0)
         self.assertIn("error in your SQL syntax", err)

@@ -212,6 +212,23 @@ class FailureTest(unittest.TestCase):
                        "site": "app.test", "old_home": "/var/www/vhosts/x"}, manifest["cron"])
         self.assertEqual(len(manifest["cron"]), 5)
 
+    def test_a_database_name_is_never_an_option(self):
+        # The clients are handed the name as a value; one that begins otherwise than with a
+        # letter, a digit, "_" or "$" is left out with a warning, and so are its grants.
+        self.server.sql("INSERT INTO data_bases VALUES (8, '--local-infile', 1, 'mysql'), (9, '-uroot', 1, 'mysql');"
+                        "INSERT INTO db_users VALUES (9, 'dash_user', 8), (10, 'dash_user', 9)")
+        try:
+            manifest = hx_plesk.scan(new_job(), self.remote)
+        finally:
+            self.server.sql("DELETE FROM data_bases WHERE id IN (8, 9); DELETE FROM db_users WHERE id IN (9, 10)")
+        names = [d["name"] for d in manifest["databases"]]
+        self.assertNotIn("--local-infile", names)
+        self.assertNotIn("-uroot", names)
+        self.assertEqual([u for u in manifest["db_users"] if u["user"] == "dash_user"], [])
+        for name in ("--local-infile", "-uroot"):
+            self.assertIn('Database %s is left out: a database name must begin with a letter, a digit, "_" or "$"'
+                          % name, manifest["warnings"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -112,7 +112,9 @@ class HostRunner : public Runner {
     pybind::module_ subprocess = pybind::module_::import("subprocess");
     pybind::dict kw;
     kw["stdin"] = options.stdin_pipe ? pybind::object(subprocess.attr("PIPE")) : pybind::object(pybind::none());
-    kw["stdout"] = options.stdout_pipe ? pybind::object(subprocess.attr("PIPE")) : pybind::object(pybind::none());
+    kw["stdout"] = options.stdout_pipe         ? pybind::object(subprocess.attr("PIPE"))
+                   : options.stdout_discarded ? pybind::object(subprocess.attr("DEVNULL"))
+                                              : pybind::object(pybind::none());
     kw["stderr"] = options.stderr_pipe ? pybind::object(subprocess.attr("PIPE")) : pybind::object(pybind::none());
     return std::make_unique<HostProcess>(start_popen(subprocess, command, options.env, kw));
   }

@@ -86,6 +86,8 @@ struct StartOptions {
   Env env;
   bool stdin_pipe = false;
   bool stdout_pipe = true;
+  // Without a pipe: the output goes to /dev/null instead of this process's own.
+  bool stdout_discarded = false;
   bool stderr_pipe = true;
 };
 

@@ -23,6 +23,7 @@
 #include "hx_import/object_owners.h"
 #include "hx_import/progress_lists.h"
 #include "hx_import/record.h"
+#include "hx_import/root_session.h"
 #include "hx_import/value_text.h"
 
 namespace hx::import {
@@ -51,8 +52,8 @@ std::string tail(const std::string& text, size_t count) {
   return text.substr(at);
 }
 
-std::string table_count(Importer& importer, const std::string& name) {
-  return strip(root_sql(importer, "select count(*) from information_schema.tables where table_schema='" + name + "'").out);
+std::string table_count(const RootSession& root, const std::string& name) {
+  return strip(root.run("select count(*) from information_schema.tables where table_schema='" + name + "'").out);
 }
 
 // Session settings that make the server read quotes and backslashes otherwise than the filter
@@ -140,16 +141,18 @@ struct Stopper {
 void do_databases(Importer& importer, const json& d) {
   if (access(MYSQL.c_str(), F_OK) != 0) throw Error("MySQL is not installed in aaPanel");
   std::string name = python_str(require(d, "name"));
-  static const Regex pattern(R"([A-Za-z0-9_\-$]+)");
+  // A name that begins with "-" would be an option to a client that is handed it bare.
+  static const Regex pattern(R"([A-Za-z0-9_$][A-Za-z0-9_\-$]*)");
   if (!require(d, "name").is_string() || !pattern.full_match(name)) throw Error("unsupported database name");
 
-  Loader::drop_leftovers(importer);
+  RootSession root(importer);
+  Loader::drop_leftovers(importer, root);
   bool ours = in_list(importer.progress["created_dbs"], name);
   if (ours) {
-    root_sql(importer, "DROP DATABASE IF EXISTS `" + name + "`");
+    root.run("DROP DATABASE IF EXISTS `" + name + "`");
     importer.L("Database " + name + ": removed the incomplete copy from the previous run, importing again");
   }
-  std::string tables = table_count(importer, name);
+  std::string tables = table_count(root, name);
   if (!tables.empty() && tables != "0") {
     importer.L("Database " + name + " already exists with tables, skipped", "warn");
     return;
@@ -157,7 +160,7 @@ void do_databases(Importer& importer, const json& d) {
 
   // Only a database that this job created is ever dropped on a later attempt: it is recorded
   // once the server has created it, and one that exists already is not taken over.
-  CommandResult created = root_sql(importer, "CREATE DATABASE `" + name +
+  CommandResult created = root.run("CREATE DATABASE `" + name +
                                               "` DEFAULT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci; "
                                               "SELECT @@GLOBAL.sql_mode, VERSION()");
   if (created.code != 0) {
@@ -179,8 +182,7 @@ void do_databases(Importer& importer, const json& d) {
     std::vector<std::string> hosts = ensure_user(importer, u);
     std::string user = python_str(require(u, "user"));
     for (const std::string& host : hosts)
-      root_sql(importer, "GRANT ALL PRIVILEGES ON " + grant_database(name) + ".* TO " + sql_string(user) + "@" +
-                          sql_string(host));
+      root.run("GRANT ALL PRIVILEGES ON " + grant_database(name) + ".* TO " + sql_string(user) + "@" + sql_string(host));
     if (hosts.empty()) continue;
     users.push_back(user);
     if (definer_user.empty()) {
@@ -188,7 +190,7 @@ void do_databases(Importer& importer, const json& d) {
       definer_host = hosts[0];
     }
   }
-  if (!users.empty()) root_sql(importer, "FLUSH PRIVILEGES");
+  if (!users.empty()) root.run("FLUSH PRIVILEGES");
   importer.L("Database " + name + ": importing (" + field_text(d, "size_mb", "?") + " MB) ...");
 
   const json& dump_source = require(d, "dump");
@@ -202,7 +204,7 @@ void do_databases(Importer& importer, const json& d) {
   StreamOutcome outcome;
   std::exception_ptr owners_failed;
   {
-    Loader loader(importer, name);
+    Loader loader(importer, root, name);
     // What the dump defines is the loader's own until root gives it to the database's user.
     DumpFilter filter(definer_user.empty() ? "" : loader.user(), "localhost", sandboxed, *version);
     FileCloser file;
@@ -211,11 +213,13 @@ void do_databases(Importer& importer, const json& d) {
     std::vector<std::string> argv = {MYSQL, "-u" + loader.user(), "--default-character-set=utf8mb4",
                                       "--max_allowed_packet=1G", "--binary-mode", "--local-infile=0"};
     if (sandboxed) argv.push_back("--sandbox");
-    argv.push_back(name);
+    argv.push_back("--database=" + name);
     StartOptions options;
     options.env = {{"MYSQL_PWD", loader.password()}};
     options.stdin_pipe = true;
+    // What the dump's own queries print is no business of this worker's output.
     options.stdout_pipe = false;
+    options.stdout_discarded = true;
     options.stderr_pipe = true;
     std::unique_ptr<Process> client = runner().start(argv, options);
     Stopper stop_client{client.get()};
@@ -227,7 +231,7 @@ void do_databases(Importer& importer, const json& d) {
         throw Error("the dump of " + name + " is on the source server, but this import has no connection to it");
       dump = importer.remote->popen(
           "MYSQL_PWD=$(cat /etc/psa/.psa.shadow) mysqldump -uadmin --single-transaction --quick --routines "
-          "--triggers --events --default-character-set=utf8mb4 " +
+          "--triggers --events --default-character-set=utf8mb4 -- " +
           shell_quote(python_str(require(dump_source, "db"))));
       stop_dump.process = dump.get();
     }
@@ -242,7 +246,7 @@ void do_databases(Importer& importer, const json& d) {
     stop_dump.process = nullptr;
     // Also after a failed load: nothing that the loader defined may keep it as its owner.
     try {
-      give_objects(importer, name, loader.definer(), definer_user, definer_host);
+      give_objects(root, name, loader.definer(), definer_user, definer_host, version->mariadb);
     } catch (const Error&) {
       owners_failed = std::current_exception();
     }

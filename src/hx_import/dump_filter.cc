@@ -334,7 +334,6 @@ void DumpFilter::scan(std::string_view line, std::string& out) {
         for (; i < n; ++i) {
           char c = line[i];
           if (c == '*' && i + 1 < n && line[i + 1] == '/') {
-            i += 2;
             mode_ = Mode::Code;
             break;
           }
@@ -356,6 +355,10 @@ void DumpFilter::scan(std::string_view line, std::string& out) {
         if (mode_ == Mode::Code && client_quote_)
           refuse("a quote in a versioned comment that this server skips");
         out.append(line, start, i - start);
+        if (mode_ == Mode::Code) {
+          out.append(" */ ");
+          i += 2;
+        }
         break;
       }
       case Mode::Line: {
@@ -387,6 +390,14 @@ void DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
     i += delimiter_.size();
     return;
   }
+  if (c == ';' && delimiter_ != ";") {
+    // The client sends the whole chunk as one query, and the server runs each statement of it:
+    // what may follow here is checked as a statement of its own, even in a routine's body.
+    end_part();
+    out += ';';
+    ++i;
+    return;
+  }
   if (ident_char(c)) {
     size_t end = i;
     while (end < n && ident_char(line[end])) ++end;
@@ -400,9 +411,10 @@ void DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
     word_finished(word, &out);
     return;
   }
-  if (!special(c) && c != delimiter_[0]) {
+  if (!special(c) && c != delimiter_[0] && c != ';') {
     size_t end = i + 1;
-    while (end < n && !special(line[end]) && !ident_char(line[end]) && line[end] != delimiter_[0]) ++end;
+    while (end < n && !special(line[end]) && !ident_char(line[end]) && line[end] != delimiter_[0] && line[end] != ';')
+      ++end;
     keep(end - i);
     if (kind_ == Kind::Set && code_.size() > SET_LIMIT) refuse("an overlong SET statement");
     return;
@@ -437,7 +449,8 @@ void DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
           if (kind_ == Kind::Set) code_ += ' ';
           return;
         }
-        if (next < 0x20) refuse("a comment that the client and the server would read differently");
+        // The server also takes "--" and any other control byte for a comment, the client not.
+        if (next < 0x20 || next == 0x7f) refuse("a comment that the client and the server would read differently");
       }
       break;
     case '/':
@@ -460,7 +473,7 @@ void DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
     case '*':
       if (versioned_ && i + 1 < n && line[i + 1] == '/') {
         versioned_ = false;
-        out.append("*/");
+        out.append(" */ ");
         if (kind_ == Kind::Set) code_ += ' ';
         i += 2;
         return;
@@ -492,7 +505,11 @@ void DumpFilter::versioned_comment(std::string_view line, size_t& i, size_t mark
     // MariaDB skips MySQL's own comments of versions 5.7 to 9.
     if (server_.mariadb && !maria_form && number >= 50700 && number <= 99999) code = false;
   }
+  // A server that stores the text without its markers cannot join the code on either side of
+  // them into one token (1 -/*!50000-*/ 1 would become a line comment).
+  out += ' ';
   out.append(line, i, end - i);
+  out += ' ';
   if (kind_ == Kind::Set) code_ += ' ';
   i = end;
   if (code) {
@@ -647,11 +664,21 @@ void DumpFilter::word_finished(std::string_view code_word, std::string* out) {
 }
 
 void DumpFilter::end_statement() {
+  end_part();
+  versioned_ = false;
+}
+
+void DumpFilter::end_part() {
   if (kind_ == Kind::Set) check_set();
   kind_ = Kind::Empty;
   code_.clear();
-  versioned_ = false;
   create_algorithm_ = false;
+}
+
+void DumpFilter::check_unfinished_line(size_t bytes) const {
+  if (bytes > DUMP_LINE_LIMIT)
+    throw Error("the dump was refused at line " + std::to_string(line_number_ + 1) +
+                ": a line longer than the client's packet limit of 1 GiB");
 }
 
 void DumpFilter::check_set() {

@@ -5,6 +5,7 @@
 // this filter.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@ namespace hx::import {
 
 // What the client receives first, before the dump's own lines.
 inline constexpr std::string_view DUMP_OPENING = "SET FOREIGN_KEY_CHECKS=0;\n";
+
+// The longest dump line the client can send: its packet limit (1 GiB) and room for a statement's
+// own end. A line is held whole until its line feed, so a longer one is refused unread.
+inline constexpr size_t DUMP_LINE_LIMIT = (size_t{1} << 30) + (size_t{1} << 20);
 
 // The server that reads the dump, as its versioned comments depend on it.
 struct ServerVersion {
@@ -57,6 +62,9 @@ class DumpFilter {
   void feed(std::string_view line, std::string& out);
   // The end of the dump: what is still held back, once checked.
   void finish(std::string& out);
+  // Refuses the dump when the line that is still without its line feed has passed
+  // DUMP_LINE_LIMIT `bytes`.
+  void check_unfinished_line(size_t bytes) const;
 
  private:
   // Skipped: a versioned comment that the server does not run, read as a plain comment.
@@ -69,6 +77,8 @@ class DumpFilter {
   size_t definer_clause(std::string_view line, size_t at, std::string& out);
   void word_finished(std::string_view word, std::string* out);
   void end_statement();
+  // A statement ends inside the client's chunk (a ";" under another DELIMITER).
+  void end_part();
   void check_set();
   void note_variable(std::string_view line, size_t& i, std::string& out);
   bool line_command(std::string_view line, std::string& out);

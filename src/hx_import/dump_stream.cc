@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -46,6 +47,19 @@ void nonblocking(int fd) {
 }
 
 std::string tail_of(const std::string& text) { return text.size() > TAIL ? text.substr(text.size() - TAIL) : text; }
+
+// Appends to the line still without its line feed. Its buffer grows by doubling up to half the
+// line limit and then once to the limit, so that copying it never holds much more than the
+// limit at once.
+void hold_line_part(std::string& partial, const char* data, size_t n) {
+  size_t needed = partial.size() + n;
+  if (needed > partial.capacity()) {
+    size_t grown = std::max(needed, 2 * partial.capacity());
+    if (grown > DUMP_LINE_LIMIT / 2) grown = std::max(needed, DUMP_LINE_LIMIT + CHUNK);
+    partial.reserve(grown);
+  }
+  partial.append(data, n);
+}
 
 // Phase one: the dump into the client until its end, a broken pipe or a refusal.
 void pump(int source, int client_in, Tail& client_err, Tail& dump_err, DumpFilter& filter, std::string pending,
@@ -100,13 +114,14 @@ void pump(int source, int client_in, Tail& client_err, Tail& dump_err, DumpFilte
           source_open = false;
         } else {
           size_t scanned = partial.size();
-          partial.append(buffer.data(), n);
+          hold_line_part(partial, buffer.data(), n);
           size_t start = 0;
           for (size_t end; (end = partial.find('\n', scanned)) != std::string::npos; scanned = start) {
             filter.feed(std::string_view(partial).substr(start, end + 1 - start), pending);
             start = end + 1;
           }
           partial.erase(0, start);
+          filter.check_unfinished_line(partial.size());
         }
       }
       if (at_client_err >= 0 && fds[at_client_err].revents) client_err.read_some();

@@ -16,6 +16,7 @@
 #include "hx_import/mysql_client.h"
 #include "hx_import/passwords.h"
 #include "hx_import/progress_lists.h"
+#include "hx_import/root_session.h"
 
 namespace hx::import {
 namespace {
@@ -51,7 +52,8 @@ std::string owning_job(const std::string& user) {
 
 }  // namespace
 
-Loader::Loader(Importer& importer, const std::string& database) : importer_(importer) {
+Loader::Loader(Importer& importer, const RootSession& root, const std::string& database)
+    : importer_(importer), root_(root) {
   user_ = "hx_load_" + random_hex(12);
   password_ = generated_password(24);
   json& list = importer.progress[LOADERS];
@@ -60,11 +62,10 @@ Loader::Loader(Importer& importer, const std::string& database) : importer_(impo
   importer.save_progress();
   // No privilege beyond the database: without SET USER, SUPER and their kind the server refuses
   // any DEFINER but the account itself, whatever the dump's text says.
-  CommandResult made = root_sql(importer,
-                                "CREATE USER " + account(user_) + " IDENTIFIED BY " + sql_string(password_) +
+  CommandResult made = root.run("CREATE USER " + account(user_) + " IDENTIFIED BY " + sql_string(password_) +
                                     ";\nGRANT ALL PRIVILEGES ON " + grant_database(database) + ".* TO " +
                                     account(user_) + ";\nFLUSH PRIVILEGES;\n",
-                                "", true);
+                               true);
   if (made.code != 0) {
     drop();
     throw Error("cannot create the account that loads the dump: " + without_secret(made.err, password_));
@@ -73,7 +74,7 @@ Loader::Loader(Importer& importer, const std::string& database) : importer_(impo
 
 std::string Loader::drop_then(const std::string& then) {
   dropped_ = true;
-  CommandResult result = root_sql(importer_, "DROP USER IF EXISTS " + account(user_) + "; " + then);
+  CommandResult result = root_.run("DROP USER IF EXISTS " + account(user_) + "; " + then);
   forget(importer_, user_);
   return result.out;
 }
@@ -88,28 +89,28 @@ Loader::~Loader() {
 void Loader::drop() {
   if (dropped_) return;
   dropped_ = true;
-  root_sql(importer_, "DROP USER IF EXISTS " + account(user_));
+  root_.run("DROP USER IF EXISTS " + account(user_));
   forget(importer_, user_);
 }
 
-void Loader::drop_leftovers(Importer& importer) {
+void Loader::drop_leftovers(Importer& importer, const RootSession& root) {
   // This job runs one worker at a time: what its progress lists is from an attempt that died.
   if (importer.progress.contains(LOADERS) && importer.progress[LOADERS].is_array()) {
     json left = importer.progress[LOADERS];
     for (const auto& user : left) {
       if (!user.is_string()) continue;
-      root_sql(importer, "DROP USER IF EXISTS " + account(user.get<std::string>()));
+      root.run("DROP USER IF EXISTS " + account(user.get<std::string>()));
       forget(importer, user.get<std::string>());
     }
   }
   // Listed before the job files are read: a loader is recorded in them before it is created.
   static const Regex loader_name("hx_load_[0-9a-f]+");
-  CommandResult found = root_sql(importer, "SELECT User FROM mysql.user WHERE User LIKE 'hx\\\\_load\\\\_%'");
+  CommandResult found = root.run("SELECT User FROM mysql.user WHERE User LIKE 'hx\\\\_load\\\\_%'");
   for (const std::string& line : split_words(found.out)) {
     if (!loader_name.full_match(line)) continue;
     std::string jid = owning_job(line);
     if (!jid.empty() && jid != importer.jid && common::job_running(common::job_dir(jid))) continue;
-    root_sql(importer, "DROP USER IF EXISTS " + account(line));
+    root.run("DROP USER IF EXISTS " + account(line));
     importer.L("MySQL account " + line + " was left by an import that no longer runs, dropped");
   }
 }

@@ -9,11 +9,12 @@
 namespace hx::import {
 
 class Importer;
+class RootSession;
 
 class Loader {
  public:
   // Records the account in the job's progress, then creates it with the password it is given.
-  Loader(Importer& importer, const std::string& database);
+  Loader(Importer& importer, const RootSession& root, const std::string& database);
   ~Loader();
   Loader(const Loader&) = delete;
   Loader& operator=(const Loader&) = delete;
@@ -28,11 +29,12 @@ class Loader {
 
   // Drops the loader accounts on this server that no running job holds: those that an earlier
   // attempt of this job left, and those of other jobs whose worker is gone.
-  static void drop_leftovers(Importer& importer);
+  static void drop_leftovers(Importer& importer, const RootSession& root);
 
  private:
   void drop();
   Importer& importer_;
+  const RootSession& root_;
   std::string user_, password_;
   bool dropped_ = false;
 };

@@ -37,35 +37,9 @@ CommandResult run_client(Importer& importer, std::vector<std::string> argv, cons
 
 CommandResult mysql(Importer& importer, const std::string& sql, const std::string& db, bool on_stdin) {
   std::vector<std::string> argv = {MYSQL};
-  if (!db.empty()) argv.push_back(db);
+  if (!db.empty()) argv.push_back("--database=" + db);
   for (const char* option : {"-uroot", "--default-character-set=utf8mb4", "-N"}) argv.push_back(option);
   return run_client(importer, std::move(argv), sql, on_stdin);
-}
-
-namespace {
-
-// The session's sql_mode less NO_BACKSLASH_ESCAPES; the server ignores the empty words that
-// removing it leaves.
-constexpr const char* OWN_SESSION =
-    "SET SESSION sql_mode=REPLACE(CONCAT(',',@@SESSION.sql_mode,','),',NO_BACKSLASH_ESCAPES,',',');\n";
-
-std::vector<std::string> root_argv(const std::string& db) {
-  std::vector<std::string> argv = {MYSQL};
-  if (!db.empty()) argv.push_back(db);
-  for (const char* option : {"-uroot", "--default-character-set=utf8mb4", "-N", "--binary-mode"})
-    argv.push_back(option);
-  if (client_has_sandbox()) argv.push_back("--sandbox");
-  return argv;
-}
-
-}  // namespace
-
-CommandResult root_sql(Importer& importer, const std::string& sql, const std::string& db, bool on_stdin) {
-  return run_client(importer, root_argv(db), OWN_SESSION + sql, on_stdin);
-}
-
-RawResult root_query_raw(Importer& importer, const std::string& sql, const std::string& db) {
-  return run_raw(root_argv(db), OWN_SESSION + sql, mysql_env(importer));
 }
 
 std::string sql_string(std::string_view value) {

@@ -23,20 +23,12 @@ Env mysql_env(Importer& importer);
 // Runs one statement as root and returns (exit code, output, error output); a rejected statement
 // raises nothing. `on_stdin`: the statement goes on the client's standard input instead of its
 // command line, as every statement that carries a password or a hash does. Time-out 600 s.
+// `db` is given as --database=db, so that no name is read as another option. The importer's own
+// statements go through RootSession instead.
 CommandResult mysql(Importer& importer, const std::string& sql, const std::string& db = "", bool on_stdin = false);
 
-// Runs the importer's own statements as root, as `mysql` does, but under a session sql_mode
-// without NO_BACKSLASH_ESCAPES (whatever the server's global one) and with the client's own
-// commands off (--binary-mode, and --sandbox where the client offers it): some of them carry
-// text that a dump put on this server.
-CommandResult root_sql(Importer& importer, const std::string& sql, const std::string& db = "", bool on_stdin = false);
-
-// root_sql's query with its output kept byte by byte (no decoding, no newline translation), for
-// definitions that the server gives back; on standard input, without a time-out.
-RawResult root_query_raw(Importer& importer, const std::string& sql, const std::string& db = "");
-
 // A single-quoted SQL string literal: a quote doubled, a backslash escaped. No sql_mode can end
-// it early; root_sql's session reads it as the value.
+// it early; root's session (RootSession) reads it as the value.
 std::string sql_string(std::string_view value);
 
 // A backquoted identifier, a backquote in it doubled.

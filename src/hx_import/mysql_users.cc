@@ -11,6 +11,7 @@
 #include "hx_import/mysql_client.h"
 #include "hx_import/passwords.h"
 #include "hx_import/record.h"
+#include "hx_import/root_session.h"
 
 namespace hx::import {
 namespace {
@@ -34,8 +35,8 @@ bool reusable_hash(const std::string& hash) {
 std::string account(const std::string& user, const std::string& host) { return sql_string(user) + "@" + sql_string(host); }
 
 // The accounts of `user` on this server: host and stored hash, one per line of the output.
-std::vector<std::pair<std::string, std::string>> accounts(Importer& importer, const std::string& user) {
-  CommandResult found = root_sql(importer, "SELECT Host, authentication_string FROM mysql.user WHERE User=" + sql_string(user));
+std::vector<std::pair<std::string, std::string>> accounts(const RootSession& root, const std::string& user) {
+  CommandResult found = root.run("SELECT Host, authentication_string FROM mysql.user WHERE User=" + sql_string(user));
   std::vector<std::pair<std::string, std::string>> rows;
   for (const std::string& line : split_lines_keep_ends(found.out)) {
     std::string row = line;
@@ -80,7 +81,8 @@ std::vector<std::string> ensure_user(Importer& importer, const json& u) {
   std::string plugin = text_or(u, "plugin");
   if (plugin.empty()) plugin = "mysql_native_password";
 
-  auto existing = accounts(importer, name);
+  RootSession root(importer);
+  auto existing = accounts(root, name);
   if (!existing.empty()) {
     bool ours = created_by_job(importer, name);
     std::vector<std::string> hosts;
@@ -101,10 +103,9 @@ std::vector<std::string> ensure_user(Importer& importer, const json& u) {
   std::vector<std::string> created;
   if (reusable_hash(hash)) {
     for (const std::string& host : MYSQL_HOSTS) {
-      CommandResult made = root_sql(importer,
-                                 "CREATE USER " + account(name, host) + " IDENTIFIED WITH mysql_native_password AS " +
-                                     sql_string(hash),
-                                 "", true);
+      CommandResult made = root.run("CREATE USER " + account(name, host) + " IDENTIFIED WITH mysql_native_password AS " +
+                                        sql_string(hash),
+                                    true);
       if (made.code != 0) {
         importer.L("MySQL user " + name + ": " + without_secret(made.err, hash), "warn");
         break;
@@ -125,7 +126,7 @@ std::vector<std::string> ensure_user(Importer& importer, const json& u) {
     bool made_before = false;
     for (const auto& other : created) made_before = made_before || other == host;
     std::string verb = made_before ? "ALTER USER " : "CREATE USER ";
-    CommandResult made = root_sql(importer, verb + account(name, host) + " IDENTIFIED BY " + sql_string(password), "", true);
+    CommandResult made = root.run(verb + account(name, host) + " IDENTIFIED BY " + sql_string(password), true);
     if (made.code != 0) throw Error("cannot create MySQL user " + name + ": " + without_secret(made.err, password));
     mark_created(importer, name);
   }

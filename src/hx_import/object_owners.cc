@@ -1,7 +1,9 @@
 // The owners of a loaded database's objects. The loader holds no privilege to name another
 // definer, so what it defined is its own; root then writes each object again from the server's
 // own record of it, where the server has written the definer clause itself, with the database's
-// user in its place. Routines keep their SQL SECURITY and run with that user's rights.
+// user in its place. Routines keep their SQL SECURITY and run with that user's rights. The text
+// that the server gives back may hold what the dump wrote, so it goes back to the server only as
+// one prepared statement (RootSession::run_definition).
 #include "hx_import/object_owners.h"
 
 #include <algorithm>
@@ -9,9 +11,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/random.h"
 #include "base/text.h"
 #include "hx_import/mysql_client.h"
+#include "hx_import/root_session.h"
 
 namespace hx::import {
 namespace {
@@ -25,10 +27,9 @@ struct Object {
 };
 
 // Every object of `database` that has a definer; triggers in the order the server fires them.
-std::vector<Object> objects(Importer& importer, const std::string& database) {
+std::vector<Object> objects(const RootSession& root, const std::string& database) {
   std::string schema = sql_string(database);
-  RawResult listed = root_query_raw(
-      importer,
+  RawResult listed = root.query_raw(
       "SELECT 'VIEW', TABLE_NAME, DEFINER, '', '' FROM information_schema.VIEWS WHERE TABLE_SCHEMA=" + schema +
           " UNION ALL SELECT 'TRIGGER', TRIGGER_NAME, DEFINER, '', CONCAT(EVENT_OBJECT_TABLE, ' ', ACTION_TIMING, "
           "' ', EVENT_MANIPULATION, ' ', LPAD(ACTION_ORDER, 12, '0')) FROM information_schema.TRIGGERS "
@@ -49,11 +50,11 @@ std::vector<Object> objects(Importer& importer, const std::string& database) {
 }
 
 // The server's CREATE statement of `object`, with `owner` in place of its definer clause `loader`.
-std::optional<std::string> owned_definition(Importer& importer, const std::string& database, const Object& object,
+std::optional<std::string> owned_definition(const RootSession& root, const std::string& database, const Object& object,
                                             const std::string& loader_clause, const std::string& owner_clause,
                                             std::string& sql_mode, std::string& collation) {
-  RawResult shown = root_query_raw(importer, "SHOW CREATE " + object.type + " " + sql_name(database) + "." +
-                                                 sql_name(object.name) + ";\n");
+  RawResult shown =
+      root.query_raw("SHOW CREATE " + object.type + " " + sql_name(database) + "." + sql_name(object.name) + ";\n");
   std::vector<std::vector<std::string>> rows = batch_rows(shown.out);
   if (shown.code != 0 || rows.size() != 1) return std::nullopt;
   const std::vector<std::string>& row = rows[0];
@@ -75,63 +76,57 @@ std::optional<std::string> owned_definition(Importer& importer, const std::strin
   }
   if (text.compare(at, loader_clause.size(), loader_clause) != 0) return std::nullopt;
   text.replace(at, loader_clause.size(), owner_clause);
-  if (object.type == "VIEW") text.replace(0, 6, "ALTER");
+  // ALTER VIEW is no statement that MySQL prepares; this one replaces the view in place.
+  if (object.type == "VIEW") text.replace(0, 6, "CREATE OR REPLACE");
   return text;
 }
 
-bool give(Importer& importer, const std::string& database, const Object& object, const std::string& loader_clause,
+bool give(const RootSession& root, const std::string& database, const Object& object, const std::string& loader_clause,
           const std::string& owner_clause) {
+  std::string sql_mode, collation;
+  std::optional<std::string> text =
+      owned_definition(root, database, object, loader_clause, owner_clause, sql_mode, collation);
+  if (!text) return false;
   if (object.type == "EVENT") {
-    // An event keeps all it has when only its status is altered.
+    // An event keeps all it has when only its status is altered: root's statement holds no text
+    // of the event's own.
     std::string status = object.status == "ENABLED"              ? "ENABLE"
                          : object.status == "DISABLED"           ? "DISABLE"
                          : object.status == "SLAVESIDE_DISABLED" ? "DISABLE ON SLAVE"
                                                                  : "";
     if (status.empty()) return false;
-    std::string sql_mode, collation;
-    if (!owned_definition(importer, database, object, loader_clause, owner_clause, sql_mode, collation)) return false;
-    return root_sql(importer, "SET SESSION sql_mode=" + sql_string(sql_mode) + ";\nALTER " + owner_clause +
-                                  " EVENT " + sql_name(database) + "." + sql_name(object.name) + " " + status,
-                    "", true)
+    return root.run("SET SESSION sql_mode=" + sql_string(sql_mode) + ";\nALTER " + owner_clause + " EVENT " +
+                        sql_name(database) + "." + sql_name(object.name) + " " + status,
+                    true)
                .code == 0;
   }
-  std::string sql_mode, collation;
-  std::optional<std::string> text =
-      owned_definition(importer, database, object, loader_clause, owner_clause, sql_mode, collation);
-  if (!text) return false;
-  // The definition goes to the client as one statement: it ends at a delimiter that it cannot hold
-  // (the client keeps a short one only).
-  std::string delimiter = "$$" + random_hex(8) + "$$";
-  if (text->find(delimiter) != std::string::npos) return false;
-  std::string session = "SET SESSION collation_connection=" + sql_string(collation);
-  std::string drop;
-  if (object.type != "VIEW") {
-    session += ", sql_mode=" + sql_string(sql_mode);
-    drop = "DROP " + object.type + " " + sql_name(object.name) + ";\n";
-  }
-  return root_sql(importer, session + ";\n" + drop + "DELIMITER " + delimiter + "\n" + *text + delimiter + "\n",
-                  database, true)
-             .code == 0;
+  if (object.type == "VIEW") sql_mode = ROOT_SQL_MODE;
+  std::string drop =
+      object.type == "VIEW" ? "" : "DROP " + object.type + " " + sql_name(database) + "." + sql_name(object.name) + ";\n";
+  return root.run_definition(database, drop, *text, sql_mode, collation).code == 0;
 }
 
-void drop(Importer& importer, const std::string& database, const Object& object) {
-  root_sql(importer, "DROP " + object.type + " IF EXISTS " + sql_name(database) + "." + sql_name(object.name));
+void drop(const RootSession& root, const std::string& database, const Object& object) {
+  root.run("DROP " + object.type + " IF EXISTS " + sql_name(database) + "." + sql_name(object.name));
 }
 
 }  // namespace
 
-void give_objects(Importer& importer, const std::string& database, const std::string& loader,
-                  const std::string& owner_user, const std::string& owner_host) {
+void give_objects(const RootSession& root, const std::string& database, const std::string& loader,
+                  const std::string& owner_user, const std::string& owner_host, bool prepares_routines) {
   size_t at = loader.rfind('@');
   std::string loader_clause = "DEFINER=" + sql_name(loader.substr(0, at)) + "@" + sql_name(loader.substr(at + 1)) + " ";
   std::string owner_clause = "DEFINER=" + sql_name(owner_user) + "@" + sql_name(owner_host);
   std::string owner = owner_user + "@" + owner_host;
-  std::vector<std::string> foreign, failed, given;
-  for (const Object& object : objects(importer, database)) {
+  std::vector<std::string> foreign, failed, unprepared, given;
+  for (const Object& object : objects(root, database)) {
     if (object.definer != loader || owner_user.empty()) {
       foreign.push_back(object.label());
-      drop(importer, database, object);
-    } else if (give(importer, database, object, loader_clause, owner_clause + " ")) {
+      drop(root, database, object);
+    } else if (!prepares_routines && object.type != "VIEW" && object.type != "EVENT") {
+      unprepared.push_back(object.label());
+      drop(root, database, object);
+    } else if (give(root, database, object, loader_clause, owner_clause + " ")) {
       given.push_back(object.type + " " + object.name);
     } else {
       failed.push_back(object.label());
@@ -139,11 +134,11 @@ void give_objects(Importer& importer, const std::string& database, const std::st
   }
   // What the server holds now, whatever the statements above answered: each object given, and
   // given to the owner.
-  std::vector<Object> now = objects(importer, database);
+  std::vector<Object> now = objects(root, database);
   for (const Object& object : now) {
     if (object.definer == owner && !owner_user.empty()) continue;
     if (std::find(failed.begin(), failed.end(), object.label()) == failed.end()) failed.push_back(object.label());
-    drop(importer, database, object);
+    drop(root, database, object);
   }
   for (const std::string& name : given) {
     bool there = false;
@@ -152,6 +147,9 @@ void give_objects(Importer& importer, const std::string& database, const std::st
   }
   if (!foreign.empty())
     throw Error("the dump defined objects that belong to another account; they were dropped: " + join(foreign, ", "));
+  if (!unprepared.empty())
+    throw Error("this MySQL server cannot take a trigger's or routine's definition as one prepared statement, so "
+                "their owner could not be set to " + owner + "; they were dropped: " + join(unprepared, ", "));
   if (!failed.empty())
     throw Error("the owner of these objects could not be set to " + owner + "; they were dropped: " +
                 join(failed, ", "));

@@ -2,6 +2,7 @@
 // authentication plugins and password hashes, and their sizes, asked of the source's MySQL
 // server under Plesk's administrator account. The password is read on the source and handed to
 // the client in its environment; it never leaves the source.
+#include <cctype>
 #include <cstdlib>
 #include <set>
 
@@ -56,6 +57,12 @@ double size_of(const std::string& text) {
   return end == number.c_str() + number.size() ? value : 0.0;
 }
 
+// A name that begins otherwise (with "-" above all) would be read as an option by the clients
+// that are handed it.
+bool name_may_lead(const std::string& name) {
+  return !name.empty() && (isalnum(static_cast<unsigned char>(name[0])) || name[0] == '_' || name[0] == '$');
+}
+
 }  // namespace
 
 void read_databases(ScanState& scan) {
@@ -64,6 +71,11 @@ void read_databases(ScanState& scan) {
     if (row.size() < 4 || row[3] != "mysql") continue;
     auto site = scan.site_of_dom.find(row[2]);
     if (site == scan.site_of_dom.end()) continue;
+    if (!name_may_lead(row[1])) {
+      scan.warnings.push_back("Database " + row[1] + " is left out: a database name must begin with a letter, a digit, "
+                              "\"_\" or \"$\"");
+      continue;
+    }
     dbid[row[0]] = row[1];
     json entry = json::object();
     entry["key"] = "d" + std::to_string(scan.databases.size() + 1);

@@ -1,0 +1,68 @@
+// Root's session: the client's arguments, the opening that fixes the session's sql_mode, and the
+// prepared-statement path of a stored definition.
+#include "hx_import/root_session.h"
+
+#include <vector>
+
+#include "base/text.h"
+#include "hx_common/runner.h"
+#include "hx_import/mysql_client.h"
+
+namespace hx::import {
+namespace {
+
+// The client's commands are off (--binary-mode, and --sandbox where the client offers it): some
+// of root's statements carry names and values that came from a dump or a source.
+std::vector<std::string> root_argv(const std::string& database = "") {
+  std::vector<std::string> argv = {MYSQL, "-uroot", "--default-character-set=utf8mb4", "-N", "--binary-mode"};
+  if (client_has_sandbox()) argv.push_back("--sandbox");
+  if (!database.empty()) argv.push_back("--database=" + database);
+  return argv;
+}
+
+std::string opening() { return std::string("SET SESSION sql_mode='") + ROOT_SQL_MODE + "';\n"; }
+
+std::string hex_literal(const std::string& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out = "0x";
+  out.reserve(2 + 2 * bytes.size());
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+CommandResult RootSession::run(const std::string& sql, bool on_stdin) const {
+  RunOptions options;
+  options.timeout = 600;
+  options.env = mysql_env(importer_);
+  std::vector<std::string> argv = root_argv();
+  if (on_stdin) {
+    options.input = opening() + sql;
+  } else {
+    argv.push_back("-e");
+    argv.push_back(opening() + sql);
+  }
+  return common::sh(argv, options);
+}
+
+RawResult RootSession::query_raw(const std::string& sql) const {
+  return run_raw(root_argv(), opening() + sql, mysql_env(importer_));
+}
+
+RawResult RootSession::run_definition(const std::string& database, const std::string& before,
+                                      const std::string& definition, const std::string& sql_mode,
+                                      const std::string& collation) const {
+  // The hexadecimal literal is a binary string, taken in the client's character set (utf8mb4,
+  // the one the definition was read in); the statements around it hold no text of the dump.
+  std::string sql = opening() + "SET @hx_definition=" + hex_literal(definition) + ";\n" + before +
+                    "SET SESSION collation_connection=" + sql_string(collation) + ", sql_mode=" + sql_string(sql_mode) +
+                    ";\nPREPARE hx_definition FROM @hx_definition;\nEXECUTE hx_definition;\n"
+                    "DEALLOCATE PREPARE hx_definition;\n";
+  return run_raw(root_argv(database), sql, mysql_env(importer_), 600);
+}
+
+}  // namespace hx::import

@@ -1,0 +1,44 @@
+// Root's own session on the local MySQL server: the one way the importer's statements reach it.
+// It fixes what every statement of root depends on (the client's flags, the session's sql_mode)
+// and takes a definition that a dump put on this server only as data.
+#pragma once
+
+#include <string>
+
+#include "base/process.h"
+#include "hx_import/raw_command.h"
+
+namespace hx::import {
+
+class Importer;
+
+// The sql_mode of root's session, whatever the server's global one: quotes, backquotes and
+// backslashes read as the importer writes them, and no GRANT that makes an account.
+inline constexpr const char* ROOT_SQL_MODE = "TRADITIONAL";
+
+class RootSession {
+ public:
+  // The password is read from aaPanel's settings at every call.
+  explicit RootSession(Importer& importer) : importer_(importer) {}
+
+  // Runs root's own statements and returns (exit code, output, error output); a rejected
+  // statement raises nothing. `on_stdin`: the statements go on the client's standard input, as
+  // every statement that carries a password or a hash does. Time-out 600 s.
+  CommandResult run(const std::string& sql, bool on_stdin = false) const;
+
+  // A query whose output is kept byte by byte (no decoding, no newline translation), for the
+  // definitions that the server gives back.
+  RawResult query_raw(const std::string& sql) const;
+
+  // Runs root's own `before`, then `definition` (text that the server gave back and a dump may
+  // have written) in `database` under the `sql_mode` and `collation` it was stored with. The
+  // definition reaches the server as a value that it prepares as exactly one statement: a
+  // second statement hidden in it is a syntax error and runs nothing.
+  RawResult run_definition(const std::string& database, const std::string& before, const std::string& definition,
+                           const std::string& sql_mode, const std::string& collation) const;
+
+ private:
+  Importer& importer_;
+};
+
+}  // namespace hx::import
