@@ -85,6 +85,7 @@ class Process {
 struct StartOptions {
   Env env;
   bool stdin_pipe = false;
+  int stdin_fd = -1;  // without a pipe: a descriptor of the caller's that the child reads instead
   bool stdout_pipe = true;
   bool stderr_pipe = true;
 };
