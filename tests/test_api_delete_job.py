@@ -1,5 +1,6 @@
 """Deleting a job: refused only while its worker holds the job's lock; the tree goes without following links."""
 import os
+import resource
 import subprocess
 import unittest
 
@@ -64,6 +65,34 @@ class DeleteJobTest(unittest.TestCase):
         self.assertFalse(os.path.lexists(hc.job_dir(jid)))
         with open(outside + "/inner/keep") as f:
             self.assertEqual(f.read(), "keep")
+
+    def test_a_tree_deeper_than_the_open_files_allow(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        jid = job(state="scan_failed")
+        # Made level by level: os.makedirs recurses once per level.
+        fd = os.open(hc.job_dir(jid), os.O_RDONLY)
+        for _ in range(1100):
+            os.mkdir("d", dir_fd=fd)
+            below = os.open("d", os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = below
+        os.mkfifo("pipe", dir_fd=fd)
+        os.close(fd)
+        self.assertEqual(self.delete(jid)["msg"], "Deleted")
+        self.assertFalse(os.path.lexists(hc.job_dir(jid)))
+
+    @unittest.skipUnless(os.environ.get("HX_STAND"), "mounts inside the stand's machine")
+    def test_a_removal_that_fails_is_answered(self):
+        jid = job(state="done")
+        mount_point = hc.job_dir(jid) + "/work/acct/mnt"
+        os.makedirs(mount_point)
+        subprocess.check_call(["mount", "-t", "tmpfs", "tmpfs", mount_point])
+        self.addCleanup(subprocess.call, ["umount", "-l", mount_point])
+        self.assertEqual(self.delete(jid), {"status": False, "msg": "Could not delete the job: [Errno 18] Invalid "
+                                                                    "cross-device link: '%s'" % mount_point})
+        self.assertTrue(os.path.isdir(mount_point))
 
 
 if __name__ == "__main__":

@@ -25,7 +25,7 @@ def pad(data):
     return data + b"\0" * (-len(data) % BLOCK)
 
 
-def header(name, kind=b"0", size=0, size_field=None, patch=None, gnu=False):
+def header(name, kind=b"0", size=0, size_field=None, patch=None, gnu=False, base256_checksum=False):
     """One tar header block made by hand; `patch` writes bytes at offsets before the checksum."""
     info = tarfile.TarInfo(name)
     info.mode = 0o644
@@ -35,7 +35,7 @@ def header(name, kind=b"0", size=0, size_field=None, patch=None, gnu=False):
     for offset, value in (patch or {}).items():
         raw[offset:offset + len(value)] = value
     raw[148:156] = b" " * 8
-    raw[148:156] = b"%06o\0 " % sum(raw)
+    raw[148:156] = b"\x80" + sum(raw).to_bytes(7, "big") if base256_checksum else b"%06o\0 " % sum(raw)
     return bytes(raw)
 
 
@@ -95,6 +95,9 @@ SHAPES = [
     ("a header size of 2^63 in base-256",
      regular("cpmove-u/f", size_field=b"\x80" + (2 ** 63).to_bytes(11, "big")) + PLANTED,
      "member 'cpmove-u/f' has a size that tar cannot read", True),
+    ("a checksum in base-256",
+     header("cpmove-u/f", size=1024, base256_checksum=True) + PLANTED + regular("cpmove-u/g"),
+     "a damaged header " + AFTER, True),
     ("a header size of blanks",
      regular("cpmove-u/f", size_field=b" " * 12) + PLANTED,
      "member 'cpmove-u/f' has a size that tar cannot read", False),

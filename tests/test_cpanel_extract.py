@@ -2,6 +2,7 @@
 import io
 import os
 import re
+import resource
 import shutil
 import stat
 import subprocess
@@ -20,7 +21,7 @@ from test_cpanel_parse import GOLDEN, golden_text  # noqa: E402
 # A stand-in for tar that reads its input and then unpacks what the filter never let through,
 # as a tar that reads the stream otherwise would: special files anywhere, set-id bits.
 PLANTING_TAR = """#!%s
-import os, socket, sys
+import os, socket, subprocess, sys
 sys.stdin.buffer.read()
 top = sys.argv[sys.argv.index("-C") + 1] + "/cpmove-u"
 for folder in ("cp", "homedir", "deep/a/b", "shared"):
@@ -36,6 +37,19 @@ with open(top + "/suid", "w") as f:
 os.chmod(top + "/suid", 0o4755)
 os.chmod(top + "/shared", 0o2775)
 os.symlink("/dev/null", top + "/homedir/link")
+depth = int(os.environ.get("HX_PLANTING_DEPTH", "0"))
+if depth:
+    os.mkdir(top + "/tall")
+    fd = os.open(top + "/tall", os.O_RDONLY)
+    for _ in range(depth):
+        os.mkdir("d", dir_fd=fd)
+        below = os.open("d", os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = below
+    os.mkfifo("pipe", dir_fd=fd)
+if os.environ.get("HX_PLANTING_MOUNT"):
+    os.makedirs(top + "/homedir/mnt")
+    subprocess.check_call(["mount", "--bind", os.environ["HX_PLANTING_MOUNT"], top + "/homedir/mnt"])
 sys.stderr.write("planted\\n")
 sys.exit(int(os.environ.get("HX_PLANTING_TAR_EXIT", "0")))
 """
@@ -367,6 +381,54 @@ class AfterTarTest(unittest.TestCase):
         self.assertEqual(str(caught.exception), "tar failed: planted")
         self.assertEqual(sorted(log_lines(self.jid)[1:]), self.REMOVED)
         self.assertEqual(os.listdir(self.work), [])
+
+    def test_a_tree_deeper_than_the_open_files_allow(self):
+        # 1,100 levels under a limit of 1,024 open files: the walks still reach the bottom.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        os.environ["HX_PLANTING_DEPTH"] = "1100"
+        self.addCleanup(os.environ.pop, "HX_PLANTING_DEPTH", None)
+        bottom = "cpmove-u/tall" + "/d" * 1100 + "/pipe"
+        removed = sorted(self.REMOVED + ["WARN  Removed after unpacking: %r was a FIFO" % bottom])
+        for code in ("0", "2"):
+            with self.subTest(tar_exit=code):
+                os.environ["HX_PLANTING_TAR_EXIT"] = code
+                jid = new_job()
+                try:
+                    root = cp.extract(jid, self.archive, self.work)
+                except Exception as error:
+                    self.assertEqual((code, str(error)), ("2", "tar failed: planted"))
+                    self.assertEqual(os.listdir(self.work), [])
+                else:
+                    self.assertEqual(code, "0")
+                    self.assertFalse(os.path.lexists(os.path.dirname(root) + "/" + bottom))
+                    self.assertEqual(remove_tree(self.work), [])
+                self.assertEqual(sorted(log_lines(jid)[1:]), removed)
+
+    @unittest.skipUnless(os.environ.get("HX_STAND"), "mounts inside the stand's machine")
+    def test_what_cannot_be_removed_is_reported(self):
+        # A mount below the unpacked tree is neither entered nor removed: the error says so.
+        outside = os.path.join(self.tmp, "outside")
+        os.mkdir(outside)
+        os.environ["HX_PLANTING_MOUNT"] = outside
+        self.addCleanup(os.environ.pop, "HX_PLANTING_MOUNT", None)
+        with self.assertRaises(Exception) as caught:
+            try:
+                cp.extract(self.jid, self.archive, self.work)
+            finally:
+                for folder in os.listdir(self.work):
+                    subprocess.call(["umount", "-l", os.path.join(self.work, folder, "cpmove-u/homedir/mnt")])
+        self.assertRegex(str(caught.exception),
+                         r"^Could not clear the unpacked archive of special files: \[Errno 18\] .*/homedir/mnt' "
+                         r"\(and what was unpacked could not all be removed: \[Errno 18\] .*/homedir/mnt'\)$")
+
+
+def remove_tree(top):
+    """Removes `top`'s contents however deep, without the recursion of shutil; what is left."""
+    subprocess.run(["rm", "-rf", "--one-file-system", "--", top], check=True)
+    os.mkdir(top)
+    return os.listdir(top)
 
 
 if __name__ == "__main__":

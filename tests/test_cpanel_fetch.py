@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import socket
+import sys
 import subprocess
 import tarfile
 import tempfile
@@ -40,7 +41,7 @@ class FakeRemote(object):
         self.calls.append(("run", cmd, timeout))
         return self.packaged if "pkgacct" in cmd else (0, "", "")
 
-    def rsync_from(self, src, dst, excludes=(), timeout=None):
+    def rsync_from(self, src, dst, excludes=(), timeout=None, links=True):
         self.calls.append(("rsync_from", src, dst))
         return self.copied
 
@@ -177,6 +178,43 @@ class SourceTest(unittest.TestCase):
         self.assertEqual(os.listdir(self.dest), [])
         self.assert_nothing_left("cpmove-alice.tar.gz")
 
+    def test_an_archive_left_as_a_link(self):
+        # The link names a root-only account archive of this server; the copy leaves the link out,
+        # and one that an rsync keeping links brought is refused and removed. Nothing is unpacked.
+        secret = os.path.join(tempfile.mkdtemp(dir="/root"), "cpmove-alice.tar.gz")
+        self.addCleanup(shutil.rmtree, os.path.dirname(secret))
+        subprocess.run([sys.executable, self.pkgacct.GENERATOR, os.path.dirname(secret), "alice"], check=True,
+                       stdout=subprocess.DEVNULL)
+        os.chmod(secret, 0o600)
+        self.pkgacct.mode("link " + secret)
+        path = os.environ["PATH"]
+        self.addCleanup(os.environ.__setitem__, "PATH", path)
+        bin_dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, bin_dir)
+        with open(os.path.join(bin_dir, "rsync"), "w") as f:
+            f.write('#!/bin/sh\nfor a do shift; [ "$a" = -- ] && set -- "$@" --links; '
+                    'set -- "$@" "$a"; done\nexec %s "$@"\n' % shutil.which("rsync"))
+        os.chmod(os.path.join(bin_dir, "rsync"), 0o755)
+        for copier in ("rsync", "rsync --links"):
+            with self.subTest(copier=copier):
+                os.environ["PATH"] = path if copier == "rsync" else bin_dir + os.pathsep + path
+                try:
+                    _, archive = self.fetch()
+                except RuntimeError as error:
+                    self.assertEqual((copier, str(error)),
+                                     ("rsync --links", "download failed: the archive that the source sent is not a "
+                                                       "regular file"))
+                else:
+                    self.assertEqual(copier, "rsync")
+                    work = tempfile.mkdtemp(dir=self.dest)
+                    with self.assertRaises(Exception) as caught:
+                        hx_cpanel.extract(new_job(), archive, work)
+                    self.assertIn("No such file or directory", str(caught.exception))
+                    self.assertEqual(os.listdir(work), [])
+                    os.rmdir(work)
+                self.assertEqual(os.listdir(self.dest), [])
+                self.assert_nothing_left()
+
     def test_hanging_tool(self):
         self.pkgacct.mode("hang")
         remote = self.by_key()
@@ -187,8 +225,8 @@ class SourceTest(unittest.TestCase):
             def run(self, cmd, timeout=600):
                 return remote.run(cmd, timeout=min(timeout, 3))
 
-            def rsync_from(self, src, dst, excludes=(), timeout=None):
-                return remote.rsync_from(src, dst, excludes, timeout)
+            def rsync_from(self, src, dst, excludes=(), timeout=None, links=True):
+                return remote.rsync_from(src, dst, excludes, timeout, links)
 
         with self.assertRaises(subprocess.TimeoutExpired):
             self.fetch(QuickTimeOuts())

@@ -177,6 +177,13 @@ CASES = {
         with timed():
             hr.analyse(files, "")
     """,
+    "composer.json with a PHP constraint of one long digit run": """
+        constraints = ("1" * 80000 + ".", "^" + "1" * 80000 + "x || 2" + "2" * 80000 + ".")
+        files = [{"composer.json": '{"require": {"php": "%s"}}' % constraint} for constraint in constraints]
+        with timed():
+            needs = [hr.analyse(one, "") for one in files]
+        assert [one["php_min"] for one in needs] == ["", ""], needs
+    """,
     "a deep Python value into a record": """
         with timed():
             try:

@@ -311,6 +311,48 @@ class MailCopyTest(MailTestCase):
             self.assertIn("WARN  info@shop.test: left out 2 special file(s) and cleared 0 setuid/setgid bit(s) "
                           "from the source's mail", st.job_log(imp.jid))
 
+    def test_mail_without_links(self):
+        # A folder or message that links into another mailbox, or anywhere, is not copied; a copy
+        # that keeps links (an rsync that ignores --no-links, say) is cleaned after, and logged.
+        victim = self.mail_dir("ceo@victim.test")
+        os.makedirs(victim + "/cur")
+        for mode, copier in (("local", "rsync"), ("local", "rsync --links"), ("remote", "rsync")):
+            with self.subTest(mode=mode, copier=copier):
+                STAND.psql("delete from mailbox; delete from domain;")
+                shutil.rmtree(self.mail_dir("info@shop.test"), ignore_errors=True)
+                os.environ["PATH"] = self.path
+                if copier != "rsync":
+                    bin_dir = tempfile.mkdtemp()
+                    self.addCleanup(shutil.rmtree, bin_dir)
+                    with open(os.path.join(bin_dir, "rsync"), "w") as f:
+                        f.write('#!/bin/sh\nfor a do shift; [ "$a" = -- ] && set -- "$@" --links; '
+                                'set -- "$@" "$a"; done\nexec %s "$@"\n' % shutil.which("rsync", path=self.path))
+                    os.chmod(os.path.join(bin_dir, "rsync"), 0o755)
+                    os.environ["PATH"] = bin_dir + os.pathsep + self.path
+                if mode == "remote":
+                    maildir = "/var/qmail/mailnames/shop.test/info/Maildir"
+                    top = self.maildir(standlib.source_path(maildir))
+                    self.addCleanup(standlib.source_sh, "rm -rf /var/qmail")
+                else:
+                    top = maildir = self.maildir(tempfile.mkdtemp(dir=self.src))
+                os.symlink("../../victim.test/ceo", top + "/.Inbox-of-ceo")
+                os.symlink("/etc/shadow", top + "/cur/2.M2:2,S")
+                b = box("info@shop.test", hash=crypt_hash("Mail-Pass 5"), src=maildir, mode=mode)
+                imp = self.importer([b])
+                if mode == "remote":
+                    src = standlib.source()
+                    imp.remote = hc.Remote(src.host, src.port, src.user, src.password)
+                imp.do_mailbox(b)
+                self.assert_mail("info@shop.test")
+                directory = self.mail_dir("info@shop.test")
+                for name in (".Inbox-of-ceo", "cur/2.M2:2,S"):
+                    self.assertFalse(os.path.lexists(os.path.join(directory, name)), name)
+                    if copier != "rsync":
+                        self.assertIn("WARN  info@shop.test: removed the symbolic link %r from the copied mail" % name,
+                                      st.job_log(imp.jid))
+                warnings = [line for line in st.job_log(imp.jid) if line.startswith("WARN")]
+                self.assertEqual(len(warnings), 0 if copier == "rsync" else 2, warnings)
+
     def test_links_in_the_store_are_not_followed(self):
         outside = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, outside)

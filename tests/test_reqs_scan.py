@@ -6,6 +6,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import warnings
 
 import hx_reqs as hr
 
@@ -53,12 +54,38 @@ class ReadLocalTest(unittest.TestCase):
         root = self.path("site")
         os.makedirs(self.path("site", "composer.json"))   # a directory of that name
         os.mkfifo(self.path("site", ".env"))               # would block an open without O_NONBLOCK
-        write(self.path("elsewhere", "config.php"), "WP_REDIS_HOST")
-        os.symlink(self.path("elsewhere", "config.php"), self.path("site", "wp-config.php"))
+        write(self.path("site", "config", "config.php"), "WP_REDIS_HOST")
+        os.symlink("config/config.php", self.path("site", "wp-config.php"))
         os.makedirs(self.path("site", "wp-content"))
         os.symlink(self.path("missing.php"), self.path("site", "wp-content", "object-cache.php"))
-        self.assertEqual(hr.read_local(root), {"wp-config.php": "WP_REDIS_HOST"})
+        with warnings.catch_warnings(record=True):
+            self.assertEqual(hr.read_local(root), {"wp-config.php": "WP_REDIS_HOST"})
         self.assertEqual(hr.read_local(self.path("no-such-dir")), {})
+
+    def test_links_out_of_the_site_and_devices_are_not_opened(self):
+        # A link to a device, to a file elsewhere on this server, or out through a folder link.
+        root = self.path("site")
+        write(self.path("elsewhere", "composer.json"), '{"require": {"php": ">=8.3"}}')
+        os.chmod(self.path("elsewhere", "composer.json"), 0o600)
+        write(self.path("elsewhere", "composer", "platform_check.php"), "PHP_VERSION_ID >= 80300")
+        os.makedirs(self.path("site", "vendor"))
+        os.symlink("/dev/ptmx", self.path("site", ".env"))
+        os.symlink(self.path("elsewhere", "composer.json"), self.path("site", "composer.json"))
+        os.symlink("../../elsewhere/composer", self.path("site", "vendor", "composer"))
+        os.makedirs(self.path("site", "wp-content"))
+        os.mkfifo(self.path("site", "wp-content", "object-cache.php"))
+        write(self.path("site", "wp-config.php"), "<?php")
+        for shown in (root, root + "/"):
+            with self.subTest(root=shown), warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                self.assertEqual(hr.read_local(shown), {"wp-config.php": "<?php"})
+                prefix = root + "/"
+                self.assertEqual([(w.category, str(w.message)) for w in caught], [
+                    (RuntimeWarning, prefix + "composer.json: a link that leads out of the site, skipped"),
+                    (RuntimeWarning, prefix + "vendor/composer/platform_check.php: a link that leads out of the site, "
+                                              "skipped"),
+                    (RuntimeWarning, prefix + ".env: a link that leads out of the site, skipped"),
+                    (RuntimeWarning, prefix + "wp-content/object-cache.php: not a regular file, skipped")])
 
     def test_unreadable_file_is_left_out(self):
         # Root reads any file, so the reader runs here without the capabilities that let it.

@@ -44,10 +44,13 @@ namespace {
 
 }  // namespace
 
-std::string read_regular_file(const std::string& path, const std::string& shown, size_t limit) {
+namespace {
+
+// read_regular_file, or with `cut` its first `limit` bytes whatever its size.
+std::string read_regular(const std::string& path, const std::string& shown, size_t limit, bool cut) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) raise_errno(shown);
-  if (!S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_size) > limit) skip(st, shown, limit);
+  if (!S_ISREG(st.st_mode) || (!cut && static_cast<unsigned long long>(st.st_size) > limit)) skip(st, shown, limit);
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) raise_errno(shown);
   if (fstat(fd, &st) != 0) {
@@ -60,7 +63,7 @@ std::string read_regular_file(const std::string& path, const std::string& shown,
     skip(st, shown, limit);
   }
   // One byte past the limit tells a file that grew since it was measured.
-  std::optional<std::string> data = read_open_file(fd, limit + 1);
+  std::optional<std::string> data = read_open_file(fd, cut ? limit : limit + 1);
   int saved = errno;
   close(fd);
   if (!data) throw OSError(saved, shown);
@@ -69,6 +72,16 @@ std::string read_regular_file(const std::string& path, const std::string& shown,
     skip(st, shown, limit);
   }
   return *data;
+}
+
+}  // namespace
+
+std::string read_regular_file(const std::string& path, const std::string& shown, size_t limit) {
+  return read_regular(path, shown, limit, false);
+}
+
+std::string read_regular_head(const std::string& path, const std::string& shown, size_t limit) {
+  return read_regular(path, shown, limit, true);
 }
 
 std::string skipped_file_warning(const std::string& root, const SkippedFile& skipped) {

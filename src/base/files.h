@@ -35,6 +35,10 @@ std::optional<std::string> read_file(const std::string& path);
 // OSError naming `shown` when it cannot be opened or read.
 std::string read_regular_file(const std::string& path, const std::string& shown, size_t limit = MAX_TREE_FILE);
 
+// The first `limit` bytes of the regular file at `path`, read as read_regular_file reads it; a
+// larger file is cut, not skipped.
+std::string read_regular_head(const std::string& path, const std::string& shown, size_t limit);
+
 // The warning for a file below `root` that was left unread: its path below `root`, and why.
 std::string skipped_file_warning(const std::string& root, const SkippedFile& skipped);
 

@@ -111,7 +111,9 @@ class HostRunner : public Runner {
     pybind::gil_scoped_acquire gil;
     pybind::module_ subprocess = pybind::module_::import("subprocess");
     pybind::dict kw;
-    kw["stdin"] = options.stdin_pipe ? pybind::object(subprocess.attr("PIPE")) : pybind::object(pybind::none());
+    kw["stdin"] = options.stdin_pipe    ? pybind::object(subprocess.attr("PIPE"))
+                  : options.stdin_fd >= 0 ? pybind::object(pybind::int_(options.stdin_fd))
+                                          : pybind::object(pybind::none());
     kw["stdout"] = options.stdout_pipe         ? pybind::object(subprocess.attr("PIPE"))
                    : options.stdout_discarded ? pybind::object(subprocess.attr("DEVNULL"))
                                               : pybind::object(pybind::none());

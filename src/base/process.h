@@ -85,6 +85,7 @@ class Process {
 struct StartOptions {
   Env env;
   bool stdin_pipe = false;
+  int stdin_fd = -1;  // without a pipe: a descriptor of the caller's that the child reads instead
   bool stdout_pipe = true;
   // Without a pipe: the output goes to /dev/null instead of this process's own.
   bool stdout_discarded = false;

@@ -148,4 +148,46 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
+namespace {
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_base64_lenient(std::string_view line) {
+  std::string data;
+  for (char c : line)
+    if (c == '=' || base64_value(c) >= 0) data += c;
+  std::string out;
+  unsigned bits = 0;
+  int pending = 0;  // bits held
+  int quad = 0;     // position within the current group of four
+  for (size_t i = 0; i < data.size(); ++i) {
+    char c = data[i];
+    if (c == '=') {
+      // A pad before the third character of a group, or a lone pad after the third, is skipped.
+      if (quad < 2 || (quad == 2 && (i + 1 >= data.size() || data[i + 1] != '='))) continue;
+      pending = 0;
+      quad = 0;
+      break;
+    }
+    bits = (bits << 6) | base64_value(c);
+    pending += 6;
+    quad = (quad + 1) % 4;
+    if (pending >= 8) {
+      pending -= 8;
+      out += static_cast<char>((bits >> pending) & 0xFF);
+    }
+  }
+  if (pending != 0) return std::nullopt;
+  return out;
+}
+
 }  // namespace hx

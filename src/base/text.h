@@ -1,6 +1,7 @@
 // Text helpers: decoding program output as Python does, line ends, trimming and splitting.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +32,9 @@ bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+// Standard base64 as Python's non-validating decoder reads it: characters outside the alphabet
+// are skipped, a complete padding ends the data, and a missing padding is an error.
+std::optional<std::string> decode_base64_lenient(std::string_view text);
 
 }  // namespace hx

@@ -15,15 +15,35 @@ namespace {
 
 constexpr unsigned kSetId = S_ISUID | S_ISGID;
 
-class Cleaner {
+class Cleaner : public TreeWalker {
  public:
+  Cleaner(const std::string& top, const TreeCleaningOptions& options) : top_(top), options_(options) {}
+
   TreeCleaning result;
-  TreePlace root;
 
   void fail(const std::string& path, int number) {
     if (result.failures++ == 0) result.first_error = "[Errno " + std::to_string(number) + "] " +
-                                                      std::strerror(number) + ": '" + path + "'";
+                                                      std::strerror(number) + ": '" + shown(path) + "'";
   }
+
+  void failed(const std::string& path, int error) override { fail(path, error); }
+
+  // A directory's own set-id bits; the top's are its owner's business.
+  void directory(int fd, const std::string& path) override {
+    if (!path.empty()) clear_set_id(fd, path);
+  }
+
+  std::vector<std::string> entries(int fd, const std::string& path, const std::vector<TreeName>& names) override {
+    std::vector<std::string> below;
+    for (const TreeName& entry : names) {
+      std::string inside = path.empty() ? entry.name : path + "/" + entry.name;
+      if (keep(fd, entry.name, inside)) below.push_back(entry.name);
+    }
+    return below;
+  }
+
+ private:
+  std::string shown(const std::string& path) const { return path.empty() ? top_ : top_ + "/" + path; }
 
   // The set-id bits of the open `fd`, cleared after checking that it is still what was seen.
   void clear_set_id(int fd, const std::string& path) {
@@ -34,68 +54,51 @@ class Cleaner {
     ++result.set_id_cleared;
   }
 
-  // Cleans the open directory `fd`, whose path below the top is `path` ("" for the top), and
-  // closes it.
-  void clean(int fd, const std::string& path, const std::string& shown) {
-    int error = 0;
-    std::vector<std::string> names = tree_names(fd, error);
-    if (error) fail(shown, error);
-    for (const std::string& name : names) {
-      std::string below = path.empty() ? name : path + "/" + name;
-      entry(fd, name, below, shown + "/" + name);
-    }
-    close(fd);
-  }
-
-  void entry(int dir_fd, const std::string& name, const std::string& path, const std::string& shown) {
+  // Handles the entry `name` of `dir_fd`; true for a directory to enter.
+  bool keep(int dir_fd, const std::string& name, const std::string& path) {
     TreePlace place;
     unsigned mode = 0;
     if (!tree_place_of(dir_fd, name.c_str(), place, mode)) {
-      if (errno != ENOENT) fail(shown, errno);
-      return;
+      if (errno != ENOENT) fail(path, errno);
+      return false;
     }
-    if (S_ISLNK(mode)) return;
+    if (S_ISDIR(mode)) return true;
+    if (S_ISLNK(mode) && !options_.remove_links) return false;
     if (S_ISREG(mode)) {
-      if (!(mode & kSetId)) return;
+      if (!(mode & kSetId)) return false;
       int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) return fail(shown, errno);
-      clear_set_id(fd, shown);
+      if (fd < 0) {
+        fail(path, errno);
+        return false;
+      }
+      clear_set_id(fd, path);
       close(fd);
-      return;
+      return false;
     }
-    if (S_ISDIR(mode)) {
-      if (!(place == root)) return fail(shown, EXDEV);  // another file system: not entered
-      int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return fail(shown, errno);
-      if (mode & kSetId) clear_set_id(fd, shown);
-      clean(fd, path, shown);
-      return;
+    if (unlinkat(dir_fd, name.c_str(), 0) != 0) {
+      if (errno != ENOENT) fail(path, errno);
+      return false;
     }
-    if (unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return fail(shown, errno);
-    const char* kind = S_ISCHR(mode) || S_ISBLK(mode) ? "a device" : S_ISFIFO(mode) ? "a FIFO"
-                       : S_ISSOCK(mode)               ? "a socket"
-                                                      : "a special file";
+    const char* kind = S_ISLNK(mode)                    ? "a symbolic link"
+                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                       : S_ISFIFO(mode)                 ? "a FIFO"
+                       : S_ISSOCK(mode)                 ? "a socket"
+                                                        : "a special file";
     if (result.removed.size() < TreeCleaning::kRemovedKept) result.removed.push_back({path, kind});
     ++result.removed_count;
+    if (S_ISLNK(mode)) ++result.links_removed;
+    return false;
   }
+
+  std::string top_;
+  TreeCleaningOptions options_;
 };
 
 }  // namespace
 
-TreeCleaning clean_tree(const std::string& top) {
-  Cleaner cleaner;
-  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    cleaner.fail(top, errno);
-    return cleaner.result;
-  }
-  unsigned mode = 0;
-  if (!tree_place_of(fd, "", cleaner.root, mode)) {
-    cleaner.fail(top, errno);
-    close(fd);
-    return cleaner.result;
-  }
-  cleaner.clean(fd, "", top);
+TreeCleaning clean_tree(const std::string& top, const TreeCleaningOptions& options) {
+  Cleaner cleaner(top, options);
+  if (!walk_tree(top, cleaner)) cleaner.fail("", errno);
   return cleaner.result;
 }
 

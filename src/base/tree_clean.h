@@ -11,17 +11,22 @@ namespace hx {
 struct TreeCleaning {
   struct Removed {
     std::string path;  // below the tree's top, "/"-separated
-    std::string kind;  // "a device", "a FIFO", "a socket"
+    std::string kind;  // "a device", "a FIFO", "a socket", "a symbolic link"
   };
   static constexpr size_t kRemovedKept = 100;
   std::vector<Removed> removed;  // the first kRemovedKept
   long long removed_count = 0;
+  long long links_removed = 0;   // of removed_count, the symbolic links
   long long set_id_cleared = 0;  // files and directories whose set-id bits were cleared
   long long failures = 0;   // entries that could not be removed, changed or read
   std::string first_error;  // the system's message for the first of them, naming its path
 };
 
+struct TreeCleaningOptions {
+  bool remove_links = false;  // symbolic links go too (a tree that needs none, such as a maildir)
+};
+
 // Walks the directory `top` once. Never raises.
-TreeCleaning clean_tree(const std::string& top);
+TreeCleaning clean_tree(const std::string& top, const TreeCleaningOptions& options = {});
 
 }  // namespace hx

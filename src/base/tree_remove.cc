@@ -1,6 +1,7 @@
 // Removing a directory tree through descriptors, without following links or leaving its mount.
 #include "base/tree_remove.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,10 @@
 namespace hx {
 namespace {
 
-class Remover {
+class Remover : public TreeWalker {
  public:
+  explicit Remover(const std::string& top) : top_(top) {}
+
   TreeRemoval result;
 
   void fail(const std::string& path, int number) {
@@ -23,45 +26,43 @@ class Remover {
                                                       std::strerror(number) + ": '" + path + "'";
   }
 
-  // Empties the open directory `fd` (whose path is `path`), then closes it.
-  void empty(int fd, const std::string& path, const TreePlace& root) {
-    int error = 0;
-    std::vector<std::string> names = tree_names(fd, error);
-    if (error) fail(path, error);
-    for (const auto& name : names) remove_entry(fd, name, path + "/" + name, root);
-    close(fd);
+  // Another file system mounted below is neither entered nor removed.
+  void failed(const std::string& path, int error) override { fail(shown(path), error); }
+
+  std::vector<std::string> entries(int fd, const std::string& path, const std::vector<TreeName>& names) override {
+    std::vector<std::string> below;
+    for (const TreeName& entry : names) {
+      if (entry.type == DT_DIR) {
+        below.push_back(entry.name);
+        continue;
+      }
+      if (unlinkat(fd, entry.name.c_str(), 0) == 0 || errno == ENOENT) continue;
+      if (errno == EISDIR || errno == EPERM) {
+        // A file system that does not say the type: unlink refuses a directory.
+        struct stat info;
+        if (fstatat(fd, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+          below.push_back(entry.name);
+          continue;
+        }
+      }
+      fail(shown(path.empty() ? entry.name : path + "/" + entry.name), errno);
+    }
+    return below;
   }
 
-  void remove_entry(int dir_fd, const std::string& name, const std::string& path, const TreePlace& root) {
-    TreePlace place;
-    unsigned mode = 0;
-    if (!tree_place_of(dir_fd, name.c_str(), place, mode)) {
-      if (errno != ENOENT) fail(path, errno);
-      return;
-    }
-    if (!S_ISDIR(mode)) {
-      if (unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) fail(path, errno);
-      return;
-    }
-    if (!(place == root)) {
-      // Another file system mounted here: neither entered nor removed.
-      fail(path, EXDEV);
-      return;
-    }
-    int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno != ENOENT) fail(path, errno);
-      return;
-    }
-    empty(fd, path, root);
-    if (unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail(path, errno);
+  void left(int parent_fd, const std::string& name, const std::string& path) override {
+    if (unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail(shown(path), errno);
   }
+
+ private:
+  std::string shown(const std::string& path) const { return top_ + "/" + path; }
+  std::string top_;
 };
 
 }  // namespace
 
 TreeRemoval remove_tree(const std::string& path) {
-  Remover remover;
+  Remover remover(path);
   struct stat info;
   if (lstat(path.c_str(), &info) != 0) {
     if (errno != ENOENT) remover.fail(path, errno);
@@ -71,19 +72,10 @@ TreeRemoval remove_tree(const std::string& path) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) remover.fail(path, errno);
     return remover.result;
   }
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  if (!walk_tree(path, remover)) {
     remover.fail(path, errno);
     return remover.result;
   }
-  TreePlace root;
-  unsigned mode = 0;
-  if (!tree_place_of(fd, "", root, mode)) {
-    remover.fail(path, errno);
-    close(fd);
-    return remover.result;
-  }
-  remover.empty(fd, path, root);
   if (rmdir(path.c_str()) != 0 && errno != ENOENT) remover.fail(path, errno);
   return remover.result;
 }

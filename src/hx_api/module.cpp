@@ -470,7 +470,8 @@ pybind::dict delete_job(Api&, pybind::object get) {
   // through the removal, so that no worker takes the job half removed.
   hx::common::WorkerLock lock(request.dir);
   if (lock.busy()) return err("Job is running");
-  hx::remove_tree(request.dir);
+  hx::TreeRemoval removal = hx::remove_tree(request.dir);
+  if (removal.failures) return err("Could not delete the job: " + removal.first_error);
   return ok(pybind::none(), pybind::str("Deleted"));
 }
 

@@ -124,12 +124,12 @@ void bind_remote(pybind::module_& m) {
         return pybind::module_::import("subprocess").attr("Popen")(argv, "env"_a = env, **kw);
       }, "cmd"_a)
       .def("rsync_from", [](const Remote& r, const std::string& src, const std::string& dst,
-                            pybind::handle excludes, pybind::handle timeout) {
+                            pybind::handle excludes, pybind::handle timeout, bool links) {
         std::vector<std::string> patterns;
         if (!excludes.is_none())
           for (auto pattern : excludes) patterns.push_back(utf8(pattern));
-        return result_tuple(r.rsync_from(src, dst, patterns, seconds_of(timeout)));
-      }, "src"_a, "dst"_a, "excludes"_a = pybind::tuple(), "timeout"_a = pybind::none());
+        return result_tuple(r.rsync_from(src, dst, patterns, seconds_of(timeout), links));
+      }, "src"_a, "dst"_a, "excludes"_a = pybind::tuple(), "timeout"_a = pybind::none(), "links"_a = true);
 }
 
 }  // namespace

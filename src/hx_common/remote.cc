@@ -136,7 +136,7 @@ std::vector<std::string> Remote::ssh_argv(const std::string& cmd) const {
 }
 
 std::vector<std::string> Remote::rsync_argv(const std::string& src, const std::string& dst,
-                                            const std::vector<std::string>& excludes) const {
+                                            const std::vector<std::string>& excludes, bool links) const {
   std::vector<std::string> shell_words;
   for (const auto& option : ssh_opts()) shell_words.push_back(shell_quote(option));
   std::vector<std::string> argv = prefix();
@@ -144,6 +144,7 @@ std::vector<std::string> Remote::rsync_argv(const std::string& src, const std::s
   // shell splits or expands it; old and new rsync treat it alike.
   argv.push_back("rsync");
   argv.insert(argv.end(), COPY_OPTIONS.begin(), COPY_OPTIONS.end());
+  if (!links) argv.push_back("--no-links");
   argv.insert(argv.end(), {"--partial", "-s", "-e", "ssh " + join(shell_words, " ")});
   for (const auto& pattern : excludes) {
     argv.push_back("--exclude");
@@ -173,11 +174,11 @@ std::unique_ptr<Process> Remote::popen(const std::string& cmd, const StartOption
 
 CommandResult Remote::rsync_from(const std::string& src, const std::string& dst,
                                  const std::vector<std::string>& excludes,
-                                 std::optional<double> timeout) const {
+                                 std::optional<double> timeout, bool links) const {
   RunOptions options;
   options.timeout = timeout;
   options.env = env();
-  return sh(rsync_argv(src, dst, excludes), options);
+  return sh(rsync_argv(src, dst, excludes, links), options);
 }
 
 }  // namespace hx::common

@@ -64,8 +64,9 @@ class Remote {
   // The argument vector that runs `cmd` on the source through ssh.
   std::vector<std::string> ssh_argv(const std::string& cmd) const;
   // The argument vector of an rsync copy from `src` on the source to `dst` here.
+  // Without `links`, symbolic links on the source are left out.
   std::vector<std::string> rsync_argv(const std::string& src, const std::string& dst,
-                                      const std::vector<std::string>& excludes) const;
+                                      const std::vector<std::string>& excludes, bool links = true) const;
 
   // Runs `cmd` on the source and waits: (exit code, stdout, stderr). Raises TimeoutError after
   // killing the child, OSError when ssh or sshpass cannot start. Failures on the far side are
@@ -80,7 +81,7 @@ class Remote {
   // (a local path, passed as given); no "/" is added or removed. No time-out by default.
   CommandResult rsync_from(const std::string& src, const std::string& dst,
                            const std::vector<std::string>& excludes = {},
-                           std::optional<double> timeout = std::nullopt) const;
+                           std::optional<double> timeout = std::nullopt, bool links = true) const;
 
  private:
   std::string host_;

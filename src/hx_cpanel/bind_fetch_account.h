@@ -22,7 +22,7 @@ class HostAccountSource : public AccountSource {
   }
 
   CommandResult rsync_from(const std::string& src, const std::string& dst) override {
-    return triple(remote_.attr("rsync_from")(hx::py::text(src), hx::py::text(dst)));
+    return triple(remote_.attr("rsync_from")(hx::py::text(src), hx::py::text(dst), pybind::arg("links") = false));
   }
 
   // Errors of the Remote are the host's exceptions; str() of one is its text.

@@ -1,5 +1,6 @@
 // Loaded YAML as the Python objects a safe loader makes: dict, list, str, int, float, bool,
-// None, datetime.date and datetime.datetime, one object per value of the document.
+// None, datetime.date and datetime.datetime, bytes, set and lists of pairs, one object per value
+// of the document.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -33,6 +34,18 @@ class PythonValues {
         for (const auto& [key, item] : value.entries) dict[get(*key)] = get(*item);
         return std::move(dict);
       }
+      case Kind::Set: {
+        pybind::set set;
+        made_.emplace(&value, set);
+        for (const auto& [key, item] : value.entries) set.add(get(*key));
+        return std::move(set);
+      }
+      case Kind::Pairs: {
+        pybind::list list;
+        made_.emplace(&value, list);
+        for (const auto& [key, item] : value.entries) list.append(pybind::make_tuple(get(*key), get(*item)));
+        return std::move(list);
+      }
       default: {
         pybind::object scalar = make_scalar(value);
         made_.emplace(&value, scalar);
@@ -47,7 +60,8 @@ class PythonValues {
     switch (value.kind) {
       case Kind::Null: return pybind::none();
       case Kind::Bool: return pybind::bool_(value.boolean);
-      case Kind::Int: return pybind::module_::import("builtins").attr("int")(hx::py::text(value.text));
+      case Kind::Int: return pybind::module_::import("builtins").attr("int")(hx::py::text(value.text), value.base);
+      case Kind::Bytes: return pybind::bytes(value.text);
       case Kind::Float: return pybind::float_(value.number);
       case Kind::Str: return hx::py::text(value.text);
       case Kind::Date:

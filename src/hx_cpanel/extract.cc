@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -74,12 +76,43 @@ struct Unpacked {
   size_t refused_count = 0;
 };
 
+// The archive, opened once and read by gzip through that descriptor, so that what was checked
+// is what is unpacked. The page offers links to archives, so a link is followed here; the
+// download makes sure that what it fetched is no link.
+class ArchiveFile {
+ public:
+  explicit ArchiveFile(const std::string& archive) {
+    fd_ = open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Worded as gzip words it, which opened the archive itself before.
+    if (fd_ < 0) throw Error(tar_error("gzip: " + archive + ": " + std::strerror(errno)));
+    struct stat info;
+    if (fstat(fd_, &info) != 0) {
+      int saved = errno;
+      close(fd_);
+      throw OSError(saved, archive);
+    }
+    if (!S_ISREG(info.st_mode)) {
+      close(fd_);
+      throw Error("The archive " + archive + " is not a regular file.");
+    }
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  }
+  ~ArchiveFile() { close(fd_); }
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 // gzip -dc | filter | tar -x: the archive is decompressed once, and every member is judged by
 // its header before tar sees it. The children are started and reaped through the host.
-Unpacked unpack(const std::string& archive, const std::string& work) {
-  std::vector<std::string> gzip_argv = {"gzip", "-dc", "--", archive};
+Unpacked unpack(const std::string& archive, int archive_fd, const std::string& work) {
+  std::vector<std::string> gzip_argv = {"gzip", "-dc"};
   std::vector<std::string> tar_argv = {"tar", "-xf", "-", "-C", work, "--no-same-owner", "--no-same-permissions"};
   StartOptions gzip_options;
+  gzip_options.stdin_fd = archive_fd;
   std::unique_ptr<Process> gzip = runner().start(gzip_argv, gzip_options);
   StartOptions tar_options;
   tar_options.stdin_pipe = true;
@@ -222,11 +255,12 @@ void remove_special_files(const std::string& jid, const std::string& folder) {
   if (cleaning.failures) throw Error("Could not clear the unpacked archive of special files: " + cleaning.first_error);
 }
 
-std::string unpack_and_find(const std::string& jid, const std::string& archive, const std::string& folder) {
+std::string unpack_and_find(const std::string& jid, const std::string& archive, int archive_fd,
+                            const std::string& folder) {
   Unpacked unpacked;
   std::exception_ptr failure;
   try {
-    unpacked = unpack(archive, folder);
+    unpacked = unpack(archive, archive_fd, folder);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -250,11 +284,20 @@ std::string unpack_and_find(const std::string& jid, const std::string& archive, 
 
 std::string extract(const std::string& jid, const std::string& archive, const std::string& work) {
   common::log(jid, "Extracting " + last_component(archive) + " ...", "info");
+  ArchiveFile file(archive);
   std::string folder = new_folder(work);
   try {
-    return unpack_and_find(jid, archive, folder);
+    return unpack_and_find(jid, archive, file.fd(), folder);
+  } catch (const std::exception& error) {
+    // A failed extract leaves nothing unpacked behind, or says what it could not remove.
+    TreeRemoval removal = remove_tree(folder);
+    if (removal.failures)
+      throw Error(std::string(error.what()) + " (and what was unpacked could not all be removed: " +
+                  removal.first_error + ")");
+    throw;
   } catch (...) {
-    remove_tree(folder);  // a failed extract leaves nothing unpacked behind
+    TreeRemoval removal = remove_tree(folder);
+    if (removal.failures) throw Error("What was unpacked could not all be removed: " + removal.first_error);
     throw;
   }
 }

@@ -4,6 +4,12 @@
 // a clean-up that fails or outlasts its time only leaves a warning in the job log.
 #include "hx_cpanel/fetch_account.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/error.h"
 #include "base/python_text.h"
 #include "base/random.h"
@@ -47,6 +53,21 @@ void clean_up(const std::string& jid, AccountSource& remote, const std::string& 
   if (!failure.empty()) common::log(jid, "Could not remove " + work + " on the source: " + failure, "warn");
 }
 
+// The source decides what its archive is: a link, however it got here, would have the scan unpack
+// whatever file of this server it names, and a FIFO or device would hang or feed the unpacking.
+// Nothing there is left for the unpacking to report.
+void check_download(const std::string& local) {
+  int fd = open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat info;
+  bool regular = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  int error = errno;
+  if (fd >= 0) close(fd);
+  if (regular || (fd < 0 && error == ENOENT)) return;
+  struct stat entry;
+  if (lstat(local.c_str(), &entry) == 0 && !S_ISDIR(entry.st_mode)) unlink(local.c_str());
+  throw RuntimeError("download failed: the archive that the source sent is not a regular file");
+}
+
 }  // namespace
 
 std::string fetch_account(const std::string& jid, AccountSource& remote, const std::string& user,
@@ -83,7 +104,9 @@ std::string fetch_account(const std::string& jid, AccountSource& remote, const s
   clean_up(jid, remote, work);
   if (copied.code != 0)
     throw RuntimeError("download failed: " + last_chars(pystr::strip(copied.err), kMessageChars));
-  return dest_dir + "/cpmove-" + user + ".tar.gz";
+  std::string local = dest_dir + "/cpmove-" + user + ".tar.gz";
+  check_download(local);
+  return local;
 }
 
 }  // namespace hx::cpanel

@@ -16,7 +16,8 @@ class AccountSource {
   virtual std::string host() = 0;
   // Remote.run(cmd, timeout=...): raises on its time-out or when ssh cannot start.
   virtual CommandResult run(const std::string& command, int timeout_seconds) = 0;
-  // Remote.rsync_from(src, dst), without excludes or time-out.
+  // Remote.rsync_from(src, dst, links=False): no excludes, no time-out, and a link on the source
+  // is not copied.
   virtual CommandResult rsync_from(const std::string& src, const std::string& dst) = 0;
   // The text of an error that run() raised, as the administrator reads it.
   virtual std::string error_text(const std::exception& error) const { return error.what(); }
@@ -29,7 +30,8 @@ inline constexpr const char* FETCH_ROOT = "/root/harbex_tmp";
 
 // Packages `user` on the source and copies its archive into dest_dir; returns
 // dest_dir + "/cpmove-" + user + ".tar.gz". Raises ValueError("bad account name"), or
-// RuntimeError("pkgacct failed: ..." / "download failed: ...").
+// RuntimeError("pkgacct failed: ..." / "download failed: ..."), the latter also when what the copy
+// left under the archive's name is anything but a regular file (it is removed).
 std::string fetch_account(const std::string& jid, AccountSource& remote, const std::string& user,
                           const std::string& dest_dir);
 

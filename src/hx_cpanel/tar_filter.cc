@@ -24,12 +24,15 @@ std::string field(const std::string& block, size_t offset, size_t length) {
 std::string shown(const std::string& name) { return python_repr(decode_replace(name)); }
 
 // A numeric field: octal digits (blanks before them, blanks and NULs after them) or a field of
-// NULs alone, or base-256 when its first byte has the high bit set. Anything else, and values
-// tar cannot hold, are refused, where tar would skip the header.
-std::optional<unsigned long long> number(const std::string& block, size_t offset, size_t length) {
+// NULs alone, or base-256 when its first byte has the high bit set and the field allows it (tar
+// reads the checksum as octal only). Anything else, and values tar cannot hold, are refused,
+// where tar would skip the header.
+std::optional<unsigned long long> number(const std::string& block, size_t offset, size_t length,
+                                         bool octal_only = false) {
   unsigned char first = block[offset];
   unsigned long long value = 0;
   if (first & 0x80) {
+    if (octal_only) return std::nullopt;
     if (first != 0x80) return std::nullopt;  // negative or too large
     for (size_t i = offset + 1; i < offset + length; ++i) {
       if (value >> 55) return std::nullopt;
@@ -52,7 +55,7 @@ std::optional<unsigned long long> number(const std::string& block, size_t offset
 }
 
 bool checksum_ok(const std::string& block) {
-  std::optional<unsigned long long> stored = number(block, 148, 8);
+  std::optional<unsigned long long> stored = number(block, 148, 8, true);
   if (!stored) return false;
   unsigned long long unsigned_sum = 0;
   long long signed_sum = 0;

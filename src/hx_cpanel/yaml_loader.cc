@@ -3,6 +3,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -87,8 +88,11 @@ std::string remove_underscores(const std::string& text) {
   return out;
 }
 
+struct TooLarge {};
+
 // Digits of `text` in `base` as a signed decimal text; 128 bits are enough for every cPanel
-// value, and a larger decimal number keeps its own digits.
+// value, and a larger decimal number keeps its own digits. A larger number in another base
+// raises TooLarge: it keeps its digits in its own base.
 std::string integer_text(const std::string& digits, int base, bool negative) {
   if (digits.empty()) throw LoadError("invalid literal for int()");
   unsigned __int128 value = 0;
@@ -101,7 +105,7 @@ std::string integer_text(const std::string& digits, int base, bool negative) {
     value = next;
   }
   if (overflow) {
-    if (base != 10) throw LoadError("integer too large");
+    if (base != 10) throw TooLarge();
     std::string trimmed = digits.substr(std::min(digits.find_first_not_of('0'), digits.size() - 1));
     return (negative ? "-" : "") + trimmed;
   }
@@ -123,14 +127,22 @@ YamlValue construct_int(const std::string& scalar) {
   }
   YamlValue out;
   out.kind = YamlValue::Kind::Int;
+  auto in_base = [&](const std::string& digits, int base) {
+    try {
+      out.text = integer_text(digits, base, negative);
+    } catch (const TooLarge&) {
+      out.base = base;
+      out.text = (negative ? "-" : "") + digits.substr(digits.find_first_not_of('0'));
+    }
+  };
   if (value == "0") {
     out.text = "0";
   } else if (starts_with(value, "0b")) {
-    out.text = integer_text(value.substr(2), 2, negative);
+    in_base(value.substr(2), 2);
   } else if (starts_with(value, "0x")) {
-    out.text = integer_text(value.substr(2), 16, negative);
+    in_base(value.substr(2), 16);
   } else if (!value.empty() && value[0] == '0') {
-    out.text = integer_text(value, 8, negative);
+    in_base(value, 8);
   } else if (value.find(':') != std::string::npos) {
     long long total = 0;
     size_t start = 0;
@@ -237,6 +249,18 @@ YamlValue construct_timestamp(const std::string& scalar) {
     std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
     out.text += buffer;
   }
+  return out;
+}
+
+// !!binary: ASCII base64, read as Python's non-validating decoder reads it.
+YamlValue construct_binary(const std::string& scalar) {
+  for (char c : scalar)
+    if (static_cast<unsigned char>(c) >= 0x80) throw LoadError("failed to convert base64 data");
+  std::optional<std::string> bytes = decode_base64_lenient(scalar);
+  if (!bytes) throw LoadError("failed to decode base64 data");
+  YamlValue out;
+  out.kind = YamlValue::Kind::Bytes;
+  out.text = std::move(*bytes);
   return out;
 }
 
@@ -414,25 +438,49 @@ class Builder {
     if (depth > 2 * kMaxDepth) throw LoadError("nesting too deep");
     switch (node->type) {
       case Node::Type::Scalar: {
-        const YamlValue& value = document_.add(construct_scalar(node->tag, node->scalar));
+        const YamlValue& value =
+            document_.add(node->tag == "binary" ? construct_binary(node->scalar) : construct_scalar(node->tag, node->scalar));
         built_.emplace(node, &value);
         return value;
       }
       case Node::Type::Sequence: {
-        if (node->tag != "seq") throw LoadError("could not determine a constructor for the tag " + node->tag);
+        bool pairs = node->tag == "omap" || node->tag == "pairs";
+        if (node->tag != "seq" && !pairs)
+          throw LoadError("could not determine a constructor for the tag " + node->tag);
         YamlValue& value = document_.add(YamlValue());
-        value.kind = YamlValue::Kind::Seq;
+        value.kind = pairs ? YamlValue::Kind::Pairs : YamlValue::Kind::Seq;
         built_.emplace(node, &value);  // before the items, which may hold the sequence itself
-        for (Node* item : node->items) value.items.push_back(&build(item, depth + 1));
+        for (Node* item : node->items) {
+          if (!pairs) {
+            value.items.push_back(&build(item, depth + 1));
+            continue;
+          }
+          // Each item a mapping of one pair, taken as it stands: no merge, no duplicate check.
+          if (item->type != Node::Type::Mapping || item->pairs.size() != 1)
+            throw LoadError("expected a single mapping item");
+          const YamlValue& key = build(item->pairs[0].first, depth + 2);
+          value.entries.emplace_back(&key, &build(item->pairs[0].second, depth + 2));
+        }
         return value;
       }
       case Node::Type::Mapping: {
-        if (node->tag != "map") throw LoadError("could not determine a constructor for the tag " + node->tag);
+        bool set = node->tag == "set";
+        if (node->tag != "map" && !set) throw LoadError("could not determine a constructor for the tag " + node->tag);
         YamlValue& value = document_.add(YamlValue());
-        value.kind = YamlValue::Kind::Map;
+        value.kind = set ? YamlValue::Kind::Set : YamlValue::Kind::Map;
         built_.emplace(node, &value);
-        for (const auto& [key, item] : flatten(node, depth))
-          value.entries.emplace_back(&build(key, depth + 1), &build(item, depth + 1));
+        flatten(node, depth);
+        // One entry per key as Python's dict files them: in the place where the key came first,
+        // with the value it came with last.
+        std::unordered_map<std::string, size_t> places;
+        for (const auto& [key, item] : node->pairs) {
+          const YamlValue& name = build(key, depth + 1);
+          auto [known, first] = places.try_emplace(key_identity(key, name), value.entries.size());
+          if (first)
+            value.entries.emplace_back(&name, &build(item, depth + 1));
+          else
+            value.entries[known->second].second = &build(item, depth + 1);
+        }
         return value;
       }
     }
@@ -440,43 +488,46 @@ class Builder {
   }
 
  private:
-  struct Flattening {
-    bool done = false;
-    std::vector<std::pair<Node*, Node*>> pairs;
-  };
-
-  // The mapping's pairs with "<<" merges resolved, one pair per key as Python's dict files it:
-  // merged pairs first (the earlier of several merged mappings winning), then the mapping's own,
-  // each key in the place where it came first, with the value it came with last. Each mapping
-  // is flattened once, and the pairs that merges copy are counted against a budget, so that
-  // repeated merges cannot copy without bound.
-  const std::vector<std::pair<Node*, Node*>>& flatten(Node* node, size_t depth) {
+  // The mapping's "<<" merges resolved in place, step for step as the safe loader resolves them:
+  // each merge pair is taken out before the mapping it names is flattened (so that a mapping that
+  // merges itself, directly or through others, meets itself without that pair), and the pairs
+  // merged go before the mapping's own, the later of several merged mappings first. The pairs
+  // that merges copy or move are counted against a budget, so that repeated merges cannot copy
+  // without bound.
+  void flatten(Node* node, size_t depth) {
     if (depth > 2 * kMaxDepth) throw LoadError("nesting too deep");
-    auto [place, fresh] = flattened_.try_emplace(node);
-    Flattening& flat = place->second;
-    if (!fresh) {
-      if (!flat.done) throw LoadError("a mapping merges itself");
-      return flat.pairs;
-    }
-    std::vector<std::pair<Node*, Node*>> merged, own;
-    for (auto& [key, value] : node->pairs) {
-      if (key->tag == "value") key->tag = "str";
+    std::vector<std::pair<Node*, Node*>> merged;
+    size_t index = 0;
+    while (index < node->pairs.size()) {
+      auto [key, value] = node->pairs[index];
       if (key->tag != "merge") {
-        own.emplace_back(key, value);
+        if (key->tag == "value") key->tag = "str";
+        ++index;
         continue;
       }
+      charge(node->pairs.size());
+      node->pairs.erase(node->pairs.begin() + static_cast<std::ptrdiff_t>(index));
       if (value->type == Node::Type::Mapping) {
-        add_merged(merged, flatten(value, depth + 1));
+        flatten(value, depth + 1);
+        add_merged(merged, value->pairs);
       } else if (value->type == Node::Type::Sequence) {
         for (Node* item : value->items)
           if (item->type != Node::Type::Mapping) throw LoadError("expected a mapping for merging");
-        for (auto item = value->items.rbegin(); item != value->items.rend(); ++item)
-          add_merged(merged, flatten(*item, depth + 1));
+        std::vector<std::vector<std::pair<Node*, Node*>>> parts;
+        for (Node* item : value->items) {
+          flatten(item, depth + 1);
+          charge(item->pairs.size());
+          parts.push_back(item->pairs);
+        }
+        for (auto part = parts.rbegin(); part != parts.rend(); ++part) add_merged(merged, *part);
       } else {
         throw LoadError("expected a mapping or list of mappings for merging");
       }
     }
-    merged.insert(merged.end(), own.begin(), own.end());
+    if (merged.empty()) return;
+    // Kept one pair per key, as the mapping's dict will file them, so that a mapping merged again
+    // and again copies only its keys.
+    merged.insert(merged.end(), node->pairs.begin(), node->pairs.end());
     std::vector<std::pair<Node*, Node*>> pairs;
     std::unordered_map<std::string, size_t> places;
     for (const auto& [key, value] : merged) {
@@ -486,14 +537,16 @@ class Builder {
       else
         pairs[known->second].second = value;
     }
-    flat.pairs = std::move(pairs);
-    flat.done = true;
-    return flat.pairs;
+    node->pairs = std::move(pairs);
+  }
+
+  void charge(size_t pairs) {
+    if (pairs > merge_budget_) throw LoadError("merges copy too much");
+    merge_budget_ -= pairs;
   }
 
   void add_merged(std::vector<std::pair<Node*, Node*>>& merged, const std::vector<std::pair<Node*, Node*>>& pairs) {
-    if (pairs.size() > merge_budget_) throw LoadError("merges copy too much");
-    merge_budget_ -= pairs.size();
+    charge(pairs.size());
     merged.insert(merged.end(), pairs.begin(), pairs.end());
   }
 
@@ -503,13 +556,15 @@ class Builder {
     switch (key.kind) {
       case YamlValue::Kind::Null: return "null";
       case YamlValue::Kind::Bool: return std::string("n:") + (key.boolean ? "1" : "0");
-      case YamlValue::Kind::Int: return "n:" + key.text;
+      case YamlValue::Kind::Int:
+        return key.base == 10 ? "n:" + key.text : "n" + std::to_string(key.base) + ":" + key.text;
       case YamlValue::Kind::Float:
         if (std::isnan(key.number)) return "nan:" + std::to_string(reinterpret_cast<uintptr_t>(node));
         if (std::isfinite(key.number) && std::floor(key.number) == key.number && std::fabs(key.number) < 9e15)
           return "n:" + std::to_string(static_cast<long long>(key.number));
         return "f:" + key.str();
       case YamlValue::Kind::Str: return "s:" + key.text;
+      case YamlValue::Kind::Bytes: return "b:" + key.text;
       case YamlValue::Kind::Date: return "d:" + key.text;
       case YamlValue::Kind::Timestamp: return "t:" + key.text;
       default: throw LoadError("found unhashable key");
@@ -519,8 +574,94 @@ class Builder {
   YamlDocument& document_;
   size_t merge_budget_;
   std::unordered_map<const Node*, const YamlValue*> built_;
-  std::unordered_map<const Node*, Flattening> flattened_;
 };
+
+// Where a text's tabs lie, as libyaml's tokens place them: in a quoted scalar, in a block
+// scalar's content, in its header line, or in what lies between tokens.
+class TabPlaces {
+ public:
+  // False when libyaml cannot scan the text (the parse then fails as well).
+  bool scan(const std::string& text) {
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser)) throw std::bad_alloc();
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
+    bool ok = true;
+    for (;;) {
+      yaml_token_t token;
+      if (!yaml_parser_scan(&parser, &token)) {
+        ok = false;
+        break;
+      }
+      yaml_token_type_t type = token.type;
+      size_t start = token.start_mark.index, end = token.end_mark.index;
+      Span::Kind kind = Span::Kind::Other;
+      if (type == YAML_SCALAR_TOKEN) {
+        yaml_scalar_style_t style = token.data.scalar.style;
+        if (style == YAML_SINGLE_QUOTED_SCALAR_STYLE || style == YAML_DOUBLE_QUOTED_SCALAR_STYLE)
+          kind = Span::Kind::Quoted;
+        else if (style == YAML_LITERAL_SCALAR_STYLE || style == YAML_FOLDED_SCALAR_STYLE)
+          kind = Span::Kind::Block;
+      }
+      yaml_token_delete(&token);
+      if (end > start) spans_.push_back({start, end, kind});
+      if (type == YAML_STREAM_END_TOKEN) break;
+    }
+    yaml_parser_delete(&parser);
+    std::sort(spans_.begin(), spans_.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    return ok;
+  }
+
+  // Whether every tab stands where the safe loader's scanner takes one: it skips only blanks
+  // between tokens and ends a plain scalar at a tab, so a tab is read only in a quoted scalar, a
+  // comment or a block scalar's content.
+  bool tabs_readable(const std::string& text) const {
+    size_t index = 0;  // libyaml's marks count characters, not bytes, and not a leading BOM
+    size_t at = starts_with(text, "\xEF\xBB\xBF") ? 3 : 0;
+    size_t span = 0;
+    bool comment = false, header_line = false;
+    for (; at < text.size(); ++index) {
+      unsigned char c = text[at];
+      // NEL, LS and PS end a line as a line feed does.
+      bool wide_break = (c == 0xC2 && text.compare(at, 2, "\xC2\x85") == 0) ||
+                        (c == 0xE2 && (text.compare(at, 3, "\xE2\x80\xA8") == 0 || text.compare(at, 3, "\xE2\x80\xA9") == 0));
+      at += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      while (span < spans_.size() && spans_[span].end <= index) {
+        ++span;
+        header_line = false;
+      }
+      bool inside = span < spans_.size() && spans_[span].start <= index;
+      if (inside && spans_[span].start == index) header_line = spans_[span].kind == Span::Kind::Block;
+      bool line_break = c == '\n' || c == '\r' || wide_break;
+      if (line_break) {
+        comment = false;
+        header_line = false;
+        continue;
+      }
+      bool free = !inside || header_line;  // where a "#" after a blank starts a comment
+      if (free && c == '#') comment = true;
+      if (c != '\t' || comment) continue;
+      if (inside && !header_line && spans_[span].kind != Span::Kind::Other) continue;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Span {
+    enum class Kind { Quoted, Block, Other };
+    size_t start, end;
+    Kind kind;
+  };
+  std::vector<Span> spans_;
+};
+
+// Whether the safe loader's scanner reads the text's tabs where libyaml does.
+bool tabs_as_safe_loader(const std::string& text) {
+  if (text.find('\t') == std::string::npos) return true;
+  TabPlaces places;
+  return places.scan(text) && places.tabs_readable(text);
+}
 
 // The characters that a YAML reader accepts in a stream.
 bool printable(const std::string& text) {
@@ -550,6 +691,33 @@ bool printable(const std::string& text) {
   return true;
 }
 
+// Python's own limit on the digits that a number's text may have.
+constexpr size_t kMaxDecimalDigits = 4300;
+
+// The signed digits `text` in `base` (2, 8 or 16) as decimal text, in base-10^9 limbs.
+std::string decimal_of(const std::string& text, int base) {
+  bool negative = !text.empty() && text[0] == '-';
+  std::vector<uint32_t> limbs = {0};  // least significant first
+  for (size_t i = negative ? 1 : 0; i < text.size(); ++i) {
+    char c = text[i];
+    uint64_t carry = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    for (uint32_t& limb : limbs) {
+      uint64_t next = static_cast<uint64_t>(limb) * base + carry;
+      limb = static_cast<uint32_t>(next % 1000000000);
+      carry = next / 1000000000;
+    }
+    if (carry) limbs.push_back(static_cast<uint32_t>(carry));
+    if (limbs.size() * 9 > kMaxDecimalDigits + 9) throw Error("YAML integer too large for its decimal text");
+  }
+  std::string out = std::to_string(limbs.back());
+  char part[16];
+  for (size_t i = limbs.size() - 1; i-- > 0;) {
+    std::snprintf(part, sizeof part, "%09u", limbs[i]);
+    out += part;
+  }
+  return (negative ? "-" : "") + out;
+}
+
 }  // namespace
 
 bool YamlValue::truth() const {
@@ -558,11 +726,14 @@ bool YamlValue::truth() const {
     case Kind::Bool: return boolean;
     case Kind::Int: return text != "0";
     case Kind::Float: return number != 0;
-    case Kind::Str: return !text.empty();
+    case Kind::Str:
+    case Kind::Bytes: return !text.empty();
     case Kind::Date:
     case Kind::Timestamp: return true;
     case Kind::Seq: return !items.empty();
-    case Kind::Map: return !entries.empty();
+    case Kind::Map:
+    case Kind::Set:
+    case Kind::Pairs: return !entries.empty();
   }
   return false;
 }
@@ -578,7 +749,7 @@ std::string YamlValue::str() const {
   switch (kind) {
     case Kind::Null: return "None";
     case Kind::Bool: return boolean ? "True" : "False";
-    case Kind::Int:
+    case Kind::Int: return base == 10 ? text : decimal_of(text, base);
     case Kind::Str:
     case Kind::Date:
     case Kind::Timestamp: return text;
@@ -598,6 +769,7 @@ YamlValue& YamlDocument::add(YamlValue value) { return values_->emplace_back(std
 std::optional<YamlDocument> load_yaml(const std::string& text) {
   if (!valid_utf8(text) || !printable(text)) return std::nullopt;
   try {
+    if (!tabs_as_safe_loader(text)) return std::nullopt;
     Composer composer;
     Node* root = composer.compose(text);
     YamlDocument document;
@@ -624,6 +796,7 @@ json record_of(const YamlValue& value, size_t& budget, size_t depth) {
     case Kind::Null: return nullptr;
     case Kind::Bool: return value.boolean;
     case Kind::Int:
+      if (value.base != 10) return decimal_of(value.text, value.base);
       try {
         size_t used = 0;
         long long number = std::stoll(value.text, &used);
@@ -635,6 +808,18 @@ json record_of(const YamlValue& value, size_t& budget, size_t depth) {
     case Kind::Str:
     case Kind::Date:
     case Kind::Timestamp: return value.text;
+    case Kind::Bytes: return decode_replace(value.text);
+    case Kind::Set:
+    case Kind::Pairs: {
+      json list = json::array();
+      for (const auto& [key, item] : value.entries) {
+        if (value.kind == Kind::Set)
+          list.push_back(record_of(*key, budget, depth + 1));
+        else
+          list.push_back(json::array({record_of(*key, budget, depth + 1), record_of(*item, budget, depth + 1)}));
+      }
+      return list;
+    }
     case Kind::Seq: {
       json list = json::array();
       for (const YamlValue* item : value.items) list.push_back(record_of(*item, budget, depth + 1));

@@ -1,5 +1,6 @@
 // YAML loaded as a safe loader of YAML 1.1 gives it: one document of mappings, sequences and
-// scalars typed as text, integer, float, boolean, null, date or timestamp.
+// scalars typed as text, integer, float, boolean, null, date or timestamp, and the standard
+// tags' binary data, sets, ordered mappings and pairs.
 #pragma once
 
 #include <deque>
@@ -17,15 +18,20 @@ namespace hx::cpanel {
 // so that an alias is the very value of its anchor, as the safe loader's objects are: nested
 // aliases cost nothing, and a collection may hold itself.
 struct YamlValue {
-  enum class Kind { Null, Bool, Int, Float, Str, Date, Timestamp, Seq, Map };
+  enum class Kind { Null, Bool, Int, Float, Str, Bytes, Date, Timestamp, Seq, Map, Set, Pairs };
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::string text;  // Str: the text; Int: its decimal digits with sign; Date, Timestamp: str()
+  // Str: the text; Bytes: the bytes; Int: its digits in `base` with sign (decimal unless it is
+  // beyond 128 bits and was written in another base); Date, Timestamp: str()
+  std::string text;
+  int base = 10;
   double number = 0;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, microsecond = 0;
   std::optional<int> utc_offset_minutes;  // Timestamp with a zone
   std::vector<const YamlValue*> items;                                // Seq
-  std::vector<std::pair<const YamlValue*, const YamlValue*>> entries;  // Map: unique keys, first place kept
+  // Map: unique keys, first place kept; Set: its members as unique keys (each with its null);
+  // Pairs (!!omap, !!pairs): the pairs in order, a key repeated as written
+  std::vector<std::pair<const YamlValue*, const YamlValue*>> entries;
 
   bool is_map() const { return kind == Kind::Map; }
   bool is_seq() const { return kind == Kind::Seq; }

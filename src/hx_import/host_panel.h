@@ -81,12 +81,15 @@ class HostRemote : public RemoteCopy {
   explicit HostRemote(pybind::object remote) : remote_(std::move(remote)) {}
 
   CommandResult rsync_from(const std::string& src, const std::string& dst, const std::vector<std::string>& excludes,
-                           std::optional<double> timeout) override {
+                           std::optional<double> timeout, bool links) override {
     using namespace pybind::literals;
     pybind::list patterns;
     for (const auto& pattern : excludes) patterns.append(text(pattern));
     pybind::object limit = timeout ? pybind::object(pybind::int_(static_cast<long long>(*timeout))) : pybind::none();
-    pybind::tuple result = remote_.attr("rsync_from")(text(src), text(dst), "excludes"_a = patterns, "timeout"_a = limit);
+    pybind::object copy = remote_.attr("rsync_from");
+    pybind::tuple result = links ? copy(text(src), text(dst), "excludes"_a = patterns, "timeout"_a = limit)
+                                 : copy(text(src), text(dst), "excludes"_a = patterns, "timeout"_a = limit,
+                                        "links"_a = false);
     return {result[0].cast<int>(), utf8(result[1]), utf8(result[2])};
   }
 

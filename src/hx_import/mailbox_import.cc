@@ -114,10 +114,11 @@ void Importer::do_mailbox(const json& box) {
     CommandResult copied;
     if (text_or(box, "mode") == "remote") {
       if (!remote) throw Error("Mailbox " + address + ": its mail is on the source server, but this job has no connection to it");
-      copied = remote->rsync_from(source, destination, excludes(), std::nullopt);
+      copied = remote->rsync_from(source, destination, excludes(), std::nullopt, false);
     } else {
       std::vector<std::string> argv = {"rsync"};
       argv.insert(argv.end(), common::COPY_OPTIONS.begin(), common::COPY_OPTIONS.end());
+      argv.push_back("--no-links");
       for (const auto& pattern : excludes()) {
         argv.push_back("--exclude");
         argv.push_back(pattern);
@@ -132,12 +133,23 @@ void Importer::do_mailbox(const json& box) {
       throw Error(address + ": mail copy failed (rsync exit code " + std::to_string(copied.code) +
                   "): " + last_chars(strip(copied.err.empty() ? copied.out : copied.err), 300));
     // What rsync leaves out already; this catches what an older rsync or a source still passes.
+    // A maildir needs no link, and the mail server would follow one into another mailbox.
     // The trailing "/" opens the folder that the /proc entry names instead of refusing the entry.
-    TreeCleanup cleanup = drop_special_files_and_setid(inside + "/");
+    TreeCleanup cleanup = drop_special_files_and_setid(inside + "/", true);
+    for (const std::string& link : cleanup.links_removed)
+      L(address + ": removed the symbolic link " + python_repr(decode_replace(link)) + " from the copied mail", "warn");
+    if (cleanup.links_removed_count > static_cast<long long>(cleanup.links_removed.size()))
+      L(address + ": removed " +
+            std::to_string(cleanup.links_removed_count - static_cast<long long>(cleanup.links_removed.size())) +
+            " further symbolic links from the copied mail",
+        "warn");
     if (cleanup.special_files_removed || cleanup.setid_bits_dropped)
       L(address + ": left out " + std::to_string(cleanup.special_files_removed) + " special file(s) and cleared " +
             std::to_string(cleanup.setid_bits_dropped) + " setuid/setgid bit(s) from the source's mail",
         "warn");
+    if (cleanup.failures)
+      throw Error(address + ": the copied mail could not be checked for links and special files: " +
+                  cleanup.first_error);
   }
   for (const char* sub : {"cur", "new", "tmp"}) Fd(open_below(inside, {sub}, where));
   mail.finish_mailbox(box);

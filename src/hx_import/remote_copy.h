@@ -14,9 +14,10 @@ namespace hx::import {
 class RemoteCopy {
  public:
   virtual ~RemoteCopy() = default;
-  // Remote.rsync_from(src, dst, excludes=..., timeout=...).
+  // Remote.rsync_from(src, dst, excludes=..., timeout=...), and links=False without `links`.
   virtual CommandResult rsync_from(const std::string& src, const std::string& dst,
-                                   const std::vector<std::string>& excludes, std::optional<double> timeout) = 0;
+                                   const std::vector<std::string>& excludes, std::optional<double> timeout,
+                                   bool links = true) = 0;
   // Remote.popen(cmd) with standard output and standard error as pipes; no time-out.
   virtual std::unique_ptr<Process> popen(const std::string& cmd) = 0;
 };

@@ -121,6 +121,10 @@ void Importer::create_site(Operations& self, const json& site, const std::string
     L(domain + ": left out " + std::to_string(cleanup.special_files_removed) + " special file(s) and cleared " +
           std::to_string(cleanup.setid_bits_dropped) + " setuid/setgid bit(s) from the source's files",
       "warn");
+  if (cleanup.failures)
+    L(domain + ": the copied files could not all be checked for special files and setuid/setgid bits (" +
+          std::to_string(cleanup.failures) + " failure(s)): " + cleanup.first_error,
+      "warn");
   // aaPanel writes these names in the new site and would follow a link there out of the tree.
   for (const auto& name : remove_links(path, PANEL_WRITTEN))
     L(domain + ": " + name + " from the source is a symbolic link; removed (aaPanel writes this file)", "warn");

@@ -14,9 +14,19 @@
 namespace hx::import {
 
 // No link is followed and no other file system entered: the walk that clears an unpacked archive.
-TreeCleanup drop_special_files_and_setid(const std::string& root) {
-  TreeCleaning cleaning = clean_tree(root);
-  return {cleaning.removed_count, cleaning.set_id_cleared};
+TreeCleanup drop_special_files_and_setid(const std::string& root, bool remove_links) {
+  TreeCleaningOptions options;
+  options.remove_links = remove_links;
+  TreeCleaning cleaning = clean_tree(root, options);
+  TreeCleanup cleanup;
+  cleanup.special_files_removed = cleaning.removed_count - cleaning.links_removed;
+  cleanup.setid_bits_dropped = cleaning.set_id_cleared;
+  for (const TreeCleaning::Removed& entry : cleaning.removed)
+    if (entry.kind == "a symbolic link") cleanup.links_removed.push_back(entry.path);
+  cleanup.links_removed_count = cleaning.links_removed;
+  cleanup.failures = cleaning.failures;
+  cleanup.first_error = cleaning.first_error;
+  return cleanup;
 }
 
 void seal_as_root(const std::string& dir, const std::string& name) {

@@ -11,10 +11,15 @@ namespace hx::import {
 struct TreeCleanup {
   long long special_files_removed = 0;
   long long setid_bits_dropped = 0;
+  std::vector<std::string> links_removed;  // below `root`, the first ones
+  long long links_removed_count = 0;
+  long long failures = 0;   // entries the walk could not read, change or remove
+  std::string first_error;  // the system's message for the first of them, naming its path
 };
 
-// Removes special files and clears setuid/setgid bits below `root`, without following links.
-TreeCleanup drop_special_files_and_setid(const std::string& root);
+// Removes special files and clears setuid/setgid bits below `root`, without following links;
+// with `remove_links`, symbolic links go too.
+TreeCleanup drop_special_files_and_setid(const std::string& root, bool remove_links = false);
 
 // Gives the file `name` in `dir` to root:root and sets its immutable flag, through a descriptor
 // opened without following a link: the tree already belongs to the site's user, who may have

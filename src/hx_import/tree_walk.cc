@@ -1,61 +1,56 @@
-// Descriptor-based tree walk without following symbolic links.
+// The importer's walks of copied trees, over the bounded walk of untrusted trees.
 #include "hx_import/tree_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <utility>
-#include <vector>
+#include "base/tree_walk.h"
 
 namespace hx::import {
 namespace {
 
-void walk_directory(int fd, const std::string& relative, TreeVisitor& visitor) {
-  visitor.directory(fd, relative);
-  int listing_fd = dup(fd);
-  if (listing_fd < 0) return;
-  DIR* dir = fdopendir(listing_fd);
-  if (!dir) {
-    close(listing_fd);
-    return;
-  }
-  // The listing is read whole before any entry is visited: a visitor that replaces files by
-  // rename must not meet its own new names in the same listing.
-  std::vector<std::string> subdirectories;
-  std::vector<std::pair<std::string, unsigned char>> entries;
-  while (dirent* item = readdir(dir)) {
-    std::string name = item->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = item->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (fstatat(fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) type = DT_DIR;
+class Visit : public hx::TreeWalker {
+ public:
+  explicit Visit(TreeVisitor& visitor) : visitor_(visitor) {}
+
+  void directory(int fd, const std::string& path) override { visitor_.directory(fd, relative(path)); }
+
+  std::vector<std::string> entries(int fd, const std::string& path, const std::vector<TreeName>& names) override {
+    std::vector<std::string> subdirectories;
+    std::vector<std::pair<const std::string*, unsigned char>> others;
+    for (const TreeName& item : names) {
+      unsigned char type = item.type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (fstatat(fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) type = DT_DIR;
+      }
+      if (type == DT_DIR)
+        subdirectories.push_back(item.name);
+      else
+        others.emplace_back(&item.name, type);
     }
-    if (type == DT_DIR)
-      subdirectories.push_back(std::move(name));
-    else
-      entries.emplace_back(std::move(name), type);
+    std::string directory = relative(path);
+    for (const auto& [name, type] : others) visitor_.entry(fd, *name, directory, type);
+    std::vector<std::string> entered;
+    for (const auto& name : subdirectories)
+      if (visitor_.enter(name)) entered.push_back(name);
+    return entered;
   }
-  closedir(dir);
-  for (const auto& [name, type] : entries) visitor.entry(fd, name, relative, type);
-  for (const auto& name : subdirectories) {
-    if (!visitor.enter(name)) continue;
-    int child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) continue;
-    walk_directory(child, relative + "/" + name, visitor);
-    close(child);
-  }
-}
+
+ private:
+  static std::string relative(const std::string& path) { return path.empty() ? path : "/" + path; }
+  TreeVisitor& visitor_;
+};
 
 }  // namespace
 
 void walk_tree(const std::string& root, TreeVisitor& visitor) {
-  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  walk_directory(fd, "", visitor);
-  close(fd);
+  Visit visit(visitor);
+  // A copied site is one tree as its source had it; a folder it holds is walked wherever it lies.
+  hx::TreeWalkOptions options;
+  options.same_file_system = false;
+  hx::walk_tree(root, visit, options);
 }
 
 }  // namespace hx::import

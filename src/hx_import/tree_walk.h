@@ -1,5 +1,6 @@
 // A top-down walk of a directory tree through descriptors that never follows a symbolic link:
-// every directory is opened relative to its parent with O_NOFOLLOW, so the walk stays below root.
+// every directory is opened relative to its parent with O_NOFOLLOW, so the walk stays below root,
+// and however deep the tree, only a bounded number of directories is open at once.
 #pragma once
 
 #include <string>

@@ -100,6 +100,12 @@ std::vector<hx::reqs::SiteRoots> roots_argument(pybind::handle roots) {
   return request;
 }
 
+// A file left unread on purpose reaches the caller as a RuntimeWarning, which the worker writes
+// to the job log.
+void python_warning(const std::string& message) {
+  pybind::module_::import("warnings").attr("warn")(text(message), pybind::reinterpret_borrow<pybind::object>(PyExc_RuntimeWarning));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(hx_reqs, m) {
@@ -121,7 +127,7 @@ PYBIND11_MODULE(hx_reqs, m) {
 
   m.def("read_local", [](pybind::handle root) {
     pybind::object path = pybind::module_::import("os").attr("fspath")(root);
-    return to_python(hx::reqs::read_local(text_argument(path, "root")));
+    return to_python(hx::reqs::read_local(text_argument(path, "root"), python_warning));
   }, "root"_a);
   m.def("read_remote", [](pybind::object remote, pybind::handle roots) {
     PythonRemote shell(std::move(remote));
@@ -130,7 +136,7 @@ PYBIND11_MODULE(hx_reqs, m) {
 
   m.def("roots_for", [](pybind::handle site) { return text_list(hx::reqs::roots_for(to_json(site))); }, "site"_a);
   m.def("scan_site", [](pybind::handle site, pybind::handle remote_files) {
-    return to_python(hx::reqs::scan_site(to_json(site), to_json(remote_files)));
+    return to_python(hx::reqs::scan_site(to_json(site), to_json(remote_files), python_warning));
   }, "site"_a, "remote_files"_a = pybind::none());
 
   m.def("_ver_code", [](pybind::handle major, pybind::handle minor) {

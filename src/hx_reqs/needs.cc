@@ -51,7 +51,8 @@ const Regex& alternative_separator() {
   return re;
 }
 const Regex& dotted_version() {
-  static const Regex re("(\\d+)\\.(\\d+)");
+  // Not started inside a run of digits: a search would try every digit of a long run again.
+  static const Regex re("(?<!\\d)(\\d+)\\.(\\d+)");
   return re;
 }
 const Regex& bare_major() {

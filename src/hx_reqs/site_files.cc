@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <optional>
 
 #include "base/files.h"
@@ -17,19 +18,42 @@
 namespace hx::reqs {
 namespace {
 
-// The first MAX_READ bytes of `path` when it is a regular file. Opened without blocking and
-// tested on the open descriptor, so that a FIFO swapped in after a test cannot hang the scan.
-std::optional<std::string> read_head(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+// The location of `path` with every link followed; nothing when part of it is missing (a link
+// that leads nowhere names no file to read).
+std::optional<std::string> resolved(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return std::nullopt;
+  std::string result = real;
+  free(real);
+  return result;
+}
+
+bool inside(const std::string& path, const std::string& root) {
+  if (root == "/") return true;
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          path[root.size()] == '/');
+}
+
+// The first MAX_READ bytes of `path`, a file of the site at `resolved_root`. The site's tree comes
+// from a source: a link may name any file of this server, and opening a device node already
+// reaches its driver. So the file is read only where it resolves inside the site, and there by
+// the regular-file reader, which tests the entry before it opens it and the descriptor after.
+std::optional<std::string> read_head(const std::string& path, const std::string& resolved_root, const Warn& warn) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
+  if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+  std::optional<std::string> location = resolved(path);
+  if (!location) return std::nullopt;
+  if (!inside(*location, resolved_root)) {
+    if (warn) warn(path + ": a link that leads out of the site, skipped");
     return std::nullopt;
   }
-  std::optional<std::string> data = read_open_file(fd, MAX_READ);
-  close(fd);
-  return data;
+  try {
+    return read_regular_head(*location, path, MAX_READ);
+  } catch (const SkippedFile& skipped) {
+    if (warn && !S_ISDIR(st.st_mode)) warn(path + ": " + skipped.what() + ", skipped");
+  } catch (const OSError&) {
+  }
+  return std::nullopt;
 }
 
 std::string strip_trailing_slashes(const std::string& dir) {
@@ -70,46 +94,6 @@ std::vector<std::string> reading_commands(const std::vector<SiteRoots>& roots) {
   return commands;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 as Python's non-validating decoder reads it: characters outside the alphabet
-// are skipped, a complete padding ends the data, and a missing padding is an error.
-std::optional<std::string> decode_base64(std::string_view line) {
-  std::string data;
-  for (char c : line)
-    if (c == '=' || base64_value(c) >= 0) data += c;
-  std::string out;
-  unsigned bits = 0;
-  int pending = 0;  // bits held
-  int quad = 0;     // position within the current group of four
-  for (size_t i = 0; i < data.size(); ++i) {
-    char c = data[i];
-    if (c == '=') {
-      // A pad before the third character of a group, or a lone pad after the third, is skipped.
-      if (quad < 2 || (quad == 2 && (i + 1 >= data.size() || data[i + 1] != '='))) continue;
-      pending = 0;
-      quad = 0;
-      break;
-    }
-    bits = (bits << 6) | base64_value(c);
-    pending += 6;
-    quad = (quad + 1) % 4;
-    if (pending >= 8) {
-      pending -= 8;
-      out += static_cast<char>((bits >> pending) & 0xFF);
-    }
-  }
-  if (pending != 0) return std::nullopt;
-  return out;
-}
-
 // The output's lines, as Python's universal newlines split them; a final line feed ends the
 // last line rather than starting an empty one.
 std::vector<std::string> output_lines(const std::string& output) {
@@ -148,7 +132,7 @@ void file_answer(const std::string& output, json& answer) {
       continue;
     }
     if (!pending || !pending->well_formed) continue;
-    if (auto bytes = decode_base64(line))
+    if (auto bytes = decode_base64_lenient(line))
       answer[pending->key][pending->dir][pending->relative] = decode_replace(*bytes);
     pending.reset();
   }
@@ -162,11 +146,13 @@ const std::vector<std::string>& requirement_files() {
   return files;
 }
 
-json read_local(const std::string& root) {
+json read_local(const std::string& root, const Warn& warn) {
   json texts = json::object();
+  std::optional<std::string> resolved_root = resolved(root.empty() ? "." : root);
+  if (!resolved_root) return texts;
   for (const auto& relative : requirement_files()) {
     std::string path = root.empty() ? relative : ends_with(root, "/") ? root + relative : root + "/" + relative;
-    if (auto bytes = read_head(path)) texts[relative] = decode_replace(*bytes);
+    if (auto bytes = read_head(path, *resolved_root, warn)) texts[relative] = decode_replace(*bytes);
   }
   return texts;
 }

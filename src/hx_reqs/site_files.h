@@ -2,6 +2,7 @@
 // source server over SSH.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,14 @@ struct SiteRoots {
   std::vector<std::string> dirs;
 };
 
-// The texts of the requirement files that are regular files under `root` (links followed),
-// each its first MAX_READ bytes decoded with replacement; unreadable files are left out.
-json read_local(const std::string& root);
+// Receives a warning about a file that was deliberately left unread.
+using Warn = std::function<void(const std::string&)>;
+
+// The texts of the requirement files that are regular files under `root`, each its first
+// MAX_READ bytes decoded with replacement; unreadable files are left out. Links are followed
+// only as far as they stay inside `root`: a file that resolves outside it, and anything but a
+// regular file, is left out with a warning to `warn`.
+json read_local(const std::string& root, const Warn& warn = {});
 
 // site key -> directory (as requested) -> relative path -> text, for every file found on the
 // source. Nothing is run when no directory is requested. Each command may take 300 seconds;

@@ -58,7 +58,7 @@ std::vector<std::string> roots_for(const json& site) {
   return roots;
 }
 
-json scan_site(const json& site, const json& remote_files) {
+json scan_site(const json& site, const json& remote_files, const Warn& warn) {
   json app = site.is_object() && site.contains("app") ? site["app"] : json("");
   json need = analyse(json::object(), app);
   std::vector<std::string> roots = roots_for(site);
@@ -72,7 +72,7 @@ json scan_site(const json& site, const json& remote_files) {
         if (entry != remote_files.end() && python_truth(*entry)) files = *entry;
       }
     } else {
-      files = read_local(root);
+      files = read_local(root, warn);
     }
     if (!python_truth(files)) continue;
     need = merge(need, analyse(files, app));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json_file.h"
+#include "hx_reqs/site_files.h"
 
 namespace hx::reqs {
 
@@ -14,7 +15,8 @@ std::vector<std::string> roots_for(const json& site);
 
 // The needs of the site's application kind merged with those of each root's files: read here,
 // or for files.mode "remote" taken from `remote_files` (directory -> file texts; null or
-// missing entries count as no files). KeyError without files.src or files.mode.
-json scan_site(const json& site, const json& remote_files = nullptr);
+// missing entries count as no files). KeyError without files.src or files.mode. Files read here
+// that are left unread on purpose are told to `warn`.
+json scan_site(const json& site, const json& remote_files = nullptr, const Warn& warn = {});
 
 }  // namespace hx::reqs

@@ -84,10 +84,23 @@ void add_needs(pybind::handle jid, pybind::handle m, pybind::handle p) {
       remote_files = reqs.attr("read_remote")(remote, roots);
     }
     pybind::object sites = m[text("sites")];
-    for (auto site : sites) {
-      pybind::object files = remote_files.attr("get")(site[text("key")]);
-      site[text("needs")] = reqs.attr("scan_site")(site, files);
+    // The files that the scan leaves unread on purpose (a link out of the site, a device) come
+    // as warnings, each one a line of the job log.
+    pybind::module_ warnings = pybind::module_::import("warnings");
+    pybind::object catcher = warnings.attr("catch_warnings")("record"_a = true);
+    pybind::object caught = catcher.attr("__enter__")();
+    try {
+      warnings.attr("simplefilter")("always");
+      for (auto site : sites) {
+        pybind::object files = remote_files.attr("get")(site[text("key")]);
+        site[text("needs")] = reqs.attr("scan_site")(site, files);
+      }
+    } catch (...) {
+      catcher.attr("__exit__")(pybind::none(), pybind::none(), pybind::none());
+      throw;
     }
+    catcher.attr("__exit__")(pybind::none(), pybind::none(), pybind::none());
+    for (auto warning : caught) common::log(job, utf8(pybind::str(warning.attr("message"))), "warn");
   } catch (...) {
     hx::worker::py::Failure failure = hx::worker::py::describe(std::current_exception(), "hx_worker.add_needs");
     common::log(job, "Could not check PHP/Redis requirements: " + failure.message, "warn");
