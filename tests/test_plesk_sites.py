@@ -221,6 +221,18 @@ class ProbeTest(unittest.TestCase):
                 self.assertIn("Could not measure the sites (sizes, applications, .htaccess): " + warning, m["warnings"])
                 self.assertEqual(found["s2"], (0, "", False))
 
+    def test_many_sites_in_several_commands(self):
+        # One argument of ssh holds at most 128 KiB.
+        sites = [domain(str(n), "s%04d.example" % n, V + "s%04d.example/%s/httpdocs" % (n, "deep" * 20))
+                 for n in range(1, 601)]
+        remote = FakeRemote(domains=sites)
+        m = scan(remote)
+        commands = remote.commands("probe")
+        self.assertGreater(len(commands), 1)
+        self.assertLess(max(len(c.encode()) for c in commands), 128 << 10)
+        self.assertEqual(sum(c.count('echo "s') for c in commands), 600)
+        self.assertEqual(m["warnings"], [])
+
     def test_unreadable_size_warns(self):
         # The size is only shown: the site and the rest of the scan go on.
         _, m, found = self.probe("s1|12x|laravel|1\ns2|x y||\ns3|4||\n")
