@@ -137,7 +137,8 @@ class DiscoveryTest(unittest.TestCase):
         domains = [domain(str(n), "s%d.example" % n, V + "s%d/httpdocs" % n, cert=str(n)) for n in range(1, 7)]
         mib = 1 << 20
         sizes = [row("1", str(mib + mib // 2)), row("2", str(mib // 2)), row("3", str(mib + mib // 2)),
-                 row("4", str(3 * mib)), row("5", "10"), row("6", str(2 * mib)), row("6 or 1=1", "1"), row("7", "x")]
+                 row("4", str(3 * mib)), row("5", "10"), row("6", str(2 * mib)),
+                 row("6 or 1=1", "1"), row("\u0667", "1"), row("7", "x")]
         for pages, ssl_sites, failed in [(None, ["s1", "s2", "s3", "s5", "s6"], []),
                                          ((1, "", "ERROR 2013 (HY000): Lost connection\n"), [], ["1, 2", "3, 5", "6"])]:
             with self.subTest(pages=pages):
