@@ -45,6 +45,7 @@ class MailTargetTest(unittest.TestCase):
         pg = bms.compose_container("pgsql-billionmail", install)
         dovecot = bms.compose_container("dovecot-billionmail", install)
         linked = os.path.join(bms.OTHER_PROJECT_FOLDER, "mail-link")
+        os.makedirs(bms.OTHER_PROJECT_FOLDER, exist_ok=True)
         os.symlink(install, linked)
         self.addCleanup(os.unlink, linked)
         for mode, containers, expected in [

@@ -233,8 +233,10 @@ class PleskZonesTest(unittest.TestCase):
     def test_escaped_fields(self):
         # Only a line feed ends a row; each field's escapes are undone, a carriage return is data.
         self.assertEqual(self.records(dns_row(rtype="TXT", host="t\\tx.example.com.", val="a\\\\b\\tc\\rd\x0ce"),
-                                      dns_row(host="v\u2028w.example.com.")), [
-            ("t\tx", "TXT", 86400, None, "a\\b\tc\rd\x0ce"), ("v\u2028w", "A", 86400, None, "192.0.2.1")])
+                                      dns_row(host="v\u2028w.example.com."), dns_row(val="192.0.2.1\r"),
+                                      dns_row(rtype="CNAME", val="a\\tb.example.com.")), [
+            ("t\tx", "TXT", 86400, None, "a\\b\tc\rd\x0ce"), ("v\u2028w", "A", 86400, None, "192.0.2.1"),
+            ("@", "A", 86400, None, "192.0.2.1")])
 
     def test_remote_errors_pass_through(self):
         remote = FakeRemote({DNS_QUERY: subprocess.TimeoutExpired(DNS_QUERY, 120)})
@@ -322,11 +324,9 @@ class PleskSourceTest(unittest.TestCase):
         self.plesk.sql(r"""
             INSERT INTO dns_zone VALUES (4, 'escape.test', 0, 3600, 1);
             INSERT INTO domains (id, name, dns_zone_id) VALUES (4, 'escape.test', 4);
-            INSERT INTO dns_recs VALUES (9, 4, 'TXT', '$include x.escape.test.', 'back\slash
-cr', NULL, NULL),
-                                        (10, 4, 'A', 'tab	name.escape.test.', '192.0.2.4', NULL, NULL);
-            INSERT INTO accounts VALUES (9, 'crypt', '$6$back\slash	and
-more');
+            INSERT INTO dns_recs VALUES (9, 4, 'TXT', '$include x.escape.test.', 'back\\slash\rcr', NULL, NULL),
+                                        (10, 4, 'A', 'tab\tname.escape.test.', '192.0.2.4', NULL, NULL);
+            INSERT INTO accounts VALUES (9, 'crypt', '$6$back\\slash\tand\rmore');
             INSERT INTO mail VALUES (9, 'esc', 4, 9, 'true', 0);
         """)
         self.addCleanup(self.plesk.sql, "DELETE FROM dns_recs WHERE dns_zone_id = 4; DELETE FROM dns_zone WHERE id = 4;"

@@ -170,6 +170,7 @@ class FailureTest(unittest.TestCase):
         refused = "Connection refused"
         warnings = [w for w in manifest["warnings"] if refused in w]
         self.assertEqual([w.split(":")[0] for w in warnings], [
+            "Could not read 3 certificates, whose sites are imported without SSL",
             "Could not measure the sites (sizes, applications, .htaccess)", "Could not read the database users",
             "Could not read the database sizes", "Could not read the FTP accounts (password hashes of the system users)",
             "Could not read the cron jobs"])

@@ -137,7 +137,8 @@ class DiscoveryTest(unittest.TestCase):
         domains = [domain(str(n), "s%d.example" % n, V + "s%d/httpdocs" % n, cert=str(n)) for n in range(1, 7)]
         mib = 1 << 20
         sizes = [row("1", str(mib + mib // 2)), row("2", str(mib // 2)), row("3", str(mib + mib // 2)),
-                 row("4", str(3 * mib)), row("5", "10"), row("6", str(2 * mib)), row("6 or 1=1", "1"), row("7", "x")]
+                 row("4", str(3 * mib)), row("5", "10"), row("6", str(2 * mib)),
+                 row("6 or 1=1", "1"), row("\u0667", "1"), row("7", "x")]
         for pages, ssl_sites, failed in [(None, ["s1", "s2", "s3", "s5", "s6"], []),
                                          ((1, "", "ERROR 2013 (HY000): Lost connection\n"), [], ["1, 2", "3, 5", "6"])]:
             with self.subTest(pages=pages):
@@ -220,6 +221,18 @@ class ProbeTest(unittest.TestCase):
                 _, m, found = self.probe(answer)
                 self.assertIn("Could not measure the sites (sizes, applications, .htaccess): " + warning, m["warnings"])
                 self.assertEqual(found["s2"], (0, "", False))
+
+    def test_many_sites_in_several_commands(self):
+        # One argument of ssh holds at most 128 KiB.
+        sites = [domain(str(n), "s%04d.example" % n, V + "s%04d.example/%s/httpdocs" % (n, "deep" * 20))
+                 for n in range(1, 601)]
+        remote = FakeRemote(domains=sites)
+        m = scan(remote)
+        commands = remote.commands("probe")
+        self.assertGreater(len(commands), 1)
+        self.assertLess(max(len(c.encode()) for c in commands), 128 << 10)
+        self.assertEqual(sum(c.count('echo "s') for c in commands), 600)
+        self.assertEqual(m["warnings"], [])
 
     def test_unreadable_size_warns(self):
         # The size is only shown: the site and the rest of the scan go on.

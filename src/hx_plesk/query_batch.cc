@@ -5,6 +5,8 @@
 // value, a database login beginning with "@@" included, can pass for one.
 #include "hx_plesk/query_batch.h"
 
+#include <algorithm>
+
 #include "base/error.h"
 #include "base/mysql_batch.h"
 #include "base/python_int.h"
@@ -21,6 +23,8 @@ const char* const kMarker = "\\@";
 // stored bytes answers in a few MiB. A certificate larger than a page is no certificate a site
 // serves.
 constexpr long long kCertificatePageBytes = 2 << 20;
+// And few enough ids that a page's command stays a short argument of ssh.
+constexpr size_t kCertificatesPerPage = 1000;
 
 const char* const kCertificateSizes =
     "select c.id,IFNULL(LENGTH(c.pvt_key),0)+IFNULL(LENGTH(c.cert),0)+IFNULL(LENGTH(c.ca_cert),0) "
@@ -114,7 +118,10 @@ CertificateRows read_certificates(SourceShell& remote, const Rows& sizes) {
   std::vector<std::vector<std::string>> pages;
   long long page_bytes = 0;
   for (const Row& row : sizes) {
-    if (row.size() != 2 || !pystr::digits_only(row[0]) || row[0].size() > 18) continue;
+    // The ids go into the pages' statements: ASCII digits only.
+    if (row.size() != 2 || row[0].empty() || row[0].size() > 18 ||
+        !std::all_of(row[0].begin(), row[0].end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
     std::optional<int64_t> bytes = pystr::read_int(row[1]);
     if (!bytes || *bytes < 0) continue;
     if (*bytes > kCertificatePageBytes) {
@@ -122,7 +129,7 @@ CertificateRows read_certificates(SourceShell& remote, const Rows& sizes) {
                                 " bytes) and was not read: its sites are imported without SSL");
       continue;
     }
-    if (pages.empty() || page_bytes + *bytes > kCertificatePageBytes) {
+    if (pages.empty() || page_bytes + *bytes > kCertificatePageBytes || pages.back().size() == kCertificatesPerPage) {
       pages.emplace_back();
       page_bytes = 0;
     }

@@ -11,6 +11,7 @@ namespace hx::plesk {
 namespace {
 
 constexpr int kProbeTimeout = 1800;
+constexpr size_t kProbeCommandBytes = 64 << 10;
 
 // One line per site: key|size|applications|htaccess. The application words are printed on one
 // line, so that a site that is both WordPress and Laravel still answers in one line.
@@ -27,17 +28,27 @@ std::string probe_piece(const json& site) {
 }  // namespace
 
 void probe_sites(ScanState& scan) {
-  std::vector<std::string> pieces;
-  for (const json& site : scan.sites) pieces.push_back(probe_piece(site));
-  CommandResult answer = scan.remote.run(join(pieces, "; "), kProbeTimeout);
+  // The command travels as one argument of ssh, which the kernel limits to 128 KiB: a server
+  // with hundreds of sites is measured in several commands.
+  std::vector<std::string> commands(1);
+  for (const json& site : scan.sites) {
+    std::string piece = probe_piece(site);
+    if (!commands.back().empty() && commands.back().size() + piece.size() + 2 > kProbeCommandBytes)
+      commands.emplace_back();
+    commands.back() += (commands.back().empty() ? "" : "; ") + piece;
+  }
 
   std::map<std::string, std::vector<std::string>> answers;
-  for (const std::string& line : pystr::splitlines(answer.out)) {
-    std::vector<std::string> fields = pystr::split_at(line, '|');
-    if (fields.size() == 4) answers[fields[0]] = fields;
+  for (const std::string& command : commands) {
+    CommandResult answer = scan.remote.run(command, kProbeTimeout);
+    size_t before = answers.size();
+    for (const std::string& line : pystr::splitlines(answer.out)) {
+      std::vector<std::string> fields = pystr::split_at(line, '|');
+      if (fields.size() == 4) answers[fields[0]] = fields;
+    }
+    if (answer.code != 0 || answers.size() == before)
+      scan.warnings.push_back("Could not measure the sites (sizes, applications, .htaccess): " + failure_text(answer));
   }
-  if (answer.code != 0 || answers.empty())
-    scan.warnings.push_back("Could not measure the sites (sizes, applications, .htaccess): " + failure_text(answer));
   for (json& site : scan.sites) {
     auto found = answers.find(site["key"].get<std::string>());
     if (found == answers.end()) continue;
