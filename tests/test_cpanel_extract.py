@@ -46,7 +46,7 @@ if depth:
         below = os.open("d", os.O_RDONLY, dir_fd=fd)
         os.close(fd)
         fd = below
-    os.mkfifo("pipe", dir_fd=fd)
+    os.mknod("null", 0o20644, os.makedev(1, 3), dir_fd=fd)
 if os.environ.get("HX_PLANTING_MOUNT"):
     os.makedirs(top + "/homedir/mnt")
     subprocess.check_call(["mount", "--bind", os.environ["HX_PLANTING_MOUNT"], top + "/homedir/mnt"])
@@ -383,14 +383,15 @@ class AfterTarTest(unittest.TestCase):
         self.assertEqual(os.listdir(self.work), [])
 
     def test_a_tree_deeper_than_the_open_files_allow(self):
-        # 1,100 levels under a limit of 1,024 open files: the walks still reach the bottom.
+        # 1,100 levels under a limit of 1,024 open files: the walks still reach the device at the
+        # bottom, and a failed extract leaves nothing.
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
         os.environ["HX_PLANTING_DEPTH"] = "1100"
         self.addCleanup(os.environ.pop, "HX_PLANTING_DEPTH", None)
-        bottom = "cpmove-u/tall" + "/d" * 1100 + "/pipe"
-        removed = sorted(self.REMOVED + ["WARN  Removed after unpacking: %r was a FIFO" % bottom])
+        bottom = "cpmove-u/tall" + "/d" * 1100 + "/null"
+        removed = sorted(self.REMOVED + ["WARN  Removed after unpacking: %r was a device" % bottom])
         for code in ("0", "2"):
             with self.subTest(tar_exit=code):
                 os.environ["HX_PLANTING_TAR_EXIT"] = code

@@ -95,6 +95,32 @@ class HostileYamlTest(unittest.TestCase):
             with self.subTest(text=text[:40]):
                 self.assertEqual(self.load(text), repr(reference(text.encode())))
 
+    def test_tabs_tags_and_large_integers_read_as_the_safe_loader_reads_them(self):
+        # The safe loader's scanner takes a tab only in a quoted scalar, a comment or a block
+        # scalar's content; libyaml takes more.
+        documents = [
+            "a:\tx\n", "a: [1,\t2]\n", "a: x\t# c\n", "a: x\ty\n", "a: 1\t\n", "\ta: 1\n", "a: 1\n\t\n",
+            "a: x#y\tz\n", "a: |\t\n  x\n", "a: |  # c\tc\n  x\n", "%YAML 1.1\t\n---\na: 1\n",
+            "a: 'x\ty'\n", 'a: "x\ty"\n', "a: |\n  x\ty\n", "a: >\n  x\t\n  y\n", "a: 1 #\tc\n",
+            "a: 1 # c\xc2\x85\tb: 2\n",
+            "a: !!binary aGVsbG8=\n", "a: !!binary |\n  aGVs\n  bG8=\n", "a: !!binary aGVsbG8\n",
+            "a: !!binary '\u00e9'\n", "a: !!set {x, y, ? z}\n", "a: !!set [x]\n", "a: !!omap [x: 1, y: 2]\n",
+            "a: !!pairs [x: 1, x: 2]\n", "a: !!omap [x: 1, {y: 2, z: 3}]\n", "a: !!pairs [[1, 2]: 3]\n",
+            "a: !!omap {x: 1}\n", "a: !!set {[1]: null}\n", "a: !!binary [1]\n",
+            "a: 0x" + "f" * 40 + "\n", "a: -0x" + "f" * 40 + "\n", "a: 0" + "7" * 50 + "\n",
+            "a: 0b" + "1" * 200 + "\n", "a: 0x" + "0" * 40 + "1\n",
+            "&a {<<: *a}\n", "&a {b: 1, <<: *a}\n", "&a {<<: [*a, {c: 3}], b: 1}\n",
+            "x: &x {a: 1, <<: *y}\ny: &y {b: 2, <<: *x}\n",
+        ]
+        # A set prints in an order of its own in each interpreter.
+        normal = "{k: sorted(v) if isinstance(v, set) else v for k, v in value.items()} if isinstance(value, dict) else value"
+        for text in documents:
+            with self.subTest(text=text):
+                expected = reference(text.encode())
+                if isinstance(expected, dict):
+                    expected = {k: sorted(v) if isinstance(v, set) else v for k, v in expected.items()}
+                self.assertEqual(self.load(text, normal), repr(expected))
+
     def test_long_documents_load_in_linear_time(self):
         # A few seconds and some 60 MB for 100,000 values when linear; a search per key takes far
         # longer.

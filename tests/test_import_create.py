@@ -158,6 +158,28 @@ class LocalSiteTest(CreateTestCase):
         self.assertEqual(stat.S_IMODE(os.stat(path + "/shared/f").st_mode), 0o644)
         self.assertFalse(os.path.lexists(path + "/pipe"))
 
+    @unittest.skipUnless(os.environ.get("HX_STAND"), "mounts inside the stand's machine")
+    def test_a_clean_up_that_cannot_finish_is_a_warning(self):
+        # A stand-in rsync that leaves a mount in the copy: the clean-up walk does not enter it.
+        st.write_tree(self.src, {"index.php": ""})
+        bin_dir = self.outside + "/bin"
+        os.makedirs(bin_dir)
+        with open(bin_dir + "/rsync", "w") as f:
+            f.write('#!/bin/sh\n%s "$@"; status=$?\nfor last do :; done\n'
+                    'mkdir -p "$last/mnt" && mount -t tmpfs tmpfs "$last/mnt"\nexit $status\n' % shutil.which("rsync"))
+        os.chmod(bin_dir + "/rsync", 0o755)
+        path = "/www/wwwroot/mounted.test"
+        self.addCleanup(subprocess.call, ["umount", "-l", path + "/mnt"])
+        os.environ["PATH"], saved = bin_dir + ":" + os.environ["PATH"], os.environ["PATH"]
+        try:
+            imp, report = self.run_import([self.site("mounted.test")])
+        finally:
+            os.environ["PATH"] = saved
+        self.assertEqual(report["errors"], 0, st.job_log(imp.jid))
+        self.assertIn("mounted.test: the copied files could not all be checked for special files and setuid/setgid "
+                      "bits (1 failure(s)): [Errno 18] Invalid cross-device link: '%s/mnt'" % path,
+                      self.lines(imp, "WARN  "))
+
     def test_links_from_the_source(self):
         st.write_tree(self.outside, {"htaccess": "outside\n", "imported": "outside\n", "config.php": OLD_ROOT})
         st.write_tree(self.src, {

@@ -353,6 +353,24 @@ class MailCopyTest(MailTestCase):
                 warnings = [line for line in st.job_log(imp.jid) if line.startswith("WARN")]
                 self.assertEqual(len(warnings), 0 if copier == "rsync" else 2, warnings)
 
+    @unittest.skipUnless(os.environ.get("HX_STAND"), "mounts inside the stand's machine")
+    def test_a_clean_up_that_cannot_finish_fails_the_mailbox(self):
+        # A stand-in rsync that leaves a mount in the copy: the clean-up walk does not enter it.
+        bin_dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, bin_dir)
+        with open(os.path.join(bin_dir, "rsync"), "w") as f:
+            f.write('#!/bin/sh\n%s "$@"; status=$?\nfor last do :; done\n'
+                    'mkdir -p "$last/mnt" && mount -t tmpfs tmpfs "$last/mnt"\nexit $status\n'
+                    % shutil.which("rsync", path=self.path))
+        os.chmod(os.path.join(bin_dir, "rsync"), 0o755)
+        os.environ["PATH"] = bin_dir + os.pathsep + self.path
+        self.addCleanup(subprocess.call, ["umount", "-l", self.mail_dir("info@shop.test") + "/mnt"])
+        b = box("info@shop.test", hash=crypt_hash("Mail-Pass 6"), src=self.maildir(self.src + "/info"))
+        with self.assertRaises(Exception) as caught:
+            self.importer([b]).do_mailbox(b)
+        self.assertRegex(str(caught.exception), r"^info@shop\.test: the copied mail could not be checked for links and "
+                                                r"special files: \[Errno 18\] Invalid cross-device link: '.*/mnt'$")
+
     def test_links_in_the_store_are_not_followed(self):
         outside = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, outside)

@@ -1,7 +1,9 @@
 """Mailboxes and zones of an unpacked cPanel account: cpanel_mail, cpanel_zones, _du_local."""
 
 import os
+import resource
 import shutil
+import subprocess
 import tempfile
 import unittest
 
@@ -211,6 +213,26 @@ class DuLocalTest(ArchiveCase):
         os.symlink(os.path.join(tree, "missing"), os.path.join(tree, "broken"))         # passed over
         os.mkfifo(os.path.join(tree, "fifo"))
         self.assertEqual(hx_maildns._du_local(p=tree), 1.0)
+
+    def test_a_tree_deeper_than_the_open_files_allow(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        tree = self.at("tall")
+        os.makedirs(tree)
+        fd = os.open(tree, os.O_RDONLY)
+        for _ in range(1100):  # level by level: os.makedirs recurses once per level
+            os.mkdir("d", dir_fd=fd)
+            below = os.open("d", os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = below
+        with open(os.open("mail", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "wb") as f:
+            f.write(b"x" * MB)
+        os.close(fd)
+        try:
+            self.assertEqual(hx_maildns._du_local(tree), 1.0)
+        finally:
+            subprocess.run(["rm", "-rf", "--", tree], check=True)  # shutil.rmtree recurses once per level
 
     def test_no_directory(self):
         write(self.at("file"), size=MB)

@@ -49,6 +49,17 @@ class NeedsTest(unittest.TestCase):
                 site("s2", self.work + "/acct/homedir/shop", app="wordpress"),
                 site("s3", self.work + "/acct/homedir/app/public", app="laravel")]
 
+    def test_files_left_unread_are_logged(self):
+        root = self.work + "/acct/homedir/public_html"
+        write(root + "/index.php", "<?php\n")
+        os.symlink("/dev/ptmx", root + "/.env")
+        os.symlink("/etc/hostname", root + "/composer.json")
+        m = {"source": "cpanel", "sites": [site("s1", root)]}
+        self.assertIsNone(hw.add_needs(self.jid, m, {}))
+        self.assertEqual(ws.log_lines(self.jid), [
+            "WARN  %s/composer.json: a link that leads out of the site, skipped" % root,
+            "WARN  %s/.env: a link that leads out of the site, skipped" % root])
+
     def test_cpanel_sites_read_from_the_unpacked_account(self):
         sites = self.cpanel_sites()
         m = {"source": "cpanel", "sites": sites}

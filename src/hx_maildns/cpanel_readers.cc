@@ -18,6 +18,7 @@
 #include "base/python_int.h"
 #include "base/python_text.h"
 #include "base/text.h"
+#include "base/tree_walk.h"
 #include "hx_maildns/archive_paths.h"
 #include "hx_maildns/mail_records.h"
 #include "hx_maildns/zone_parser.h"
@@ -84,44 +85,39 @@ bool single_component(const std::string& name) {
   return name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
-// Bytes of the non-directory entries under the open directory `fd` (closed here), links to
-// directories not entered.
-unsigned long long tree_bytes(int fd) {
-  DIR* listing = fdopendir(fd);
-  if (!listing) {
-    close(fd);
-    return 0;
-  }
+// Bytes of the non-directory entries below a directory, a link counted as what it names; links
+// to directories are not entered.
+class TreeBytes : public TreeWalker {
+ public:
   unsigned long long total = 0;
-  std::vector<std::string> subdirectories;
-  while (dirent* entry = readdir(listing)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat target;
-    bool measured = fstatat(dirfd(listing), name.c_str(), &target, 0) == 0;
-    if (measured && S_ISDIR(target.st_mode)) {
+
+  std::vector<std::string> entries(int fd, const std::string&, const std::vector<TreeName>& names) override {
+    std::vector<std::string> subdirectories;
+    for (const TreeName& entry : names) {
+      struct stat target;
+      if (fstatat(fd, entry.name.c_str(), &target, 0) != 0) continue;
+      if (!S_ISDIR(target.st_mode)) {
+        total += static_cast<unsigned long long>(target.st_size);
+        continue;
+      }
       struct stat own;
-      if (fstatat(dirfd(listing), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode))
-        subdirectories.push_back(name);
-      continue;
+      if (fstatat(fd, entry.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode))
+        subdirectories.push_back(entry.name);
     }
-    if (measured) total += static_cast<unsigned long long>(target.st_size);
+    return subdirectories;
   }
-  for (const std::string& name : subdirectories) {
-    int child = openat(dirfd(listing), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child >= 0) total += tree_bytes(child);
-  }
-  closedir(listing);
-  return total;
-}
+};
 
 }  // namespace
 
 double du_local(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return 0.0;
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0.0;
-  double megabytes = static_cast<double>(tree_bytes(fd)) / 1048576.0;
+  if (path.empty() || path.find('\0') != std::string::npos) return 0.0;
+  // The trailing "/" follows `path` itself where it is a link, as the walk follows none below it.
+  TreeBytes bytes;
+  TreeWalkOptions options;
+  options.same_file_system = false;
+  if (!walk_tree(path + "/", bytes, options)) return 0.0;
+  double megabytes = static_cast<double>(bytes.total) / 1048576.0;
   // Rounded to one decimal on the exact binary value, ties to even, as Python's round() does.
   char text[64];
   std::snprintf(text, sizeof text, "%.1f", megabytes);
