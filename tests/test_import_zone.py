@@ -212,7 +212,8 @@ class ZoneImportTest(ZoneTestCase):
             signal.signal(signal.SIGXFSZ, handler)
         self.assertEqual(dns_stand.zone_text("shop.test"), old)
         self.assertEqual(os.stat(dns_stand.zone_path("shop.test")).st_mode, mode)
-        self.assertEqual(os.listdir(dns_stand.ZONES_DIR), ["shop.test.zone"])
+        # No temporary file stays; the lock beside the zone does.
+        self.assertEqual(sorted(os.listdir(dns_stand.ZONES_DIR)), ["shop.test.zone", "shop.test.zone.lock"])
         self.assert_loads("shop.test")
         # Without the limit the retry replaces it whole.
         again.do_zone(big)

@@ -41,6 +41,8 @@ ENV_FILE = INSTALL + "/.env"
 VMAIL = INSTALL + "/data/vmail-data"
 PG_SOCKET_DIR = "/var/run/postgresql"
 DOCKER_DIR = "/run/hx-docker"
+# Seconds that one doveadm call of the tests may take.
+DOVEADM_TIMEOUT = 60
 # The names compose gives the install's services: its project is the install's folder name.
 PG_CONTAINER = "billionmail-stand-pgsql-billionmail-1"
 DOVECOT_CONTAINER = "billionmail-stand-dovecot-billionmail-1"
@@ -242,8 +244,10 @@ class BillionMailStand(object):
         return json.loads(out) if out.strip() else None
 
     def doveadm_auth(self, address, password):
+        # Bounded: a Dovecot that hangs fails the check instead of holding the whole run.
         p = subprocess.run(["doveadm", "auth", "test", address], input=(password + "\n").encode(),
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True,
+                           timeout=DOVEADM_TIMEOUT)
         return b"auth succeeded" in p.stdout
 
     # -- the HTTP API stand-in
