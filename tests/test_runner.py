@@ -133,6 +133,7 @@ class ShTest(unittest.TestCase):
         # answer never reaches a parser.
         for cmd, program in [("head -c %d /dev/zero" % (cap + 1), "head"),
                              (["yes"], "yes"),
+                             ("HX_SECRET=s3cret yes", "yes"),
                              (["/usr/bin/env", "yes"], "env")]:
             with self.subTest(cmd=cmd):
                 start = time.time()

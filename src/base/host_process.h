@@ -124,12 +124,15 @@ class HostRunner : public Runner {
   struct ExpiredLimit {};
   struct CutOutput {};
 
-  // The program a command starts, for messages: the ssh behind sshpass, a shell line's first word.
+  // The program a command starts, for messages: the ssh behind sshpass, a shell line's first
+  // word after its variable assignments (whose values are no part of a message).
   static std::string program_of(const Command& command) {
     std::vector<std::string> words = command.shell() ? split_words(std::get<std::string>(command.value))
                                                      : std::get<std::vector<std::string>>(command.value);
     size_t first = !words.empty() && words[0] == "sshpass" ? 1 : 0;
-    while (first < words.size() && words[first].size() > 0 && words[first][0] == '-') ++first;
+    while (first < words.size() &&
+           (words[first].empty() || words[first][0] == '-' || words[first].find('=') != std::string::npos))
+      ++first;
     if (first >= words.size()) return "a command";
     std::string program = words[first];
     size_t slash = program.rfind('/');
