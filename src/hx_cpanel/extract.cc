@@ -15,9 +15,9 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/idle_limit.h"
 #include "base/python_value.h"
 #include "base/text.h"
-#include "base/idle_limit.h"
 #include "base/tree_clean.h"
 #include "base/tree_remove.h"
 #include "hx_common/job_log.h"
