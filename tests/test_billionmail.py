@@ -28,7 +28,7 @@ def encoded(password):
 
 def doveadm_hash(scheme, password):
     out = subprocess.run(["doveadm", "pw", "-s", scheme, "-p", password], stdout=subprocess.PIPE,
-                         check=True).stdout.decode().strip()
+                         check=True, timeout=bms.DOVEADM_TIMEOUT).stdout.decode().strip()
     return out[out.index("}") + 1:]
 
 
@@ -364,8 +364,9 @@ class ConnectionTest(BillionMailCase):
         self.assertFalse(bm.auth_ok(address="info@example.com", password="wrong"))
         self.assertFalse(bm.auth_ok("nobody@example.com", "Right-1"))
         call = bms.docker_calls()[-1]
-        self.assertEqual(call["argv"], ["exec", "-i", bms.DOVECOT_CONTAINER, "doveadm", "auth", "test",
-                                        "nobody@example.com"])
+        # The time limit holds inside the container too: a killed docker client leaves its command.
+        self.assertEqual(call["argv"], ["exec", "-i", bms.DOVECOT_CONTAINER, "timeout", "-s", "KILL", "60",
+                                        "doveadm", "auth", "test", "nobody@example.com"])
         self.assertEqual(call["stdin"], "Right-1\n")
         bm.dovecot = ""
         bms.clear_docker_calls()
@@ -510,8 +511,10 @@ class DomainsAndMailboxesTest(BillionMailCase):
         shutil.rmtree(os.path.dirname(directory), ignore_errors=True)
         bm.finish_mailbox(entry)   # no directory: no chown, Dovecot all the same
         self.assertEqual([c["argv"] for c in bms.docker_calls()], [
-            ["exec", bms.DOVECOT_CONTAINER, "doveadm", "force-resync", "-u", "info@example.com", "*"],
-            ["exec", bms.DOVECOT_CONTAINER, "doveadm", "quota", "recalc", "-u", "info@example.com"]])
+            ["exec", bms.DOVECOT_CONTAINER, "timeout", "-s", "KILL", "1800",
+             "doveadm", "force-resync", "-u", "info@example.com", "*"],
+            ["exec", bms.DOVECOT_CONTAINER, "timeout", "-s", "KILL", "600",
+             "doveadm", "quota", "recalc", "-u", "info@example.com"]])
         for sub in ("cur", "new", "tmp"):
             os.makedirs(os.path.join(directory, sub))
         with open(os.path.join(directory, "cur", "1:2,S"), "w") as f:

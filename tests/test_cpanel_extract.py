@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "cpanel"))
@@ -430,6 +431,48 @@ def remove_tree(top):
     subprocess.run(["rm", "-rf", "--one-file-system", "--", top], check=True)
     os.mkdir(top)
     return os.listdir(top)
+
+
+class StalledUnpackTest(unittest.TestCase):
+    """A gzip or tar that hangs (a stalled disk or mount) gives the unpacking up once no byte has
+    moved for the idle limit."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.work = os.path.join(self.tmp, "work")
+        os.mkdir(self.work)
+        self.bin_dir = os.path.join(self.tmp, "bin")
+        os.mkdir(self.bin_dir)
+        path = os.environ["PATH"]
+        self.addCleanup(os.environ.__setitem__, "PATH", path)
+        os.environ["PATH"] = self.bin_dir + ":" + path
+        os.environ["HX_IDLE_LIMIT"] = "2"
+        self.addCleanup(os.environ.pop, "HX_IDLE_LIMIT")
+        # More than the pipes and the filter hold, so that a tar that reads nothing stops it all.
+        self.archive = write_archive(os.path.join(self.tmp, "cpmove-u.tar.gz"), ACCOUNT + [
+            ("cpmove-u/big", tarfile.REGTYPE, {"data": b"\0" * (16 << 20)})])
+
+    def test_hanging_program_ends_the_unpacking(self):
+        for program in ("gzip", "tar"):
+            with self.subTest(program=program):
+                hanging = os.path.join(self.bin_dir, program)
+                with open(hanging, "w") as f:
+                    f.write("#!/bin/sh\necho $$ > %s/pid\nexec sleep 60\n" % self.tmp)
+                os.chmod(hanging, 0o755)
+                try:
+                    start = time.time()
+                    with self.assertRaises(Exception) as caught:
+                        cp.extract(new_job(), self.archive, self.work)
+                    self.assertLess(time.time() - start, 20)
+                    self.assertEqual(str(caught.exception),
+                                     "unpacking stopped: gzip and tar moved no data for 2 seconds")
+                    # Its session was ended with it.
+                    with open(self.tmp + "/pid") as f:
+                        with self.assertRaises(ProcessLookupError):
+                            os.kill(int(f.read()), 0)
+                finally:
+                    os.unlink(hanging)
 
 
 if __name__ == "__main__":

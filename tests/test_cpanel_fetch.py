@@ -42,7 +42,7 @@ class FakeRemote(object):
         return self.packaged if "pkgacct" in cmd else (0, "", "")
 
     def rsync_from(self, src, dst, excludes=(), timeout=None, links=True):
-        self.calls.append(("rsync_from", src, dst))
+        self.calls.append(("rsync_from", src, dst, timeout))
         return self.copied
 
 
@@ -63,13 +63,14 @@ class ArgumentsAndTextsTest(unittest.TestCase):
         remote = FakeRemote()
         jid = new_job()
         self.assertEqual(hx_cpanel.fetch_account(jid, remote, "my-site_1", "/dl/"), "/dl//cpmove-my-site_1.tar.gz")
-        (_, pack, pack_timeout), (_, src, dst), (_, clean, clean_timeout) = remote.calls
+        (_, pack, pack_timeout), (_, src, dst, copy_timeout), (_, clean, clean_timeout) = remote.calls
         work = re.match(r"mkdir -p /root/harbex_tmp && mkdir -m 700 (/root/harbex_tmp/my-site_1\.[0-9a-f]{16}) && ", pack)
         self.assertTrue(work, pack)
         work = work.group(1)
         self.assertEqual(pack, "mkdir -p /root/harbex_tmp && mkdir -m 700 %s && /scripts/pkgacct my-site_1 %s > "
                                "%s/pkgacct-my-site_1.log 2>&1; ls %s/cpmove-my-site_1.tar.gz" % (work, work, work, work))
-        self.assertEqual((pack_timeout, clean_timeout), (7200, 60))
+        # The download ends too: within a day (and rsync's idle limit ends a stalled source).
+        self.assertEqual((pack_timeout, copy_timeout, clean_timeout), (7200, 86400, 60))
         self.assertEqual((src, dst), (work + "/cpmove-my-site_1.tar.gz", "/dl//"))
         self.assertEqual(clean, "rm -rf %s; rmdir /root/harbex_tmp 2>/dev/null; true" % work)
         self.assertEqual(log_lines(jid), ["Packaging cPanel account my-site_1 on 192.0.2.7 (pkgacct)...",

@@ -1,9 +1,11 @@
 """The cron entry import: the command's paths and PHP executables rewritten, the entry checked,
 and its line added once to root's real crontab beside root's other lines."""
+import json
 import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "import"))
@@ -186,6 +188,34 @@ class CrontabTest(CronTestCase):
             imp.do_cron(c)
         self.assertEqual(str(caught.exception), "crontab: no space left")
         self.assertEqual((imp.report["cron"], st.job_log(imp.jid)), ([], []))
+
+    def test_two_jobs_at_once_keep_both_entries(self):
+        # crontab that takes a second to install what it read: the window in which another job's
+        # read misses this one's line, made wide.
+        with open(FAKE_CRONTAB, "w") as f:
+            f.write('#!/bin/sh\nif [ "$1" = - ]; then new=$(cat; echo .); sleep 1; '
+                    'printf %s "${new%.}" | /usr/bin/crontab -; exit; fi\nexec /usr/bin/crontab "$@"\n')
+        os.chmod(FAKE_CRONTAB, 0o755)
+        self.addCleanup(lambda: os.path.exists(FAKE_CRONTAB) and os.remove(FAKE_CRONTAB))
+        set_crontab(FOREIGN)
+        script = ("import json, sys\nimport hx_import as hi\nimport import_stand as st\n"
+                  "c = json.loads(sys.argv[1])\n"
+                  "imp = hi.Importer(st.new_job(), {'source': 'cpanel', 'cron': [c]}, {'cron': [c['key']]}, {})\n"
+                  "imp.do_cron(c)\n")
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        jobs = []
+        for name in ("first", "second"):
+            entry = json.dumps(self.entry("/usr/bin/" + name, key="c-" + name))
+            jobs.append(subprocess.Popen([sys.executable, "-c", script, entry], env=env, stderr=subprocess.PIPE,
+                                         universal_newlines=True))
+            time.sleep(0.3)
+        for job in jobs:
+            _, err = job.communicate(timeout=60)
+            self.assertEqual(job.returncode, 0, err)
+        text = crontab()
+        self.assertTrue(text.startswith(FOREIGN.rstrip(b"\n")), text)
+        for name in ("first", "second"):
+            self.assertEqual(text.count(("/usr/bin/" + name).encode()), 1, text)
 
 
 class CronCheckTest(CronTestCase):

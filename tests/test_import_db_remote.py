@@ -148,6 +148,23 @@ class DumpEndTest(unittest.TestCase):
         self.assertEqual(db.client_processes(), [])
         self.assertEqual(db.loader_accounts(), [])
 
+    def test_dump_that_stalls_fails_within_the_idle_limit(self):
+        # A source that keeps the connection up but sends nothing more, silent or talking only on
+        # its error output: the item fails, and the dump's session and the client are ended.
+        os.environ["HX_IDLE_LIMIT"] = "2"
+        self.addCleanup(os.environ.pop, "HX_IDLE_LIMIT")
+        for stall in ("exec sleep 60", "exec sh -c 'while :; do echo . >&2; sleep 0.2; done'"):
+            with self.subTest(stall=stall):
+                db.reset()
+                imp, elapsed = self.run_with("echo $$ > /tmp/stalled_dump; head -n 1 /tmp/remote.sql; " + stall)
+                self.assertLess(elapsed, 20)
+                self.assertIn("ERROR databases stream_db failed: the dump stream sent nothing for 2 seconds and "
+                              "was stopped", st.job_log(imp.jid))
+                with open("/tmp/stalled_dump") as f:
+                    with self.assertRaises(ProcessLookupError):
+                        os.kill(int(f.read()), 0)
+                self.assertEqual(db.client_processes(), [])
+
     def test_dump_that_cannot_start(self):
         imp, _ = self.run_with(None)
         self.assertIn("ERROR databases stream_db failed: [Errno 2] No such file or directory: 'ssh'",

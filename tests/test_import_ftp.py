@@ -1,10 +1,12 @@
 """The FTP account import: an account made in Pure-FTPd with the source's hash that logs in over
 a real pure-ftpd, its home inside the site, the refused entries, and the retries."""
 import io
+import json
 import os
 import shutil
 import subprocess
 import sys
+import time
 import types
 import unittest
 
@@ -276,6 +278,75 @@ class FtpRunTest(FtpTestCase):
         server = ftp_stand.FtpStand().start()
         self.addCleanup(server.stop)
         server.login("bob", "Source-Pass 1").quit()
+
+
+# pure-pw, whose useradd reads the password file, writes its new form and only a second later
+# puts it in place: the window in which another writer's change is lost, made wide.
+SLOW_PURE_PW = """#!%s
+import os, shutil, subprocess, sys, time
+args = sys.argv[1:]
+if args[:1] == ["useradd"]:
+    at = args.index("-f") + 1
+    real, copy = args[at], "%%s.slow.%%d" %% (args[at], os.getpid())
+    shutil.copy2(real, copy)
+    args[at] = copy
+    code = subprocess.call(["/usr/bin/pure-pw"] + args)
+    time.sleep(1)
+    os.rename(copy, real)
+    sys.exit(code)
+os.execv("/usr/bin/pure-pw", ["/usr/bin/pure-pw"] + args)
+"""
+
+# One FTP import in a process of its own, as a worker of another job runs it.
+IMPORT_ONE = """
+import json, sys
+import hx_import as hi
+import import_stand as st
+f = json.loads(sys.argv[1])
+imp = hi.Importer(st.new_job(), {"source": "cpanel", "ftp": [f]}, {"ftp": [f["key"]]}, {})
+imp.do_ftp(f)
+"""
+
+
+class ConcurrentImportTest(FtpTestCase):
+    def test_two_jobs_at_once_keep_both_accounts(self):
+        real = os.readlink(hi.PUREPW)
+        os.unlink(hi.PUREPW)
+        with open(hi.PUREPW, "w") as f:
+            f.write(SLOW_PURE_PW % sys.executable)
+        os.chmod(hi.PUREPW, 0o755)
+
+        def restore():
+            os.unlink(hi.PUREPW)
+            os.symlink(real, hi.PUREPW)
+        self.addCleanup(restore)
+        with open(hi.PUREPASSWD, "w") as f:
+            f.write(OTHER_LINE + "\n")
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        hashes = {"alice": crypt_hash("Alice-Pass 1"), "bob": self.hash}
+        jobs = []
+        for user in ("alice", "bob"):
+            entry = json.dumps(self.entry(key="f-" + user, user=user, hash=hashes[user]))
+            jobs.append(subprocess.Popen([sys.executable, "-c", IMPORT_ONE, entry], env=env,
+                                         stderr=subprocess.PIPE, universal_newlines=True))
+            time.sleep(0.3)
+        for job in jobs:
+            _, err = job.communicate(timeout=60)
+            self.assertEqual(job.returncode, 0, err)
+        lines = password_file().split("\n")
+        self.assertEqual(lines[0], OTHER_LINE)
+        self.assertEqual(sorted(line.split(":")[:2] for line in lines[1:] if line),
+                         [["alice", hashes["alice"]], ["bob", hashes["bob"]]])
+        self.assertEqual(sorted(row["name"] for row in ftps_rows()), ["alice", "bob"])
+        # The user database built last holds both.
+        server = ftp_stand.FtpStand().start()
+        self.addCleanup(server.stop)
+        server.login("alice", "Alice-Pass 1").quit()
+        server.login("bob", "Source-Pass 1").quit()
+        # No temporary file is left beside the password file.
+        folder = os.path.dirname(hi.PUREPASSWD)
+        self.assertEqual(sorted(n for n in os.listdir(folder) if n.startswith("pureftpd.passwd")),
+                         ["pureftpd.passwd", "pureftpd.passwd.lock"])
 
 
 if __name__ == "__main__":

@@ -1,10 +1,13 @@
 """The DNS zone import into aaPanel's DNS server (its stand-in manager over real zone files): the
 zone registered, written and valid for named-checkzone, with its address moved and the mail
 server's records; name-server fallbacks, skips, refused domains and the retry of a half-done zone."""
+import json
 import os
 import resource
 import signal
+import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "import"))
@@ -149,6 +152,29 @@ class ZoneImportTest(ZoneTestCase):
         self.assertEqual(dns_stand.zone_text("shop.test"), theirs)
         self.assertEqual((imp.report["zones"], imp.progress["done"]), ([], ["zones:z1"]))
 
+    def test_two_jobs_with_one_zone(self):
+        # The registration takes a second: long enough for another job to find the zone not yet
+        # registered, were they not taking turns.
+        dns_stand.set_slow("add_zone", 1)
+        script = ("import json, sys\nimport hx_import as hi\nimport import_stand as st\n"
+                  "z = json.loads(sys.argv[1])\njid = st.new_job()\nprint(jid, flush=True)\n"
+                  "hi.Importer(jid, {'source': 'cpanel', 'zones': [z]}, {'zones': [z['key']]}, {}).do_zone(z)\n")
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        jobs = []
+        for _ in range(2):
+            jobs.append(subprocess.Popen([sys.executable, "-c", script, json.dumps(self.zone())], env=env,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True))
+            time.sleep(0.3)
+        logs = []
+        for job in jobs:
+            out, err = job.communicate(timeout=60)
+            self.assertEqual(job.returncode, 0, err)
+            logs.append(st.job_log(out.strip()))
+        self.assertEqual(logs[1], ["WARN  DNS zone shop.test already exists in aaPanel, skipped"])
+        self.assertEqual(len(st.calls("dns.add_zone")), 1)
+        self.assertIn("OK    DNS zone shop.test imported (", logs[0][-1])
+        self.assert_loads("shop.test")
+
     def test_refused_domains(self):
         for domain in ("../etc/passwd", "a/b.test", ".", "..", "", "Shop.Test", "a..b.test", "bad_name.test",
                        "-a.test", "a." * 125 + "test", "x" * 64 + ".test", None):
@@ -212,7 +238,8 @@ class ZoneImportTest(ZoneTestCase):
             signal.signal(signal.SIGXFSZ, handler)
         self.assertEqual(dns_stand.zone_text("shop.test"), old)
         self.assertEqual(os.stat(dns_stand.zone_path("shop.test")).st_mode, mode)
-        self.assertEqual(os.listdir(dns_stand.ZONES_DIR), ["shop.test.zone"])
+        # No temporary file stays; the lock beside the zone does.
+        self.assertEqual(sorted(os.listdir(dns_stand.ZONES_DIR)), ["shop.test.zone", "shop.test.zone.lock"])
         self.assert_loads("shop.test")
         # Without the limit the retry replaces it whole.
         again.do_zone(big)

@@ -143,6 +143,16 @@ class RunTest(SourceTestCase):
         self.assertNotIn("SSHPASS", call.kw.get("env") or os.environ)
         self.assertEqual(self.limit_of(lambda: r.run("sleep 30")), 600)
 
+    def test_answer_past_the_cap_is_an_error(self):
+        # A Python caller of run() never gets the cut tail of an answer as if it were the answer.
+        for remote in (self.key_remote(), self.password_remote()):
+            with self.subTest(password=remote.password != ""):
+                self.assertEqual(len(remote.run("head -c %d /dev/zero" % (16 << 20))[1]), 16 << 20)
+                with self.assertRaises(Exception) as caught:
+                    remote.run("head -c %d /dev/zero; echo END" % (17 << 20))
+                self.assertEqual(str(caught.exception),
+                                 "the output of ssh passed 16 MiB and was cut short, so it cannot be read")
+
     def test_password_login(self):
         r = self.password_remote()
         with RecordedPopen() as popen:
@@ -282,7 +292,7 @@ class RsyncTest(SourceTestCase):
     def rsync_args(self, remote, source, dst, excludes=()):
         shell = "ssh " + " ".join(remote._ssh_opts())
         args = ["rsync", "-a", "--no-owner", "--no-group", "--no-devices", "--no-specials", "--chmod=ug-s",
-                "--partial", "-s", "-e", shell]
+                "--partial", "--timeout=600", "-s", "-e", shell]
         for pattern in excludes:
             args += ["--exclude", pattern]
         return remote._prefix() + args + ["--", source, dst]
@@ -356,6 +366,26 @@ class RsyncTest(SourceTestCase):
                         self.NAME + "/", self.local + "/", **kw)), limit)
         finally:
             os.rename(rsync + ".real", rsync)
+
+    def test_source_that_sends_nothing_ends_the_copy(self):
+        # The source's rsync hangs without a word while ssh keeps the connection alive: rsync's
+        # idle limit ends the copy as a failure, long before any overall limit.
+        rsync = os.path.realpath(standlib.source_path("/usr/bin/rsync"))
+        os.rename(rsync, rsync + ".real")
+        self.addCleanup(os.rename, rsync + ".real", rsync)
+        with open(rsync, "w") as f:
+            f.write("#!/bin/sh\nexec sleep 60\n")
+        os.chmod(rsync, 0o755)
+        os.environ["HX_IDLE_LIMIT"] = "2"
+        self.addCleanup(os.environ.pop, "HX_IDLE_LIMIT")
+        for remote in (self.key_remote(), self.password_remote()):
+            with self.subTest(password=remote.password != ""):
+                start = time.time()
+                with RecordedPopen() as popen:
+                    code, _, err = remote.rsync_from(self.NAME + "/", self.local + "/")
+                self.assertLess(time.time() - start, 20)
+                self.assertEqual(code, 30, err)
+                self.assertIn("--timeout=2", popen.only().args)
 
     def test_failure_comes_back_in_the_triple(self):
         code, _, err = self.key_remote().rsync_from("/no/such/dir/", self.local + "/")

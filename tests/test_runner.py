@@ -115,18 +115,33 @@ class ShTest(unittest.TestCase):
 
     def test_flooding_output_is_capped(self):
         cap = 16 << 20
-        # More than twice the cap on each stream; the last bytes are kept.
-        code, out, err = hc.sh("head -c 40000000 /dev/zero | tr '\\0' a; echo END; "
-                               "head -c 40000000 /dev/zero | tr '\\0' b >&2; echo END >&2", timeout=120)
-        self.assertEqual(code, 0)
-        self.assertEqual((len(out), len(err)), (cap, cap))
-        self.assertTrue(out.endswith("aaaEND\n"))
+        # Error output is messages: past the cap its last bytes are kept.
+        code, out, err = hc.sh("echo out; head -c 40000000 /dev/zero | tr '\\0' b >&2; echo END >&2", timeout=120)
+        self.assertEqual((code, out), (0, "out\n"))
+        self.assertEqual(len(err), cap)
         self.assertTrue(err.endswith("bbbEND\n"))
         # A cut inside a character starts the kept text at the next one.
-        script = "import sys; sys.stdout.buffer.write(b'\\xc3\\xa9' * (9 << 20) + b'x')"
-        code, out, _ = hc.sh([sys.executable, "-c", script], timeout=120)
+        script = "import sys; sys.stderr.buffer.write(b'\\xc3\\xa9' * (9 << 20) + b'x')"
+        code, _, err = hc.sh([sys.executable, "-c", script], timeout=120)
         self.assertEqual(code, 0)
-        self.assertEqual((set(out[:-1]), out[-1], len(out)), ({"\u00e9"}, "x", cap // 2))
+        self.assertEqual((set(err[:-1]), err[-1], len(err)), ({"\u00e9"}, "x", cap // 2))
+
+    def test_answer_past_the_cap_is_an_error(self):
+        cap = 16 << 20
+        self.assertEqual(len(hc.sh("head -c %d /dev/zero" % cap, timeout=120)[1]), cap)
+        # One byte more, or a flood that never ends: the command is stopped at once, and its cut
+        # answer never reaches a parser.
+        for cmd, program in [("head -c %d /dev/zero" % (cap + 1), "head"),
+                             (["yes"], "yes"),
+                             ("HX_SECRET=s3cret yes", "yes"),
+                             (["/usr/bin/env", "yes"], "env")]:
+            with self.subTest(cmd=cmd):
+                start = time.time()
+                with self.assertRaises(Exception) as caught:
+                    hc.sh(cmd, timeout=120)
+                self.assertEqual(str(caught.exception),
+                                 "the output of %s passed 16 MiB and was cut short, so it cannot be read" % program)
+                self.assertLess(time.time() - start, 30)
 
     def test_timeout_not_hit(self):
         self.assertEqual(hc.sh("echo ok", timeout=30), (0, "ok\n", ""))

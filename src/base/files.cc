@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "base/error.h"
+#include "base/random.h"
 
 namespace hx {
 
@@ -103,8 +104,8 @@ void write_all(int fd, std::string_view data, const std::string& name) {
 }
 
 void replace_file(const std::string& path, std::string_view content, const Replacement& how) {
-  std::string temporary = path + how.suffix;
-  if (unlink(temporary.c_str()) != 0 && errno != ENOENT) raise_errno(temporary);
+  std::string temporary = path + how.suffix + (how.unique ? "." + random_hex(16) : "");
+  if (!how.unique && unlink(temporary.c_str()) != 0 && errno != ENOENT) raise_errno(temporary);
   struct stat old;
   bool keep = how.keep_owner && lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,

@@ -55,11 +55,14 @@ struct Replacement {
   std::string suffix = ".tmp";  // the temporary file is `path` + suffix, in the same folder
   bool keep_owner = false;    // a regular file being replaced lends the new one its owner,
                               // group and mode
+  bool unique = false;        // `path` + suffix + "." and random characters: a name that no
+                              // other writer of the folder uses at the same time
 };
 
 // Replaces the file at `path` whole: the content is written to a temporary file beside it,
 // flushed to disk and renamed over `path`, so that a kill or a full disk leaves the old file or
-// the new one, never a part. A leftover temporary file is replaced, and removed on failure.
+// the new one, never a part. A leftover temporary file is replaced (a unique one is never met),
+// and the temporary file is removed on failure.
 // Raises OSError naming the file that failed.
 void replace_file(const std::string& path, std::string_view content, const Replacement& how = {});
 

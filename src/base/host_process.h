@@ -100,6 +100,9 @@ class HostRunner : public Runner {
     } catch (const ExpiredLimit&) {
       end_session(popen);
       throw TimeoutError(command.text(), argv_of(command), command.shell(), limit);
+    } catch (const CutOutput&) {
+      end_session(popen);
+      throw Error(cut_answer(program_of(command)));
     } catch (...) {
       // An interruption while we waited: nothing of the command may outlive it either.
       end_session(popen);
@@ -123,6 +126,22 @@ class HostRunner : public Runner {
 
  private:
   struct ExpiredLimit {};
+  struct CutOutput {};
+
+  // The program a command starts, for messages: the ssh behind sshpass, a shell line's first
+  // word after its variable assignments (whose values are no part of a message).
+  static std::string program_of(const Command& command) {
+    std::vector<std::string> words = command.shell() ? split_words(std::get<std::string>(command.value))
+                                                     : std::get<std::vector<std::string>>(command.value);
+    size_t first = !words.empty() && words[0] == "sshpass" ? 1 : 0;
+    while (first < words.size() &&
+           (words[first].empty() || words[first][0] == '-' || words[first].find('=') != std::string::npos))
+      ++first;
+    if (first >= words.size()) return "a command";
+    std::string program = words[first];
+    size_t slash = program.rfind('/');
+    return slash == std::string::npos || slash + 1 == program.size() ? program : program.substr(slash + 1);
+  }
 
   // Kills the child's session and reaps the child. The others of its session are not our
   // children: killed, they are reaped by init.
@@ -150,7 +169,8 @@ class HostRunner : public Runner {
   // Writes `input` and reads both outputs on their descriptors, as communicate() does, but keeps
   // only the tail of each output and stops reading kOutputGrace after the child's end. Waiting
   // goes through the host's select.poll and Popen.poll, which stay cooperative under gevent, and
-  // time through the host's monotonic clock. Throws ExpiredLimit when `limit` seconds pass first.
+  // time through the host's monotonic clock. Throws ExpiredLimit when `limit` seconds pass first,
+  // CutOutput as soon as the standard output passes the cap.
   static CommandResult capture(const pybind::object& popen, const std::optional<std::string>& input,
                                double limit, bool raw) {
     pybind::object clock = pybind::module_::import("time").attr("monotonic");
@@ -199,6 +219,7 @@ class HostRunner : public Runner {
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n > 0) {
           kept[fd == out ? 0 : 1].append(buffer, static_cast<size_t>(n));
+          if (fd == out && kept[0].over_cap()) throw CutOutput{};
           continue;
         }
         poller.attr("unregister")(fd);

@@ -52,6 +52,11 @@ std::string OutputTail::take() {
   return std::move(bytes_);
 }
 
+std::string cut_answer(const std::string& program) {
+  return "the output of " + program + " passed " + std::to_string(kOutputCap >> 20) +
+         " MiB and was cut short, so it cannot be read";
+}
+
 CommandResult run(const Command& command, const RunOptions& options) {
   return runner().run(command, options);
 }

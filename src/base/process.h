@@ -52,6 +52,8 @@ class OutputTail {
   void append(const char* data, size_t size);
   // Earlier bytes were dropped.
   bool cut() const { return cut_; }
+  // Earlier bytes were dropped or will be: more than kOutputCap arrived.
+  bool over_cap() const { return cut_ || bytes_.size() > kOutputCap; }
   // The kept bytes; when cut, from the first character that starts in them.
   std::string take();
 
@@ -96,11 +98,16 @@ class Runner {
  public:
   virtual ~Runner() = default;
   // Every child leads a session of its own. Raises TimeoutError after killing the child's whole
-  // session and reaping the child, OSError when the program cannot start. The call returns once
+  // session and reaping the child, OSError when the program cannot start. A standard output
+  // past kOutputCap is no answer that a caller could read: the child's session is ended and
+  // the call raises Error (the cut_answer message) instead of returning its tail. The call returns once
   // the child has ended and its outputs are at their end, or kOutputGrace after its end.
   virtual CommandResult run(const Command& command, const RunOptions& options) = 0;
   virtual std::unique_ptr<Process> start(const Command& command, const StartOptions& options) = 0;
 };
+
+// The message of a command whose standard output passed kOutputCap: `program` is its name.
+std::string cut_answer(const std::string& program);
 
 // The runner in use; a module installs its host runner when it is loaded.
 Runner& runner();

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/error.h"
+#include "base/idle_limit.h"
 #include "base/python_int.h"
 #include "base/regex.h"
 #include "base/shell_quote.h"
@@ -145,7 +146,9 @@ std::vector<std::string> Remote::rsync_argv(const std::string& src, const std::s
   argv.push_back("rsync");
   argv.insert(argv.end(), COPY_OPTIONS.begin(), COPY_OPTIONS.end());
   if (!links) argv.push_back("--no-links");
-  argv.insert(argv.end(), {"--partial", "-s", "-e", "ssh " + join(shell_words, " ")});
+  // "--timeout": a source that keeps the connection alive but sends nothing ends the copy.
+  argv.insert(argv.end(), {"--partial", "--timeout=" + std::to_string(idle_limit()), "-s", "-e",
+                           "ssh " + join(shell_words, " ")});
   for (const auto& pattern : excludes) {
     argv.push_back("--exclude");
     argv.push_back(pattern);

@@ -63,8 +63,9 @@ class Remote {
 
   // The argument vector that runs `cmd` on the source through ssh.
   std::vector<std::string> ssh_argv(const std::string& cmd) const;
-  // The argument vector of an rsync copy from `src` on the source to `dst` here.
-  // Without `links`, symbolic links on the source are left out.
+  // The argument vector of an rsync copy from `src` on the source to `dst` here; the copy fails
+  // (rsync's code 30) once the source sends nothing for the idle limit. Without `links`, symbolic
+  // links on the source are left out.
   std::vector<std::string> rsync_argv(const std::string& src, const std::string& dst,
                                       const std::vector<std::string>& excludes, bool links = true) const;
 

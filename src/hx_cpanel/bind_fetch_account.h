@@ -21,8 +21,9 @@ class HostAccountSource : public AccountSource {
     return triple(remote_.attr("run")(hx::py::text(command), pybind::arg("timeout") = timeout_seconds));
   }
 
-  CommandResult rsync_from(const std::string& src, const std::string& dst) override {
-    return triple(remote_.attr("rsync_from")(hx::py::text(src), hx::py::text(dst), pybind::arg("links") = false));
+  CommandResult rsync_from(const std::string& src, const std::string& dst, int timeout_seconds) override {
+    return triple(remote_.attr("rsync_from")(hx::py::text(src), hx::py::text(dst), pybind::arg("timeout") = timeout_seconds,
+                                             pybind::arg("links") = false));
   }
 
   // Errors of the Remote are the host's exceptions; str() of one is its text.

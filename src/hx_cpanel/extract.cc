@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/idle_limit.h"
 #include "base/python_value.h"
 #include "base/text.h"
 #include "base/tree_clean.h"
@@ -142,6 +143,10 @@ Unpacked unpack(const std::string& archive, int archive_fd, const std::string& w
   bool can_splice = true, wait_for_tar = false;
   std::vector<char> buffer(1 << 18);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<long>(kTarTimeout));
+  // A gzip or tar that hangs (a stalled disk or mount) ends long before the overall limit: the
+  // stream is given up once no byte has moved for the idle limit.
+  const int idle = idle_limit();
+  auto moved_at = std::chrono::steady_clock::now();
 
   try {
     while (out_open || gzip_err_open || tar_err_open || in_open) {
@@ -165,6 +170,9 @@ Unpacked unpack(const std::string& archive, int archive_fd, const std::string& w
         stop();
         throw TimeoutError("gzip -dc -- " + archive + " | tar -xf - -C " + work, tar_argv, false, kTarTimeout);
       }
+      // Both are stopped on the way out, as on any failure here.
+      if (std::chrono::steady_clock::now() - moved_at >= std::chrono::seconds(idle))
+        throw Error("unpacking stopped: gzip and tar moved no data for " + std::to_string(idle) + " seconds");
       int ready = poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1000)));
       if (ready < 0 && errno != EINTR) raise_errno("poll");
       for (const pollfd& p : fds) {
@@ -175,6 +183,7 @@ Unpacked unpack(const std::string& archive, int archive_fd, const std::string& w
           if (n > 0) {
             filter.passed(n);
             wait_for_tar = false;
+            moved_at = std::chrono::steady_clock::now();
           } else if (n == 0) {
             out_open = false;  // gzip ended inside a member
           } else if (errno == EAGAIN) {
@@ -191,6 +200,7 @@ Unpacked unpack(const std::string& archive, int archive_fd, const std::string& w
         if (p.fd == out) {
           chunk.clear();
           out_open = drain(out, chunk, buffer);
+          if (!chunk.empty()) moved_at = std::chrono::steady_clock::now();
           filter.feed(chunk);
         } else if (p.fd == gzip_err) {
           gzip_err_open = drain(gzip_err, gzip_text, buffer);
@@ -200,7 +210,10 @@ Unpacked unpack(const std::string& archive, int archive_fd, const std::string& w
           keep_tail(tar_text);
         } else if (p.fd == in) {
           ssize_t n = write(in, pending.data() + sent, pending.size() - sent);
-          if (n > 0) sent += n;
+          if (n > 0) {
+            sent += n;
+            moved_at = std::chrono::steady_clock::now();
+          }
           if (n < 0 && errno != EAGAIN && errno != EINTR) {
             // tar has stopped reading: it failed, and says why on its error output.
             in_open = false;

@@ -20,6 +20,8 @@ namespace hx::cpanel {
 namespace {
 
 constexpr int kPackageTimeout = 7200;
+// A download ends: a day at most, and rsync's own idle limit long before for a stalled source.
+constexpr int kDownloadTimeout = 86400;
 constexpr int kCleanupTimeout = 60;
 constexpr size_t kMessageChars = 500;
 
@@ -96,7 +98,7 @@ std::string fetch_account(const std::string& jid, AccountSource& remote, const s
   common::log(jid, "Downloading archive...", "info");
   CommandResult copied;
   try {
-    copied = remote.rsync_from(archive, dest_dir + "/");
+    copied = remote.rsync_from(archive, dest_dir + "/", kDownloadTimeout);
   } catch (const std::exception& error) {
     if (remote.recoverable(error)) clean_up(jid, remote, work);
     throw;

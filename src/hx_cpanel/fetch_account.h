@@ -16,9 +16,9 @@ class AccountSource {
   virtual std::string host() = 0;
   // Remote.run(cmd, timeout=...): raises on its time-out or when ssh cannot start.
   virtual CommandResult run(const std::string& command, int timeout_seconds) = 0;
-  // Remote.rsync_from(src, dst, links=False): no excludes, no time-out, and a link on the source
+  // Remote.rsync_from(src, dst, timeout=..., links=False): no excludes, and a link on the source
   // is not copied.
-  virtual CommandResult rsync_from(const std::string& src, const std::string& dst) = 0;
+  virtual CommandResult rsync_from(const std::string& src, const std::string& dst, int timeout_seconds) = 0;
   // The text of an error that run() raised, as the administrator reads it.
   virtual std::string error_text(const std::exception& error) const { return error.what(); }
   // False for an error that must stop everything at once (an interrupt).

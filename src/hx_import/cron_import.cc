@@ -1,12 +1,15 @@
 // The import of one cron entry: the command's site paths and PHP executables rewritten for this
 // server, the entry checked, then added once to root's crontab, run as the web user.
 #include <algorithm>
+#include <optional>
 
 #include "base/error.h"
+#include "base/file_lock.h"
 #include "base/python_value.h"
 #include "base/regex.h"
 #include "base/shell_quote.h"
 #include "base/text.h"
+#include "hx_common/paths.h"
 #include "hx_import/cron_schedule.h"
 #include "hx_import/crontab.h"
 #include "hx_import/importer.h"
@@ -131,6 +134,11 @@ void Importer::do_cron(Operations& self, const json& entry) {
 
   std::string line = schedule + " su -s /bin/bash www -c " + cron_escaped(shell_quote(cmd)) +
                      " >/dev/null 2>&1 # harbex " + site;
+  // Another job may add its entries at the same time, and each reads the whole crontab and
+  // installs it anew: one at a time. The lock is kept in the plug-in's folder, since cron takes
+  // every file in its own folder for a crontab.
+  std::optional<FileLock> locked;
+  unlocked([&] { locked.emplace(common::WORK + "/root-crontab"); });
   std::string current = read_crontab();
   if (holds_line(current, line)) {
     L("Cron entry already present, skipped", "warn");
@@ -138,6 +146,7 @@ void Importer::do_cron(Operations& self, const json& entry) {
   }
   while (!current.empty() && current.back() == '\n') current.pop_back();
   install_crontab(current + "\n" + line + "\n");
+  locked.reset();
   report["cron"].push_back({{"schedule", schedule}, {"command", cmd}});
   L("Cron added (runs as www): " + schedule + " " + first_chars(cmd, 120), "ok");
 }

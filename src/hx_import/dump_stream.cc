@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/idle_limit.h"
 #include "base/text.h"
 #include "hx_import/importer.h"
 
@@ -61,6 +64,15 @@ void hold_line_part(std::string& partial, const char* data, size_t n) {
   partial.append(data, n);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A source that keeps its connection alive but sends nothing would hold the import for good.
+// Only the time spent waiting for the source counts: while the client is behind, the source
+// is not read, and a long statement in the client is no stall of the stream.
+[[noreturn]] void stalled(int seconds) {
+  throw Error("the dump stream sent nothing for " + std::to_string(seconds) + " seconds and was stopped");
+}
+
 // Phase one: the dump into the client until its end, a broken pipe or a refusal.
 void pump(int source, int client_in, Tail& client_err, Tail& dump_err, DumpFilter& filter, std::string pending,
           bool& complete, std::exception_ptr& refused) {
@@ -68,6 +80,9 @@ void pump(int source, int client_in, Tail& client_err, Tail& dump_err, DumpFilte
   std::string partial;
   std::vector<char> buffer(CHUNK);
   bool source_open = true;
+  const int idle = idle_limit();
+  // Since when the source has been read without yielding a byte; none while it is not read.
+  std::optional<Clock::time_point> waiting_since;
   nonblocking(client_in);
   try {
     while (true) {
@@ -78,11 +93,21 @@ void pump(int source, int client_in, Tail& client_err, Tail& dump_err, DumpFilte
       pollfd fds[4];
       int count = 0, at_source = -1, at_client = 0, at_client_err = -1, at_dump_err = -1;
       if (source_open && pending.size() - sent < PENDING_LIMIT) fds[at_source = count++] = {source, POLLIN, 0};
+      int wait_ms = -1;
+      if (at_source < 0) {
+        waiting_since.reset();
+      } else {
+        Clock::time_point now = Clock::now();
+        if (!waiting_since) waiting_since = now;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*waiting_since + std::chrono::seconds(idle) - now);
+        if (left.count() <= 0) stalled(idle);
+        wait_ms = static_cast<int>(left.count());
+      }
       // Watched also with nothing to write: a client that exits shows as an error on its input.
       fds[at_client = count++] = {client_in, static_cast<short>(sent < pending.size() ? POLLOUT : 0), 0};
       if (client_err.open()) fds[at_client_err = count++] = {client_err.fd, POLLIN, 0};
       if (dump_err.open()) fds[at_dump_err = count++] = {dump_err.fd, POLLIN, 0};
-      if (poll(fds, count, -1) < 0) {
+      if (poll(fds, count, wait_ms) < 0) {
         if (errno == EINTR) continue;
         raise_errno("poll");
       }
@@ -105,6 +130,7 @@ void pump(int source, int client_in, Tail& client_err, Tail& dump_err, DumpFilte
       }
       if (at_source >= 0 && fds[at_source].revents) {
         ssize_t n = ::read(source, buffer.data(), buffer.size());
+        if (n >= 0) waiting_since.reset();
         if (n < 0) {
           if (errno != EINTR && errno != EAGAIN) raise_errno("the dump");
         } else if (n == 0) {

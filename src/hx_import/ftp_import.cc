@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/file_lock.h"
 #include "base/files.h"
 #include "base/python_value.h"
 #include "base/regex.h"
@@ -79,6 +82,7 @@ void replace_password_file(const std::string& content) {
   Replacement password_file;
   password_file.mode = 0600;
   password_file.suffix = ".harbex";
+  password_file.unique = true;
   replace_file(PUREPASSWD, content, password_file);
 }
 
@@ -124,6 +128,11 @@ void Importer::do_ftp(const json& f) {
   std::string site_root = *root == "/" ? *root : strip_trailing_slashes(*root);
   std::string directory = make_subdirectory(site_root, text_or(f, "subdir"), WEB_USER).path;
 
+  // Another job may import accounts at the same time: each reads the whole file, edits it and
+  // replaces it, and pure-pw's own useradd and mkdb collide on their temporary files. So the
+  // file is read, changed and turned into the database by one job at a time.
+  std::optional<FileLock> locked;
+  unlocked([&] { locked.emplace(PUREPASSWD); });
   // An account that pure-pw made for this job in an attempt that stopped later is finished, not
   // made again (pure-pw refuses a login the file holds).
   if (!(listed(progress, FTP_NEW_USERS, login) && has_login(login))) {
@@ -140,6 +149,7 @@ void Importer::do_ftp(const json& f) {
   set_hash(login, hash.get<std::string>());
   CommandResult built = common::sh(std::vector<std::string>{PUREPW, "mkdb", PUREDB, "-f", PUREPASSWD});
   if (built.code != 0) throw Error("pure-pw mkdb: " + tool_output(built));
+  locked.reset();
 
   json site_id = site_ids.contains(to_lower_ascii(site)) ? site_ids[to_lower_ascii(site)] : json(0);
   json added = panel->add("ftps", "pid,name,password,path,status,ps,addtime",

@@ -25,6 +25,9 @@ const char* const NEW_DOMAINS = "bm_new_domains";
 const char* const NEW_MAILBOXES = "bm_new_mailboxes";
 
 const double LOCAL_COPY_TIMEOUT = 7200;
+// A copy from the source ends too: a day at most, and rsync's idle limit long before for a
+// source that stalls.
+const double REMOTE_COPY_TIMEOUT = 86400;
 
 std::string last_chars(const std::string& text, size_t count) {
   size_t start = text.size();
@@ -114,7 +117,7 @@ void Importer::do_mailbox(const json& box) {
     CommandResult copied;
     if (text_or(box, "mode") == "remote") {
       if (!remote) throw Error("Mailbox " + address + ": its mail is on the source server, but this job has no connection to it");
-      copied = remote->rsync_from(source, destination, excludes(), std::nullopt, false);
+      copied = remote->rsync_from(source, destination, excludes(), REMOTE_COPY_TIMEOUT, false);
     } else {
       std::vector<std::string> argv = {"rsync"};
       argv.insert(argv.end(), common::COPY_OPTIONS.begin(), common::COPY_OPTIONS.end());

@@ -1,7 +1,10 @@
 // The import of one DNS zone into aaPanel's DNS server: registered with its DNS manager, the zone
 // file written from the source's records (address moved, mail records added), the server
 // reloaded and aaPanel's domain list brought in line.
+#include <optional>
+
 #include "base/error.h"
+#include "base/file_lock.h"
 #include "base/files.h"
 #include "base/python_value.h"
 #include "base/regex.h"
@@ -54,7 +57,13 @@ void Importer::do_zone(Operations& self, const json& zone) {
   if (!ready.ok) throw Error(ready.reason);
   std::shared_ptr<DnsPanel> dns = load_dns();
   std::string domain = zone_domain(zone);
+  const std::string zone_path = std::string(maildns::DNS_ZONES_DIR) + domain + ".zone";
   dns->open();
+
+  // Two jobs may bring the same zone: one of them registers it and writes its file, the other
+  // then finds it registered.
+  std::optional<FileLock> locked;
+  unlocked([&] { locked.emplace(zone_path); });
 
   // A zone that an attempt of this job registered and did not finish is completed.
   bool registered = dns->has_zone(domain);
@@ -108,7 +117,9 @@ void Importer::do_zone(Operations& self, const json& zone) {
   Replacement zone_file;
   zone_file.mode = 0644;
   zone_file.keep_owner = true;
-  replace_file(std::string(maildns::DNS_ZONES_DIR) + domain + ".zone", text, zone_file);
+  zone_file.unique = true;
+  replace_file(zone_path, text, zone_file);
+  locked.reset();
   dns->reload_service();
   dns->sync_domains();
 

@@ -130,9 +130,9 @@ std::string BillionMail::sql(const std::string& query) {
   refuse_nul(query);
   // Terse errors: psql's default report quotes the statement, and a statement may hold a
   // password hash that must not reach the job log.
-  CommandResult result = run_command({"docker", "exec", "-i", pg, "psql", "-U", "billionmail", "-d", "billionmail",
-                                      "-At", "-v", "ON_ERROR_STOP=1", "-v", "VERBOSITY=terse"},
-                                     kDatabaseTimeout, query);
+  CommandResult result = run_in_container(pg, {"psql", "-U", "billionmail", "-d", "billionmail", "-At", "-v",
+                                               "ON_ERROR_STOP=1", "-v", "VERBOSITY=terse"},
+                                          kDatabaseTimeout, query);
   if (result.code != 0) {
     std::string message = pystr::strip(!result.err.empty() ? result.err : result.out);
     throw RuntimeError("BillionMail database: " + last_characters(message, kErrorTail));
@@ -149,8 +149,8 @@ std::string BillionMail::quote(const std::string& text) {
 
 bool BillionMail::auth_ok(const std::string& address, const std::string& password) {
   if (dovecot.empty()) return false;
-  CommandResult result = run_command({"docker", "exec", "-i", dovecot, "doveadm", "auth", "test", address},
-                                     kDatabaseTimeout, password + "\n");
+  CommandResult result =
+      run_in_container(dovecot, {"doveadm", "auth", "test", address}, kDatabaseTimeout, password + "\n");
   return (result.out + result.err).find("auth succeeded") != std::string::npos;
 }
 

@@ -124,8 +124,8 @@ void BillionMail::finish_mailbox(const json& box) {
     run_command({"chown", "-h", kMailOwner, dir.substr(0, dir.find_last_of('/'))}, 60);
   }
   if (!dovecot.empty()) {
-    run_command({"docker", "exec", dovecot, "doveadm", "force-resync", "-u", address, "*"}, 1800);
-    run_command({"docker", "exec", dovecot, "doveadm", "quota", "recalc", "-u", address}, 600);
+    run_in_container(dovecot, {"doveadm", "force-resync", "-u", address, "*"}, 1800);
+    run_in_container(dovecot, {"doveadm", "quota", "recalc", "-u", address}, 600);
   }
 }
 

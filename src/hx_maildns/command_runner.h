@@ -19,4 +19,11 @@ CommandResult run_command(const std::vector<std::string>& argv,
                           std::optional<double> timeout = kDefaultTimeout,
                           std::optional<std::string> input = std::nullopt);
 
+// Runs `argv` in the container `container` with `docker exec` (with "-i" when `input` is given).
+// Killing the docker client leaves the command running in the container, so the command gets
+// the time-out inside the container too, under `timeout`; its ending there raises
+// hx::TimeoutError as the client's would.
+CommandResult run_in_container(const std::string& container, const std::vector<std::string>& argv,
+                               double timeout, std::optional<std::string> input = std::nullopt);
+
 }  // namespace hx::maildns

@@ -48,6 +48,8 @@ PG_CONTAINER = "billionmail-pgsql-billionmail-1"
 DOVECOT_CONTAINER = "billionmail-dovecot-billionmail-1"
 # Another compose project on the same machine with a service of the same name.
 OTHER_PROJECT_FOLDER = "/www/dk_project/dk_app/crm"
+# Seconds that one doveadm call of the tests may take.
+DOVEADM_TIMEOUT = 60
 ADMIN_USERNAME = "billion"
 
 SCHEMA = """
@@ -245,8 +247,10 @@ class BillionMailStand(object):
         return json.loads(out) if out.strip() else None
 
     def doveadm_auth(self, address, password):
+        # Bounded: a Dovecot that hangs fails the check instead of holding the whole run.
         p = subprocess.run(["doveadm", "auth", "test", address], input=(password + "\n").encode(),
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True,
+                           timeout=DOVEADM_TIMEOUT)
         return b"auth succeeded" in p.stdout
 
     # -- the HTTP API stand-in

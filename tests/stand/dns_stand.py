@@ -54,6 +54,12 @@ def set_failure(method, message):
     _write_settings(settings)
 
 
+def set_slow(method, seconds):
+    settings = _settings()
+    settings.setdefault("slow", {})[method] = seconds
+    _write_settings(settings)
+
+
 def clear_failures():
     settings = _settings()
     settings["fail"] = {}

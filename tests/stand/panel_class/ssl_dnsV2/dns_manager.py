@@ -13,14 +13,15 @@ aaPanel's DNS server keeps its zones in named.rfc1912.zones and one zone file ea
 
 The stand's settings are STAND_SETTINGS (JSON, written by tests/stand/dns_stand.py): "ns"
 (the default name servers or null), "provider_id" (or null), "fail" (method name -> message: that
-method raises an Exception with the message). Every call is recorded with public.record_call
-as "dns.<method>".
+method raises an Exception with the message), "slow" (method name -> seconds that it takes
+first). Every call is recorded with public.record_call as "dns.<method>".
 """
 
 import json
 import os
 import re
 import subprocess
+import time
 
 import public
 
@@ -41,6 +42,7 @@ def _settings():
 
 def _call(name, **args):
     public.record_call("dns." + name, **args)
+    time.sleep(_settings().get("slow", {}).get(name, 0))
     message = _settings().get("fail", {}).get(name)
     if message:
         raise Exception(message)
