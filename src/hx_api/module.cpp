@@ -257,8 +257,8 @@ double seconds_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The extension lists of `php -m`, kept for kProbeLifetime; a listing that failed is kept as
-// long, so that a hung PHP costs one poll in that time its time-out, and no poll its answer.
+// The extension lists of `php -m`, kept for kProbeLifetime. A listing that failed is kept as
+// long: a PHP that hangs costs one poll in that time its time-out, and fails none.
 class PollExtensionCache : public hx::reqs::ExtensionCache {
  public:
   std::optional<std::set<std::string>> find(const std::string& ver) override {
