@@ -318,9 +318,16 @@ class JobPollTest(unittest.TestCase):
         with open(php, "w") as f:
             f.write("#!/bin/sh\nsleep 300 &\necho $$ $! >> %s\nwait\n" % calls)
         os.chmod(php, 0o755)
+        # PHP 8.4 cannot start at all.
+        os.makedirs("/www/server/php/84/bin")
+        self.addCleanup(shutil.rmtree, "/www/server/php/84")
+        with open("/www/server/php/84/bin/php", "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod("/www/server/php/84/bin/php", 0o644)
         needs = dict(NEEDS, php_min="", exts=["redis", "gd"], recommended=["imagick"])
-        sites = [{"key": "s%d" % i, "domain": "s%d.example" % i, "php": "83", "files": {"mode": "local", "src": "/w"},
-                  "needs": needs} for i in (1, 2, 3)]
+        sites = [{"key": "s%d" % i, "domain": "s%d.example" % i, "php": php_code,
+                  "files": {"mode": "local", "src": "/w"}, "needs": needs}
+                 for i, php_code in ((1, "83"), (2, "83"), (3, "83"), (4, "84"))]
         jid = job(state="scanned", manifest={"source": "cpanel", "sites": sites, "mailboxes": [], "zones": []})
         out = subprocess.run([sys.executable, "-c", CHECKS, jid], stdout=subprocess.PIPE, check=True,
                              timeout=60).stdout
@@ -334,11 +341,12 @@ class JobPollTest(unittest.TestCase):
         self.assertEqual(len(started), 2)
         for pid in started:
             self.assertFalse(running(pid))
+        unlisted = {"83": "The extensions of PHP 8.3 could not be listed: php -m did not answer within 3 seconds",
+                    "84": "The extensions of PHP 8.4 could not be listed: Permission denied: /www/server/php/84/bin/php"}
+        self.assertEqual([check["php"] for check in checks], ["83", "83", "83", "84"])
         for check in checks:
-            self.assertEqual(check["php"], "83")
             self.assertEqual((check["missing"], check["recommended_missing"], check["installable"]), ([], [], []))
-            self.assertEqual(check["exts_unlisted"],
-                             "The extensions of PHP 8.3 could not be listed: php -m did not answer within 3 seconds")
+            self.assertEqual(check["exts_unlisted"], unlisted[check["php"]])
 
     def test_needs_password(self):
         plesk = {"source": "plesk_ssh", "host": "h", "port": "", "user": "", "password": "pw", "auth": "pw",
