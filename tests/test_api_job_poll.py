@@ -341,12 +341,13 @@ class JobPollTest(unittest.TestCase):
         self.assertEqual(len(started), 2)
         for pid in started:
             self.assertFalse(running(pid))
-        unlisted = {"83": "The extensions of PHP 8.3 could not be listed: php -m did not answer within 3 seconds",
-                    "84": "The extensions of PHP 8.4 could not be listed: Permission denied: /www/server/php/84/bin/php"}
+        unlisted = {"83": "php -m did not answer within 3 seconds",
+                    "84": "Permission denied: /www/server/php/84/bin/php"}
         self.assertEqual([check["php"] for check in checks], ["83", "83", "83", "84"])
         for check in checks:
             self.assertEqual((check["missing"], check["recommended_missing"], check["installable"]), ([], [], []))
-            self.assertEqual(check["exts_unlisted"], unlisted[check["php"]])
+            self.assertEqual(check["exts_unlisted"], "The extensions of PHP %s.%s could not be listed: %s"
+                             % (check["php"][0], check["php"][1], unlisted[check["php"]]))
 
     def test_needs_password(self):
         plesk = {"source": "plesk_ssh", "host": "h", "port": "", "user": "", "password": "pw", "auth": "pw",

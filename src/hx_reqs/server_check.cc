@@ -57,7 +57,8 @@ std::string seconds_text(double seconds) {
 
 // Keeps a failed listing in a cache that keeps failures, and raises it as such.
 void unlisted(ExtensionCache* cache, const std::string& ver, const std::string& why) {
-  std::string reason = "The extensions of PHP " + ver.substr(0, 1) + "." + ver.substr(1) + " could not be listed: " + why;
+  std::string reason =
+      "The extensions of PHP " + ver.substr(0, 1) + "." + ver.substr(1) + " could not be listed: " + why;
   if (cache && cache->store_failure(ver, reason)) throw ExtensionsUnlisted(reason);
 }
 
