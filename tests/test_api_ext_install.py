@@ -2,6 +2,7 @@
 
 aaPanel's installer, the PHP executables' module lists and the FPM service scripts are
 stand-ins that record their calls; the script itself runs for real."""
+import fcntl
 import json
 import os
 import shutil
@@ -13,7 +14,7 @@ import unittest
 import hx_common as hc
 import standlib
 from fixtures.aapanel_host import Host
-from fixtures.api_jobs import job
+from fixtures.api_jobs import holding_worker_lock, job
 
 CALLS = "/tmp/ext-calls.log"
 INSTALLER = "/www/server/panel/install"
@@ -54,6 +55,21 @@ def write(path, text, mode=0o755):
     os.chmod(path, mode)
 
 
+def locked(path):
+    """Another process holds the lock file at `path`."""
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except FileNotFoundError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
 def calls():
     try:
         with open(CALLS) as f:
@@ -83,7 +99,8 @@ class InstallExtsTest(unittest.TestCase):
     def finished(self, jid, seconds=30, forget=True):
         """The job log's texts once the script has ended; `forget` undoes what it installed."""
         deadline = time.time() + seconds
-        while os.path.exists(hc.job_dir(jid) + "/ext.pid"):
+        # The run ends a moment after the script's last line has removed ext.pid.
+        while os.path.exists(hc.job_dir(jid) + "/ext.pid") or locked(hc.job_dir(jid) + "/ext.lock"):
             self.assertLess(time.time(), deadline, "the script did not finish")
             time.sleep(0.05)
         if forget:
@@ -189,21 +206,38 @@ class InstallExtsTest(unittest.TestCase):
                          nothing)
 
     def test_pid_file(self):
+        # ext.pid left by a run that a reboot ended: whatever its pid names now, even a live
+        # process, no run holds the installer's lock.
         jid = job(state="scanned", manifest=self.manifest)
         pid_file = hc.job_dir(jid) + "/ext.pid"
         ended = subprocess.Popen(["true"])
         ended.wait()
-        for stale in [str(ended.pid), "abc"]:
+        for stale in [str(ended.pid), "abc", "", str(os.getpid())]:
             with self.subTest(stale=stale):
                 with open(pid_file, "w") as f:
                     f.write(stale)
+                self.assertFalse(self.host.call("job", id=jid)["data"]["ext_installing"])
                 self.assertEqual(self.install(jid, sites='["s2"]')["msg"], "Installing extensions")
                 self.finished(jid)
-        # An empty ext.pid is another call that is starting its script; an old one is stale.
-        open(pid_file, "w").close()
-        self.assertEqual(self.install(jid, sites='["s2"]'),
-                         {"status": False, "msg": "Extensions are already being installed"})
-        os.utime(pid_file, (time.time() - 120, time.time() - 120))
+        # Another call that holds the lock is starting its run.
+        with holding_worker_lock(jid, "ext.lock"):
+            self.assertEqual(self.install(jid, sites='["s2"]'),
+                             {"status": False, "msg": "Extensions are already being installed"})
+        self.assertEqual(self.install(jid, sites='["s2"]')["msg"], "Installing extensions")
+        self.finished(jid)
+
+    def test_what_the_installer_starts_keeps_no_lock(self):
+        # The installer starts a service that stays: the run ends with the script all the same.
+        write(INSTALLER + "/install_soft.sh", "#!/bin/bash\nsetsid sleep 30 </dev/null >/dev/null 2>&1 &\n"
+                                              "echo $! > /tmp/ext-service\n")
+        jid = job(state="scanned", manifest=self.manifest)
+        self.assertEqual(self.install(jid, sites='["s2"]')["msg"], "Installing extensions")
+        self.finished(jid)
+        with open("/tmp/ext-service") as f:
+            service = int(f.read())
+        self.addCleanup(os.kill, service, 9)
+        self.assertTrue(os.path.exists("/proc/%d" % service))
+        self.assertFalse(self.host.call("job", id=jid)["data"]["ext_installing"])
         self.assertEqual(self.install(jid, sites='["s2"]')["msg"], "Installing extensions")
         self.finished(jid)
 

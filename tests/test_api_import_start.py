@@ -1,4 +1,5 @@
 """Starting an import: the job's state, a late Plesk password, the selection and the worker."""
+import contextlib
 import json
 import os
 import stat
@@ -10,7 +11,7 @@ import warnings
 import hx_common as hc
 import standlib
 from fixtures.aapanel_host import Host
-from fixtures.api_jobs import RecordingLauncher, holding_worker_lock, job, jobs
+from fixtures.api_jobs import RecordingLauncher, holding_worker_lock, job, jobs, no_free_descriptor
 
 MANIFEST = {"source": "cpanel", "sites": [{"key": "s1"}], "zones": [{"key": "z1"}]}
 PLESK = {"source": "plesk_ssh", "host": "h", "port": "", "user": "", "password": "", "auth": "pw", "domains": []}
@@ -140,6 +141,23 @@ class StartImportTest(unittest.TestCase):
                 self.started(jid, {"sites": ["s1"]})
         jid = job(state="running", manifest=MANIFEST)
         self.started(jid, {"sites": ["s1"]})
+
+    def test_a_lock_that_cannot_be_opened_starts_nothing(self):
+        for spoil in ("folder", "link", "no free descriptor"):
+            with self.subTest(lock=spoil):
+                jid = job(state="scanned", manifest=MANIFEST, params=dict(PLESK, password=""))
+                lock = hc.job_dir(jid) + "/worker.lock"
+                if spoil == "folder":
+                    os.mkdir(lock)
+                elif spoil == "link":
+                    os.symlink("/tmp/elsewhere.lock", lock)
+                with no_free_descriptor() if spoil == "no free descriptor" else contextlib.nullcontext():
+                    answer = self.start(jid, selection='{"sites": ["s1"]}', password="late")
+                self.assertFalse(answer["status"])
+                self.assertTrue(answer["msg"].startswith("The job's lock %s cannot be opened (" % lock), answer)
+                self.assertFalse(os.path.exists(hc.job_dir(jid) + "/selection.json"))
+                self.assertEqual(read(jid, "params.json")[0]["password"], "")
+                self.assertEqual(RecordingLauncher.started(jid, seconds=0.3), [])
 
     def test_concurrent_starts_start_one_worker(self):
         for round_ in range(5):

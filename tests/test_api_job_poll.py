@@ -2,6 +2,7 @@
 import copy
 import json
 import os
+import shutil
 import subprocess
 import sys
 import unittest
@@ -10,7 +11,8 @@ import hx_api
 import hx_common as hc
 import standlib
 from fixtures.aapanel_host import Host
-from fixtures.api_jobs import job
+from fixtures.api_jobs import holding_worker_lock, job
+from fixtures.processes import running
 
 if standlib.in_stand():
     import billionmail_stand as bms
@@ -31,6 +33,18 @@ for _ in range(2):
     answer = host.call("job", id=sys.argv[1])
     times.append(time.monotonic() - start)
 print(json.dumps([times, answer["data"]["manifest"]["mail_target"]]))
+"""
+# Polls a job twice from a web process of its own; prints their times and the sites' checks.
+CHECKS = """
+import json, sys, time
+import hx_reqs
+from fixtures.aapanel_host import Host
+host, times = Host(), []
+for _ in range(2):
+    start = time.monotonic()
+    answer = host.call("job", id=sys.argv[1])
+    times.append(time.monotonic() - start)
+print(json.dumps([times, answer["status"], [site["check"] for site in answer["data"]["manifest"]["sites"]]]))
 """
 NEEDS = {"php_min": "74", "exts": ["redis"], "redis": False, "why": ["composer.json"], "recommended": []}
 
@@ -255,16 +269,19 @@ class JobPollTest(unittest.TestCase):
                     self.host.call("job", id=job(manifest=m))
 
     def test_ext_installing(self):
+        # The installer's lock tells a running script; a recorded pid, live or not, does not.
         ended = subprocess.Popen(["true"])
         ended.wait()
-        for text, running in [(str(os.getpid()), True), (" %d\n" % os.getpid(), True), (str(ended.pid), False),
-                              ("abc", False), ("", False), (None, False)]:
+        for text in [str(os.getpid()), " %d\n" % os.getpid(), str(ended.pid), "abc", "", None]:
             with self.subTest(text=text):
                 jid = job()
                 if text is not None:
                     with open(hc.job_dir(jid) + "/ext.pid", "w") as f:
                         f.write(text)
-                self.assertIs(self.poll(jid)["ext_installing"], running)
+                self.assertIs(self.poll(jid)["ext_installing"], False)
+                with holding_worker_lock(jid, "ext.lock"):
+                    self.assertIs(self.poll(jid)["ext_installing"], True)
+                self.assertIs(self.poll(jid)["ext_installing"], False)
 
     def test_probes_answer_quickly_and_are_kept(self):
         # BillionMail installed, with a docker that hangs; PHP 7.4's listing is counted.
@@ -292,6 +309,45 @@ class JobPollTest(unittest.TestCase):
         with open(calls) as f:
             self.assertEqual(f.read(), "-m\n")
         os.unlink(calls)
+
+    def test_a_php_that_hangs_fails_no_poll(self):
+        # Three sites get PHP 8.3, whose listing hangs, and a program it started with it.
+        php, calls = "/www/server/php/83/bin/php", "/tmp/php83_calls"
+        os.makedirs(os.path.dirname(php))
+        self.addCleanup(shutil.rmtree, "/www/server/php/83")
+        with open(php, "w") as f:
+            f.write("#!/bin/sh\nsleep 300 &\necho $$ $! >> %s\nwait\n" % calls)
+        os.chmod(php, 0o755)
+        # PHP 8.4 cannot start at all.
+        os.makedirs("/www/server/php/84/bin")
+        self.addCleanup(shutil.rmtree, "/www/server/php/84")
+        with open("/www/server/php/84/bin/php", "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod("/www/server/php/84/bin/php", 0o644)
+        needs = dict(NEEDS, php_min="", exts=["redis", "gd"], recommended=["imagick"])
+        sites = [{"key": "s%d" % i, "domain": "s%d.example" % i, "php": php_code,
+                  "files": {"mode": "local", "src": "/w"}, "needs": needs}
+                 for i, php_code in ((1, "83"), (2, "83"), (3, "83"), (4, "84"))]
+        jid = job(state="scanned", manifest={"source": "cpanel", "sites": sites, "mailboxes": [], "zones": []})
+        out = subprocess.run([sys.executable, "-c", CHECKS, jid], stdout=subprocess.PIPE, check=True,
+                             timeout=60).stdout
+        times, status, checks = json.loads(out.decode())
+        self.assertTrue(status)
+        self.assertLess(times[0], 4)
+        self.assertLess(times[1], 1)
+        with open(calls) as f:
+            started = [int(pid) for pid in f.read().split()]
+        os.unlink(calls)
+        self.assertEqual(len(started), 2)
+        for pid in started:
+            self.assertFalse(running(pid))
+        unlisted = {"83": "php -m did not answer within 3 seconds",
+                    "84": "Permission denied: /www/server/php/84/bin/php"}
+        self.assertEqual([check["php"] for check in checks], ["83", "83", "83", "84"])
+        for check in checks:
+            self.assertEqual((check["missing"], check["recommended_missing"], check["installable"]), ([], [], []))
+            self.assertEqual(check["exts_unlisted"], "The extensions of PHP %s.%s could not be listed: %s"
+                             % (check["php"][0], check["php"][1], unlisted[check["php"]]))
 
     def test_needs_password(self):
         plesk = {"source": "plesk_ssh", "host": "h", "port": "", "user": "", "password": "pw", "auth": "pw",

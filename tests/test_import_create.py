@@ -6,6 +6,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import time
 import types
 import unittest
 
@@ -15,6 +16,7 @@ import hx_common as hc  # noqa: E402
 import hx_import as hi  # noqa: E402
 import import_stand as st  # noqa: E402
 import standlib  # noqa: E402
+from fixtures.processes import running  # noqa: E402
 
 OLD_ROOT = "/home/acct/public_html"
 TEMPLATES = "/www/server/panel/rewrite/nginx/"
@@ -374,6 +376,44 @@ class FixUpTest(CreateTestCase):
                 else:
                     self.assertIn(cleared, self.lines(imp))
                     self.assertEqual(self.lines(imp, "WARN  "), [])
+
+    def test_laravel_step_that_hangs_is_ended_whole(self):
+        # The site's code, run as www, and a program it started in the background both hang; the
+        # clock jumps past the step's 120 s once the stand-in has started.
+        st.write_tree(self.src, {"artisan": "#!/usr/bin/env php\n"})
+        hang_dir = "/tmp/php-hang"
+        shutil.rmtree(hang_dir, ignore_errors=True)
+        os.makedirs(hang_dir)
+        os.chmod(hang_dir, 0o777)
+        pids = hang_dir + "/pids"
+        php = "/www/server/php/83/bin/php"
+        os.makedirs(os.path.dirname(php))
+        self.addCleanup(shutil.rmtree, "/www/server/php/83")
+        with open(php, "w") as f:
+            f.write("#!/bin/sh\nsleep 600 &\necho $! $$ >> %s\nwait\n" % pids)
+        os.chmod(php, 0o755)
+
+        def started():
+            try:
+                with open(pids) as f:
+                    return [int(pid) for pid in f.read().split()]
+            except OSError:
+                return []
+        real = time.monotonic
+        time.monotonic = lambda: real() + 130 * (len(started()) // 2)
+        try:
+            imp, report = self.run_import([self.site("hang.test", app="laravel", docroot_src="")], php=["83"])
+        finally:
+            time.monotonic = real
+        self.assertEqual(len(started()), 2)
+        for pid in started():
+            with self.subTest(pid=pid):
+                self.assertFalse(running(pid))
+        failed = self.lines(imp, "ERROR ")
+        self.assertEqual(len(failed), 1, failed)
+        self.assertIn("hang.test", failed[0])
+        self.assertIn("timed out after 120 seconds", failed[0])
+        self.assertEqual(report["sites"], [])
 
     def test_certificates(self):
         subprocess.check_call(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",

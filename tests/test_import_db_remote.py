@@ -95,6 +95,28 @@ class FakeRemote(object):
         return subprocess.Popen(["sh", "-c", self.script], **kw)
 
 
+class Collected(object):
+    """A dump process whose exit status was already collected, and whose pid now names another
+    process and its group (`other`), as a reused pid would."""
+
+    def __init__(self, process, other):
+        self.process, self.pid = process, other.pid
+
+    def __getattr__(self, name):
+        return getattr(self.process, name)
+
+
+class CollectedRemote(FakeRemote):
+    def __init__(self, script, other):
+        FakeRemote.__init__(self, script)
+        self.other = other
+
+    def popen(self, cmd, **kw):
+        process = FakeRemote.popen(self, cmd, **kw)
+        process.wait()
+        return Collected(process, self.other)
+
+
 class DumpEndTest(unittest.TestCase):
     def setUp(self):
         db.reset()
@@ -164,6 +186,23 @@ class DumpEndTest(unittest.TestCase):
                     with self.assertRaises(ProcessLookupError):
                         os.kill(int(f.read()), 0)
                 self.assertEqual(db.client_processes(), [])
+
+    def test_a_collected_dump_is_never_signalled(self):
+        db.write_dump("/tmp/bad.sql", "SELECT * FROM missing;\n")
+        other = subprocess.Popen(["sleep", "60"], start_new_session=True)
+        self.addCleanup(other.wait)
+        self.addCleanup(other.kill)
+        # The dump has ended; a program it left holds its output open, so the client's failure
+        # cuts the stream short.
+        script = "sleep 60 </dev/null 2>/dev/null & echo $! > /tmp/left.pid; cat /tmp/bad.sql"
+        imp = db.importer([db.database("d1", "collected_db", {"mode": "remote", "db": "x"})])
+        imp.remote = CollectedRemote(script, other)
+        imp.run()
+        with open("/tmp/left.pid") as f:
+            left = int(f.read())
+        os.kill(left, 9)
+        self.assertIn("ERROR databases collected_db failed: import error: ", "\n".join(st.job_log(imp.jid)))
+        self.assertIsNone(other.poll())
 
     def test_dump_that_cannot_start(self):
         imp, _ = self.run_with(None)

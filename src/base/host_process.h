@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "base/error.h"
 #include "base/host_python.h"
@@ -23,11 +26,39 @@ namespace hx::py {
 
 // Kills the session that the child `popen` leads: the child and every program it started.
 inline void kill_session(const pybind::object& popen) {
+  // Once the child's exit status is collected its pid is free: a new process, and the group it
+  // may lead, can take it. Nothing of the child is reached through that number any more.
+  if (!pybind::getattr(popen, "returncode", pybind::none()).is_none()) return;
   pid_t pid = popen.attr("pid").cast<pid_t>();
   // A pid stays taken while it names a process group, so the group is still the child's.
   if (::killpg(pid, SIGKILL) != 0 && errno != ESRCH) raise_errno("killpg");
   // A process that a caller started itself and handed in may lead no group of its own.
   popen.attr("kill")();
+}
+
+// A job's worker names its lock's descriptor in this variable. Every child it starts holds the
+// lock with it (a flock belongs to the open file, which a child shares), so the job counts as
+// running until the last process started for it has ended, whatever ended the worker.
+inline constexpr const char* kJobLockVariable = "HX_JOB_LOCK_FD";
+
+inline std::optional<int> job_lock_fd() {
+  const char* value = ::getenv(kJobLockVariable);
+  if (!value || !*value) return std::nullopt;
+  char* end = nullptr;
+  long fd = std::strtol(value, &end, 10);
+  if (*end || fd < 3 || fd > INT_MAX || ::fcntl(static_cast<int>(fd), F_GETFD) < 0) return std::nullopt;
+  return static_cast<int>(fd);
+}
+
+// Adds the job's lock to the descriptors that Popen's keyword arguments `kw` pass on.
+inline void pass_job_lock(pybind::dict& kw) {
+  std::optional<int> fd = job_lock_fd();
+  if (!fd) return;
+  pybind::list fds;
+  if (kw.contains("pass_fds"))
+    for (auto kept : pybind::object(kw["pass_fds"])) fds.append(kept);
+  fds.append(*fd);
+  kw["pass_fds"] = pybind::tuple(fds);
 }
 
 class HostProcess : public Process {
@@ -91,6 +122,11 @@ class HostRunner : public Runner {
     kw["stdout"] = subprocess.attr("PIPE");
     kw["stderr"] = subprocess.attr("PIPE");
     kw["stdin"] = options.input ? pybind::object(subprocess.attr("PIPE")) : pybind::object(pybind::none());
+    if (!options.kept_fds.empty()) {
+      pybind::list kept;
+      for (int fd : options.kept_fds) kept.append(fd);
+      kw["pass_fds"] = pybind::tuple(kept);
+    }
     pybind::object popen = start_popen(subprocess, command, options.env, kw);
     const double limit = options.timeout.value_or(kLongestRun);
     try {
@@ -268,6 +304,7 @@ class HostRunner : public Runner {
       kw["env"] = environment;
     }
     kw["close_fds"] = true;
+    pass_job_lock(kw);
     // A session of its own: a time-out or a kill then ends the whole command, not only the
     // program that we started, and a panel that stops its own group leaves the child running.
     kw["start_new_session"] = true;

@@ -67,6 +67,7 @@ struct RunOptions {
   Env env;                           // added to the caller's environment
   std::optional<std::string> input;  // none: the child shares the caller's standard input
   bool raw = false;                  // outputs as bytes: no decoding, no newline translation
+  std::vector<int> kept_fds;         // descriptors the child keeps, under the same numbers
 };
 
 // A child started for streaming: its pipes are raw descriptors that the caller pumps.

@@ -1,17 +1,9 @@
 // The extension plan of a job's chosen sites, the installer script and its detached start.
 #include "hx_api/ext_install.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <ctime>
 
 #include "base/error.h"
-#include "base/files.h"
 #include "base/process.h"
 #include "base/python_int.h"
 #include "base/python_text.h"
@@ -20,14 +12,10 @@
 #include "base/text.h"
 #include "base/utf8_chars.h"
 #include "hx_common/paths.h"
-#include "hx_common/worker_start.h"
 
 namespace hx::api {
 
 namespace {
-
-// An empty ext.pid younger than this belongs to a call that is starting its script.
-constexpr int STARTING_SECONDS = 30;
 
 const json& key_of(const json& site) {
   if (!site.is_object()) throw TypeError("a site must be a record");
@@ -132,37 +120,19 @@ std::string install_script(const std::string& dir, const ExtPlan& plan) {
   return join(lines, "\n") + "\n";
 }
 
-long long recorded_ext_pid(const std::string& dir) {
-  std::optional<std::string> text = read_file(dir + "/ext.pid");
-  if (!text) return 0;
-  return pystr::read_int(*text).value_or(0);
-}
-
-std::optional<int> claim_ext_pid(const std::string& dir) {
-  const std::string path = dir + "/ext.pid";
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) raise_errno(path);
-    std::optional<std::string> text = read_file(path);
-    std::optional<int64_t> pid = text ? pystr::read_int(*text) : std::nullopt;
-    if (pid && common::pid_alive(*pid)) return std::nullopt;
-    struct stat st;
-    if (text && pystr::strip(*text).empty() && stat(path.c_str(), &st) == 0 &&
-        std::time(nullptr) - st.st_mtime < STARTING_SECONDS)
-      return std::nullopt;
-    unlink(path.c_str());
-  }
-  return std::nullopt;
-}
-
-long long start_detached(const std::string& script) {
-  // The shell backgrounds the script, which makes itself a session of its own (a background job
-  // of a non-interactive shell leads no process group, so setsid needs no fork), and exits at
-  // once: the script is handed to init and our process keeps no child of it to reap.
-  CommandResult started = run(Command({"/bin/sh", "-c", "setsid nohup bash \"$1\" >/dev/null 2>&1 & echo $!",
-                                       "sh", script}),
-                              RunOptions{30, {}, std::nullopt});
+long long start_detached(const std::string& script, int lock) {
+  // The shell backgrounds the run and exits at once: the run makes itself a session of its own
+  // (a background job of a non-interactive shell leads no process group, so setsid needs no
+  // fork) and is handed to init. It holds the lock and runs the script without it.
+  RunOptions options;
+  options.timeout = 30;
+  options.kept_fds = {lock};
+  CommandResult started = run(
+      Command({"/bin/sh", "-c",
+               "setsid nohup bash -c 'lock=$2; bash \"$1\" {lock}>&-; exit $?' install_exts \"$1\" \"$2\" "
+               ">/dev/null 2>&1 & echo $!",
+               "sh", script, std::to_string(lock)}),
+      options);
   std::optional<int64_t> pid = pystr::read_int(started.out);
   if (started.code != 0 || !pid) throw Error("cannot start the extension installer: " + pystr::strip(started.err));
   return *pid;

@@ -31,16 +31,15 @@ ExtPlan plan_extensions(const json& manifest, const std::vector<json>& keys,
 // the shell where it stands as a word.
 std::string install_script(const std::string& dir, const ExtPlan& plan);
 
-// The process id recorded in dir/ext.pid: int() of its text, 0 when missing or not a number.
-long long recorded_ext_pid(const std::string& dir);
-
-// dir/ext.pid taken for a new run, created exclusively. A stale file (its process gone, or text
-// that is no number and not being written right now) is replaced. Nothing when a run is live
-// or starting. The caller owns the returned descriptor.
-std::optional<int> claim_ext_pid(const std::string& dir);
+// The installer's lock in the job directory, held for as long as a run of the script lasts: a
+// recorded pid may name any process after a reboot, a lock dies with its holder.
+inline const char* const EXT_LOCK = "/ext.lock";
 
 // Starts `script` as "nohup bash script" in a session of its own, detached, its output
-// discarded, and returns its process id. The script is not our child, so nothing is left to reap.
-long long start_detached(const std::string& script);
+// discarded, and returns the process id of its run. `lock`, the installer's lock taken by the
+// caller, goes to the process that runs the script and waits for it, and to nothing the script
+// starts, so a service that the installer starts cannot keep it. That run is not our child, so
+// nothing is left to reap.
+long long start_detached(const std::string& script, int lock);
 
 }  // namespace hx::api

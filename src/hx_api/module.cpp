@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -114,6 +115,14 @@ JobRequest job_request(pybind::handle get) {
 }
 
 json read_record(const std::string& path) { return hx::read_json_file(path).value_or(json(nullptr)); }
+
+// Why a job's lock that was neither taken nor busy could not be opened: a start or a removal
+// without it could work beside a running worker. A job without a directory has no lock to take.
+std::optional<std::string> unlockable(const hx::common::WorkerLock& lock, const std::string& dir) {
+  if (lock.held() || !hx::is_dir(dir)) return std::nullopt;
+  return "The job's lock " + lock.path() + " cannot be opened (" + std::strerror(lock.error()) +
+         "), so nothing was changed";
+}
 
 // json.loads of a request's text; nothing when it is not JSON or not text.
 std::optional<pybind::object> parse_json(pybind::handle value) {
@@ -248,7 +257,8 @@ double seconds_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The extension lists of `php -m`, kept for kProbeLifetime.
+// The extension lists of `php -m`, kept for kProbeLifetime. A listing that failed is kept as
+// long: a PHP that hangs costs one poll in that time its time-out, and fails none.
 class PollExtensionCache : public hx::reqs::ExtensionCache {
  public:
   std::optional<std::set<std::string>> find(const std::string& ver) override {
@@ -257,11 +267,23 @@ class PollExtensionCache : public hx::reqs::ExtensionCache {
     return it->second.second;
   }
   void store(const std::string& ver, const std::set<std::string>& modules) override {
+    failures_.erase(ver);
     lists_[ver] = {seconds_now(), modules};
+  }
+  bool store_failure(const std::string& ver, const std::string& reason) override {
+    lists_.erase(ver);
+    failures_[ver] = {seconds_now(), reason};
+    return true;
+  }
+  std::optional<std::string> find_failure(const std::string& ver) override {
+    auto it = failures_.find(ver);
+    if (it == failures_.end() || seconds_now() - it->second.first >= kProbeLifetime) return std::nullopt;
+    return it->second.second;
   }
 
  private:
   std::map<std::string, std::pair<double, std::set<std::string>>> lists_;
+  std::map<std::string, std::pair<double, std::string>> failures_;
 };
 
 PollExtensionCache& poll_extensions() {
@@ -346,13 +368,13 @@ pybind::dict job(Api&, pybind::object get) {
   json params = read_record(request.dir + "/params.json");
   if (!hx::python_truth(params)) params = json::object();
   pybind::object copy = poll_manifest(request.dir + "/manifest.json");
-  long long ext_pid = hx::api::recorded_ext_pid(request.dir);
+  bool ext_installing = hx::common::lock_held(request.dir + hx::api::EXT_LOCK);
 
   pybind::dict data;
   data["id"] = request.id;
   data["status"] = to_python(status);
   data["log"] = text(log);
-  data["ext_installing"] = ext_pid != 0 && hx::common::pid_alive(ext_pid);
+  data["ext_installing"] = ext_installing;
   data["manifest"] = copy;
   data["report"] = report;
   data["selection"] = hx::api::py::load_json(request.dir + "/selection.json");
@@ -379,6 +401,7 @@ pybind::dict start_import(Api&, pybind::object get) {
   // of the same job in another request, so two starts cannot both pass.
   hx::common::WorkerLock lock(request.dir);
   if (lock.busy()) return err("This job is already running");
+  if (std::optional<std::string> reason = unlockable(lock, request.dir)) return err(*reason);
   json status = hx::common::get_status(request.jid);
   // One started by an earlier call whose worker has not taken the job yet.
   if (hx::api::import_starting(request.dir, status)) return err("This job is already running");
@@ -418,13 +441,28 @@ void write_script(const std::string& path, const std::string& script) {
   close(fd);
 }
 
+const char* const EXT_RUNNING = "Extensions are already being installed";
+
+// The run's pid, for the administrator: the script removes the file at its end. Whether a run
+// is going is its lock's to tell.
+void write_pid_file(const std::string& path, long long pid) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) hx::raise_errno(path);
+  try {
+    hx::write_all(fd, std::to_string(pid), path);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  close(fd);
+}
+
 pybind::dict install_exts(Api&, pybind::object get) {
   JobRequest request = job_request(get);
   if (request.refusal) return *request.refusal;
   json manifest = read_record(request.dir + "/manifest.json");
   if (!hx::python_truth(manifest)) return err("Run a scan first");
-  long long running = hx::api::recorded_ext_pid(request.dir);
-  if (running && hx::common::pid_alive(running)) return err("Extensions are already being installed");
+  if (hx::common::lock_held(request.dir + hx::api::EXT_LOCK)) return err(EXT_RUNNING);
 
   pybind::object sites = arg(get, "sites", pybind::str("[]"));
   std::vector<json> keys = PyUnicode_Check(sites.ptr()) ? hx::api::chosen_site_keys(utf8(sites)) : std::vector<json>();
@@ -436,19 +474,16 @@ pybind::dict install_exts(Api&, pybind::object get) {
     return err("aaPanel's installer is missing (" + hx::api::INSTALLER_DIR + "), so no extension can be installed.");
   std::string script = hx::api::install_script(request.dir, plan);
 
-  std::optional<int> pid_file = hx::api::claim_ext_pid(request.dir);
-  if (!pid_file) return err("Extensions are already being installed");
-  const std::string pid_path = request.dir + "/ext.pid";
-  try {
-    write_script(request.dir + "/install_exts.sh", script);
-    long long pid = hx::api::start_detached(request.dir + "/install_exts.sh");
-    hx::write_all(*pid_file, std::to_string(pid), pid_path);
-  } catch (...) {
-    close(*pid_file);
-    unlink(pid_path.c_str());
-    throw;
-  }
-  close(*pid_file);
+  // Taken here and handed to the script's run, so that no other call starts a run meanwhile. A
+  // poll's probe holds the lock for an instant; the short wait rides over it.
+  hx::common::WorkerLock lock(request.dir, 0.2, hx::api::EXT_LOCK);
+  if (lock.busy()) return err(EXT_RUNNING);
+  if (!lock.held())
+    return err("The extension installer's lock " + lock.path() + " cannot be opened (" + std::strerror(lock.error()) +
+               ")");
+  write_script(request.dir + "/install_exts.sh", script);
+  long long pid = hx::api::start_detached(request.dir + "/install_exts.sh", lock.fd());
+  write_pid_file(request.dir + "/ext.pid", pid);
 
   pybind::dict versions;
   for (const auto& [ver, names] : plan) {
@@ -470,6 +505,7 @@ pybind::dict delete_job(Api&, pybind::object get) {
   // through the removal, so that no worker takes the job half removed.
   hx::common::WorkerLock lock(request.dir);
   if (lock.busy()) return err("Job is running");
+  if (std::optional<std::string> reason = unlockable(lock, request.dir)) return err(*reason);
   hx::TreeRemoval removal = hx::remove_tree(request.dir);
   if (removal.failures) return err("Could not delete the job: " + removal.first_error);
   return ok(pybind::none(), pybind::str("Deleted"));

@@ -75,8 +75,10 @@ std::vector<json> list_jobs() {
   return jobs;
 }
 
-bool job_running(const std::string& job_dir) {
-  int fd = open((job_dir + WORKER_LOCK).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+bool job_running(const std::string& job_dir) { return lock_held(job_dir + WORKER_LOCK); }
+
+bool lock_held(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   // A shared probe: it never stands in another probe's way, only in an exclusive holder's.
   bool held_elsewhere = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
@@ -84,7 +86,7 @@ bool job_running(const std::string& job_dir) {
   return held_elsewhere;
 }
 
-WorkerLock::WorkerLock(const std::string& job_dir, double wait_seconds) : path_(job_dir + WORKER_LOCK) {
+WorkerLock::WorkerLock(const std::string& job_dir, double wait_seconds, const char* name) : path_(job_dir + name) {
   int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     error_ = errno;

@@ -38,16 +38,23 @@ inline const char* const WORKER_LOCK = "/worker.lock";
 // import of it is being started). A job without the file, or without a directory, is not running.
 bool job_running(const std::string& job_dir);
 
-// The worker lock of one job, taken exclusively when made and released when destroyed.
+// True while some process holds an exclusive flock on the file at `path`; a missing file, or one
+// that cannot be opened without following a link, is not held.
+bool lock_held(const std::string& path);
+
+// The worker lock of one job (or another lock file `name` of it), taken exclusively when made
+// and released when destroyed.
 class WorkerLock {
  public:
   // Tries for up to `wait_seconds` (0: once). The file is made where missing.
-  explicit WorkerLock(const std::string& job_dir, double wait_seconds = 0);
+  explicit WorkerLock(const std::string& job_dir, double wait_seconds = 0, const char* name = WORKER_LOCK);
   ~WorkerLock();
   WorkerLock(const WorkerLock&) = delete;
   WorkerLock& operator=(const WorkerLock&) = delete;
 
   bool held() const { return fd_ >= 0; }
+  // The locked descriptor while held; a child that shares it holds the lock too.
+  int fd() const { return fd_; }
   // Another process holds the lock.
   bool busy() const { return busy_; }
   // The errno of a lock file that could not be opened or locked (0 otherwise), and its path.

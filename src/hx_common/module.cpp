@@ -121,7 +121,9 @@ void bind_remote(pybind::module_& m) {
         pybind::dict env = pybind::module_::import("os").attr("environ").attr("copy")();
         for (const auto& [name, value] : r.env()) env[text(name)] = text(value);
         pybind::list argv = text_list(r.ssh_argv(cmd));
-        return pybind::module_::import("subprocess").attr("Popen")(argv, "env"_a = env, **kw);
+        pybind::dict options(kw);
+        hx::py::pass_job_lock(options);
+        return pybind::module_::import("subprocess").attr("Popen")(argv, "env"_a = env, **options);
       }, "cmd"_a)
       .def("rsync_from", [](const Remote& r, const std::string& src, const std::string& dst,
                             pybind::handle excludes, pybind::handle timeout, bool links) {

@@ -229,14 +229,16 @@ void Importer::create_site(Operations& self, const json& site, const std::string
       L(domain + ": updated old path " + old + " -> " + path + " in " + std::to_string(changed) + " config file(s)");
   }
 
-  // 14. Laravel caches, as the web user.
+  // 14. Laravel caches, as the web user. runuser stays in the session the runner made for the
+  // command, so that its time-out ends the site's own code too; su -c would start a session of
+  // its own, out of the time-out's reach.
   if (present(path + "/artisan")) {
     bool all_ok = true;
     for (const auto& command : ARTISAN_COMMANDS) {
       RunOptions options;
       options.timeout = ARTISAN_TIMEOUT;
       CommandResult result = common::sh(
-          std::vector<std::string>{"su", "-s", "/bin/bash", WEB_USER, "-c",
+          std::vector<std::string>{"runuser", "-u", WEB_USER, "--", "/bin/bash", "-c",
                                    "cd " + quoted + " && /www/server/php/" + php + "/bin/php artisan " + command},
           options);
       if (result.code != 0) {

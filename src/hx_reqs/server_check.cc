@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -48,6 +49,19 @@ json lacking(const json& names, const std::set<std::string>& modules) {
   return out;
 }
 
+std::string seconds_text(double seconds) {
+  std::ostringstream text;
+  text << seconds;
+  return text.str();
+}
+
+// Keeps a failed listing in a cache that keeps failures, and raises it as such.
+void unlisted(ExtensionCache* cache, const std::string& ver, const std::string& why) {
+  std::string reason =
+      "The extensions of PHP " + ver.substr(0, 1) + "." + ver.substr(1) + " could not be listed: " + why;
+  if (cache && cache->store_failure(ver, reason)) throw ExtensionsUnlisted(reason);
+}
+
 }  // namespace
 
 const json& aapanel_ext() {
@@ -58,6 +72,10 @@ const json& aapanel_ext() {
   };
   return table;
 }
+
+bool ExtensionCache::store_failure(const std::string&, const std::string&) { return false; }
+
+std::optional<std::string> ExtensionCache::find_failure(const std::string&) { return std::nullopt; }
 
 std::optional<std::set<std::string>> MemoryExtensionCache::find(const std::string& ver) {
   auto it = sets_.find(ver);
@@ -79,14 +97,25 @@ std::vector<std::string> installed_php() {
 }
 
 std::set<std::string> php_modules(const std::string& ver, ExtensionCache* cache, double timeout) {
-  if (cache)
+  if (cache) {
     if (auto known = cache->find(ver)) return *known;
+    if (auto failure = cache->find_failure(ver)) throw ExtensionsUnlisted(*failure);
+  }
   std::set<std::string> modules;
   std::string php = PHP_ROOT + "/" + ver + "/bin/php";
   if (path_exists(php)) {
     RunOptions options;
     options.timeout = timeout;
-    CommandResult result = common::sh(std::vector<std::string>{php, "-m"}, options);
+    CommandResult result;
+    try {
+      result = common::sh(std::vector<std::string>{php, "-m"}, options);
+    } catch (const TimeoutError& e) {
+      unlisted(cache, ver, "php -m did not answer within " + seconds_text(e.seconds()) + " seconds");
+      throw;
+    } catch (const OSError& e) {
+      unlisted(cache, ver, std::string(e.what()) + ": " + e.filename().value_or(php));
+      throw;
+    }
     for (const auto& piece : split_lines_keep_ends(result.out)) {
       std::string line = pystr::lower(pystr::strip(piece));
       if (line.empty() || line[0] == '[') continue;
@@ -127,10 +156,15 @@ std::optional<json> check(const json& site, const std::vector<std::string>& have
   std::optional<std::string> php_min = code_of(need.value("php_min", json()), "php_min");
   std::string php = pick_php(code_of(site.value("php", json()), "php"), have_php, php_min);
   std::set<std::string> modules;
-  if (php != "00") modules = php_modules(php, cache, list_timeout);
+  std::optional<std::string> unlisted_reason;
+  try {
+    if (php != "00") modules = php_modules(php, cache, list_timeout);
+  } catch (const ExtensionsUnlisted& e) {
+    unlisted_reason = e.what();
+  }
 
-  json missing = lacking(list_member(need, "exts"), modules);
-  json recommended_missing = lacking(list_member(need, "recommended"), modules);
+  json missing = unlisted_reason ? json::array() : lacking(list_member(need, "exts"), modules);
+  json recommended_missing = unlisted_reason ? json::array() : lacking(list_member(need, "recommended"), modules);
   json installable = json::array();
   for (const json* names : {&missing, &recommended_missing})
     for (const auto& name : *names)
@@ -145,6 +179,7 @@ std::optional<json> check(const json& site, const std::vector<std::string>& have
   result["recommended_missing"] = recommended_missing;
   result["redis_server_missing"] = python_truth(need.value("redis", json())) && !redis_installed();
   result["installable"] = installable;
+  if (unlisted_reason) result["exts_unlisted"] = *unlisted_reason;
   return result;
 }
 

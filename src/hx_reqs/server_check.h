@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json_file.h"
 
 namespace hx::reqs {
@@ -24,6 +25,17 @@ class ExtensionCache {
   virtual ~ExtensionCache() = default;
   virtual std::optional<std::set<std::string>> find(const std::string& ver) = 0;
   virtual void store(const std::string& ver, const std::set<std::string>& modules) = 0;
+  // A cache that keeps a failed listing (a `php -m` that timed out or could not start) as it
+  // keeps a list answers true here, and gives the failure's text until the version is listed
+  // again. Other caches let the runner's error through.
+  virtual bool store_failure(const std::string& ver, const std::string& reason);
+  virtual std::optional<std::string> find_failure(const std::string& ver);
+};
+
+// A version whose extensions are not known: its listing failed, and the cache kept that.
+class ExtensionsUnlisted : public Error {
+ public:
+  using Error::Error;
 };
 
 class MemoryExtensionCache : public ExtensionCache {
@@ -40,7 +52,8 @@ std::vector<std::string> installed_php();
 
 // The extensions that `php -m` of version `ver` lists, lower-cased, Zend OPcache as "opcache";
 // empty when the executable is missing. Through `cache` each version is listed once.
-// Raises the runner's TimeoutError after `timeout` seconds, OSError when it cannot start.
+// Raises the runner's TimeoutError after `timeout` seconds, OSError when it cannot start, or
+// ExtensionsUnlisted instead when `cache` keeps failures.
 std::set<std::string> php_modules(const std::string& ver, ExtensionCache* cache = nullptr, double timeout = 30);
 
 // aaPanel's Redis server executable exists.
@@ -53,7 +66,8 @@ std::string pick_php(const std::optional<std::string>& want, const std::vector<s
 
 // The site's check against this server (keys php, php_min, why, php_too_old, missing,
 // recommended_missing, redis_server_missing, installable), or nothing when it has no needs.
-// `list_timeout` bounds each `php -m`.
+// `list_timeout` bounds each `php -m`. When the chosen version's extensions are unlisted, the
+// check says so in "exts_unlisted" and claims nothing missing or installable.
 std::optional<json> check(const json& site, const std::vector<std::string>& have_php,
                           ExtensionCache* cache = nullptr, double list_timeout = 30);
 

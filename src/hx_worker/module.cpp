@@ -315,6 +315,27 @@ void run_action(const std::string& jid, const std::string& action, pybind::objec
   }
 }
 
+// While it lives, every child of this process holds the job's lock with it (host_process.h): a
+// worker killed in the middle of a copy leaves the job running until the copy has ended, so no
+// retry works beside it.
+class JobLockShared {
+ public:
+  explicit JobLockShared(const common::WorkerLock& lock) : environ_(pybind::module_::import("os").attr("environ")) {
+    environ_[text(hx::py::kJobLockVariable)] = text(std::to_string(lock.fd()));
+  }
+  ~JobLockShared() {
+    try {
+      environ_.attr("pop")(text(hx::py::kJobLockVariable), pybind::none());
+    } catch (pybind::error_already_set&) {
+    }
+  }
+  JobLockShared(const JobLockShared&) = delete;
+  JobLockShared& operator=(const JobLockShared&) = delete;
+
+ private:
+  pybind::object environ_;
+};
+
 void main_entry() {
   pybind::list argv = pybind::module_::import("sys").attr("argv");
   pybind::object jid_arg = argv[1];
@@ -331,6 +352,7 @@ void main_entry() {
     return;
   }
   if (!lock.held()) throw hx::OSError(lock.error(), lock.path());
+  JobLockShared shared(lock);
   common::set_status(jid, {{"state", "running"}, {"action", action}, {"progress", 0},
                            {"pid", static_cast<long long>(getpid())}});
   try {
