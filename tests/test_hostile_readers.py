@@ -185,10 +185,11 @@ CASES = {
         assert [one["php_min"] for one in needs] == ["", ""], needs
     """,
     "a deep Python value into a record": """
+        # Made and held outside the timing: freeing 200,000 levels is the interpreter's own work.
+        deep = {"php_min": "", "exts": [], "redis": False, "why": deep_list(200000)}
         with timed():
             try:
-                hr.merge({"php_min": "", "exts": [], "redis": False, "why": deep_list(200000)},
-                         {"php_min": "", "exts": [], "redis": False, "why": []})
+                hr.merge(deep, {"php_min": "", "exts": [], "redis": False, "why": []})
                 raise AssertionError("converted")
             except ValueError:
                 pass
