@@ -1,5 +1,4 @@
 """Deleting a job: refused only while its worker holds the job's lock; the tree goes without following links."""
-import contextlib
 import os
 import resource
 import subprocess
@@ -8,7 +7,7 @@ import unittest
 import hx_common as hc
 import standlib
 from fixtures.aapanel_host import Host
-from fixtures.api_jobs import holding_worker_lock, job, no_free_descriptor
+from fixtures.api_jobs import holding_worker_lock, job, SPOILED_LOCKS, spoiled_lock
 
 
 @unittest.skipUnless(standlib.in_stand(), "writes the job store; runs inside the stand")
@@ -52,15 +51,11 @@ class DeleteJobTest(unittest.TestCase):
         self.assertFalse(os.path.lexists(hc.job_dir(jid)))
 
     def test_a_lock_that_cannot_be_opened_keeps_the_job(self):
-        for spoil in ("folder", "link", "no free descriptor"):
+        for spoil in SPOILED_LOCKS:
             with self.subTest(lock=spoil):
                 jid = job(state="done")
                 lock = hc.job_dir(jid) + "/worker.lock"
-                if spoil == "folder":
-                    os.mkdir(lock)
-                elif spoil == "link":
-                    os.symlink("/tmp/elsewhere.lock", lock)
-                with no_free_descriptor() if spoil == "no free descriptor" else contextlib.nullcontext():
+                with spoiled_lock(jid, spoil):
                     answer = self.delete(jid)
                 self.assertFalse(answer["status"])
                 self.assertTrue(answer["msg"].startswith("The job's lock %s cannot be opened (" % lock), answer)

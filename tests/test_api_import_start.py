@@ -1,5 +1,4 @@
 """Starting an import: the job's state, a late Plesk password, the selection and the worker."""
-import contextlib
 import json
 import os
 import stat
@@ -11,7 +10,7 @@ import warnings
 import hx_common as hc
 import standlib
 from fixtures.aapanel_host import Host
-from fixtures.api_jobs import RecordingLauncher, holding_worker_lock, job, jobs, no_free_descriptor
+from fixtures.api_jobs import RecordingLauncher, holding_worker_lock, job, jobs, SPOILED_LOCKS, spoiled_lock
 
 MANIFEST = {"source": "cpanel", "sites": [{"key": "s1"}], "zones": [{"key": "z1"}]}
 PLESK = {"source": "plesk_ssh", "host": "h", "port": "", "user": "", "password": "", "auth": "pw", "domains": []}
@@ -143,15 +142,11 @@ class StartImportTest(unittest.TestCase):
         self.started(jid, {"sites": ["s1"]})
 
     def test_a_lock_that_cannot_be_opened_starts_nothing(self):
-        for spoil in ("folder", "link", "no free descriptor"):
+        for spoil in SPOILED_LOCKS:
             with self.subTest(lock=spoil):
                 jid = job(state="scanned", manifest=MANIFEST, params=dict(PLESK, password=""))
                 lock = hc.job_dir(jid) + "/worker.lock"
-                if spoil == "folder":
-                    os.mkdir(lock)
-                elif spoil == "link":
-                    os.symlink("/tmp/elsewhere.lock", lock)
-                with no_free_descriptor() if spoil == "no free descriptor" else contextlib.nullcontext():
+                with spoiled_lock(jid, spoil):
                     answer = self.start(jid, selection='{"sites": ["s1"]}', password="late")
                 self.assertFalse(answer["status"])
                 self.assertTrue(answer["msg"].startswith("The job's lock %s cannot be opened (" % lock), answer)
