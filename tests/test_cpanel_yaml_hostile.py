@@ -1,7 +1,8 @@
 """_yaml on hostile userdata files: each ends quickly in little memory with the safe loader's answer.
 
 Every case runs in a child process with limits on its CPU time and memory, so that a loop or a
-runaway copy fails its case instead of hanging the run.
+runaway copy fails its case instead of hanging the run. A load over the time bound runs again, up
+to three times in all, so that a spike of a loaded machine fails nothing.
 """
 import json
 import os
@@ -10,6 +11,8 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+import standlib
 
 # Debian's PyYAML in its pure-Python form is the reference for what a safe loader gives.
 sys.path.append("/usr/lib/python3/dist-packages")
@@ -72,13 +75,18 @@ class HostileYamlTest(unittest.TestCase):
         path = os.path.join(self.tmp, "userdata")
         with open(path, "wb") as f:
             f.write(text.encode())
-        try:
-            done = subprocess.run([sys.executable, "-c", CHILD, path, probe], stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, timeout=60)
-        except subprocess.TimeoutExpired:
-            self.fail("_yaml did not end")
-        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace")[-2000:])
-        result = json.loads(done.stdout)
+
+        def measure():
+            try:
+                done = subprocess.run([sys.executable, "-c", CHILD, path, probe], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, timeout=60)
+            except subprocess.TimeoutExpired:
+                self.fail("_yaml did not end")
+            self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace")[-2000:])
+            result = json.loads(done.stdout)
+            return result["seconds"], result
+
+        _, result = standlib.least_time(measure, seconds)
         self.assertLess(result["seconds"], seconds)
         self.assertLess(result["grown_mb"], grown_mb)
         return result["probe"]

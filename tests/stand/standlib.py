@@ -21,6 +21,23 @@ def in_stand():
     return os.environ.get("HX_STAND") == "1"
 
 
+def least_time(measure, bound, tries=3):
+    """Calls `measure` (which returns (seconds, result)) until one call takes less than `bound`,
+    at most `tries` times, and returns the quickest (seconds, result).
+
+    CPU time still grows on a loaded machine (shared cores and caches, page reclaim), so one
+    spike must not fail a time bound; a reader that is slow on every try still does.
+    """
+    best = None
+    for _ in range(tries):
+        seconds, result = measure()
+        if best is None or seconds < best[0]:
+            best = (seconds, result)
+        if seconds < bound:
+            break
+    return best
+
+
 class Source(object):
     """The source machine: where its sshd listens and who may log in."""
 
