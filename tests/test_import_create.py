@@ -1,11 +1,14 @@
 """Site creation end to end through the run loop: copy (local and from the source over SSH),
 registration, default pages, ownership, running directory, rewrite rules, old paths, Laravel
 caches and certificates, and the safety of what a source tree may hold."""
+import fcntl
 import os
 import shutil
 import stat
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 import types
 import unittest
@@ -414,6 +417,67 @@ class FixUpTest(CreateTestCase):
         self.assertIn("hang.test", failed[0])
         self.assertIn("timed out after 120 seconds", failed[0])
         self.assertEqual(report["sites"], [])
+
+    def test_laravel_step_keeps_the_job_lock_from_the_site(self):
+        # This process stands in for the worker and holds the job's lock. While the site's code
+        # runs as www, the lock must be held by root's runuser alone: the site's code, which could
+        # release it, has neither the descriptor nor its name.
+        st.write_tree(self.src, {"artisan": "#!/usr/bin/env php\n"})
+        lock_dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, lock_dir)
+        os.chmod(lock_dir, 0o777)
+        lock_path, record, go = (os.path.join(lock_dir, name) for name in ("worker.lock", "record", "go"))
+        php = "/www/server/php/83/bin/php"
+        os.makedirs(os.path.dirname(php))
+        self.addCleanup(shutil.rmtree, "/www/server/php/83")
+        with open(php, "w") as f:
+            f.write('#!/bin/sh\necho "$$ ${HX_JOB_LOCK_FD-unset}" > %s.part && mv %s.part %s\n'
+                    'n=0; while [ ! -e %s ] && [ $n -lt 200 ]; do sleep 0.05; n=$((n+1)); done\n'
+                    % (record, record, record, go))
+        os.chmod(php, 0o755)
+        fd = os.open(lock_path, os.O_RDWR | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, fd)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        os.environ["HX_JOB_LOCK_FD"] = str(fd)
+        self.addCleanup(os.environ.pop, "HX_JOB_LOCK_FD")
+        seen = {}
+
+        def holders():
+            found = {}
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    fds = os.listdir("/proc/%s/fd" % pid)
+                    links = [os.readlink("/proc/%s/fd/%s" % (pid, one)) for one in fds]
+                    with open("/proc/%s/comm" % pid) as f:
+                        comm = f.read().strip()
+                    uid = os.stat("/proc/%s" % pid).st_uid
+                except OSError:
+                    continue
+                if lock_path in links:
+                    found[int(pid)] = (comm, uid)
+            return found
+
+        def watch():
+            for _ in range(200):
+                if os.path.exists(record):
+                    break
+                time.sleep(0.05)
+            seen["record"] = read(record).split() if os.path.exists(record) else None
+            seen["holders"] = holders()
+            with open(go, "w"):
+                pass
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            self.run_import([self.site("lock.test", app="laravel", docroot_src="")], php=["83"])
+        finally:
+            watcher.join()
+        self.assertIsNotNone(seen["record"])
+        site_pid, variable = seen["record"]
+        self.assertEqual(variable, "unset")
+        others = {pid: who for pid, who in seen["holders"].items() if pid != os.getpid()}
+        self.assertEqual(list(others.values()), [("runuser", 0)], seen)
+        self.assertNotIn(int(site_pid), others)
 
     def test_certificates(self):
         subprocess.check_call(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",

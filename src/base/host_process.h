@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/host_python.h"
+#include "base/job_lock_fd.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -36,19 +37,8 @@ inline void kill_session(const pybind::object& popen) {
   popen.attr("kill")();
 }
 
-// A job's worker names its lock's descriptor in this variable. Every child it starts holds the
-// lock with it (a flock belongs to the open file, which a child shares), so the job counts as
-// running until the last process started for it has ended, whatever ended the worker.
-inline constexpr const char* kJobLockVariable = "HX_JOB_LOCK_FD";
-
-inline std::optional<int> job_lock_fd() {
-  const char* value = ::getenv(kJobLockVariable);
-  if (!value || !*value) return std::nullopt;
-  char* end = nullptr;
-  long fd = std::strtol(value, &end, 10);
-  if (*end || fd < 3 || fd > INT_MAX || ::fcntl(static_cast<int>(fd), F_GETFD) < 0) return std::nullopt;
-  return static_cast<int>(fd);
-}
+using hx::job_lock_fd;
+using hx::kJobLockVariable;
 
 // Adds the job's lock to the descriptors that Popen's keyword arguments `kw` pass on.
 inline void pass_job_lock(pybind::dict& kw) {

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/job_lock_fd.h"
 #include "base/shell_quote.h"
 #include "base/python_value.h"
 #include "base/text.h"
@@ -231,15 +232,21 @@ void Importer::create_site(Operations& self, const json& site, const std::string
 
   // 14. Laravel caches, as the web user. runuser stays in the session the runner made for the
   // command, so that its time-out ends the site's own code too; su -c would start a session of
-  // its own, out of the time-out's reach.
+  // its own, out of the time-out's reach. The job's lock stays with runuser's own process, which
+  // runs as root and waits for the site's code: the shell closes it before the site's code runs,
+  // which could otherwise release the job's lock or write to root's lock file.
   if (present(path + "/artisan")) {
+    std::string lock_kept_back = std::string("unset ") + kJobLockVariable + "; ";
+    if (std::optional<int> fd = job_lock_fd())
+      lock_kept_back = "exec " + std::to_string(*fd) + "<&- && " + lock_kept_back;
     bool all_ok = true;
     for (const auto& command : ARTISAN_COMMANDS) {
       RunOptions options;
       options.timeout = ARTISAN_TIMEOUT;
       CommandResult result = common::sh(
           std::vector<std::string>{"runuser", "-u", WEB_USER, "--", "/bin/bash", "-c",
-                                   "cd " + quoted + " && /www/server/php/" + php + "/bin/php artisan " + command},
+                                   lock_kept_back + "cd " + quoted + " && /www/server/php/" + php +
+                                       "/bin/php artisan " + command},
           options);
       if (result.code != 0) {
         all_ok = false;
