@@ -170,7 +170,11 @@ class ZoneImportTest(ZoneTestCase):
             out, err = job.communicate(timeout=60)
             self.assertEqual(job.returncode, 0, err)
             logs.append(st.job_log(out.strip()))
-        self.assertEqual(logs[1], ["WARN  DNS zone shop.test already exists in aaPanel, skipped"])
+        # Whichever job takes its turn first (on a loaded machine the second to start can) imports
+        # the zone, and the other finds it registered.
+        skipped = ["WARN  DNS zone shop.test already exists in aaPanel, skipped"]
+        logs.sort(key=lambda log: log == skipped)
+        self.assertEqual(logs[1], skipped, logs)
         self.assertEqual(len(st.calls("dns.add_zone")), 1)
         self.assertIn("OK    DNS zone shop.test imported (", logs[0][-1])
         self.assert_loads("shop.test")
