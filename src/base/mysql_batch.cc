@@ -56,4 +56,10 @@ std::vector<std::string> batch_row(std::string_view line) {
   }
 }
 
+std::vector<std::vector<std::string>> batch_rows(std::string_view output) {
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& line : batch_lines(output)) rows.push_back(batch_row(line));
+  return rows;
+}
+
 }  // namespace hx

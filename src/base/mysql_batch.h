@@ -1,7 +1,7 @@
-// The mysql client's batch output, as `mysql -N` and `plesk db -N` write it on a source server:
-// one line per row, its fields separated by tabs, and in every field a backslash, tab, line feed
-// and NUL written as \\, \t, \n and \0. A carriage return is written raw, and the SSH transport
-// would read it as a line end; batch_print() has it written as \r on the source.
+// The mysql client's batch output, as `mysql -N` and `plesk db -N` write it, here and on a
+// source server: one line per row, its fields separated by tabs, and in every field a backslash,
+// tab, line feed and NUL written as \\, \t, \n and \0. A carriage return is written raw, and the
+// SSH transport would read it as a line end; batch_print() has it written as \r on the source.
 #pragma once
 
 #include <string>
@@ -28,5 +28,8 @@ std::vector<std::string> batch_lines(std::string_view output);
 
 // One line as its decoded fields.
 std::vector<std::string> batch_row(std::string_view line);
+
+// Every line as its decoded fields.
+std::vector<std::vector<std::string>> batch_rows(std::string_view output);
 
 }  // namespace hx

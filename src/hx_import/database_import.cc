@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "base/mysql_batch.h"
 #include "base/python_value.h"
 #include "base/regex.h"
 #include "base/shell_quote.h"

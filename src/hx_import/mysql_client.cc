@@ -61,27 +61,6 @@ std::string sql_name(std::string_view name) {
   return out + "`";
 }
 
-std::vector<std::vector<std::string>> batch_rows(std::string_view output) {
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row(1);
-  for (size_t i = 0; i < output.size(); ++i) {
-    char c = output[i];
-    if (c == '\n') {
-      rows.push_back(std::move(row));
-      row.assign(1, "");
-    } else if (c == '\t') {
-      row.emplace_back();
-    } else if (c == '\\' && i + 1 < output.size()) {
-      char next = output[++i];
-      row.back() += next == 'n' ? '\n' : next == 't' ? '\t' : next == '0' ? '\0' : next;
-    } else {
-      row.back() += c;
-    }
-  }
-  if (row.size() > 1 || !row[0].empty()) rows.push_back(std::move(row));
-  return rows;
-}
-
 std::string grant_database(std::string_view name) {
   std::string out = "`";
   for (char c : name) {

@@ -34,10 +34,6 @@ std::string sql_string(std::string_view value);
 // A backquoted identifier, a backquote in it doubled.
 std::string sql_name(std::string_view name);
 
-// The rows of the client's batch output (-N), each split at its tabs with the client's escapes
-// (\n, \t, \0, \\) undone.
-std::vector<std::vector<std::string>> batch_rows(std::string_view output);
-
 // `name` quoted for a database-level GRANT: a backquoted identifier in which "_" and "%" are
 // literal characters instead of patterns.
 std::string grant_database(std::string_view name);

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "base/error.h"
+#include "base/mysql_batch.h"
 #include "base/python_value.h"
 #include "base/text.h"
 #include "hx_import/importer.h"
@@ -34,16 +35,13 @@ bool reusable_hash(const std::string& hash) {
 
 std::string account(const std::string& user, const std::string& host) { return sql_string(user) + "@" + sql_string(host); }
 
-// The accounts of `user` on this server: host and stored hash, one per line of the output.
+// The accounts of `user` on this server: host and stored hash, one per row of the output.
 std::vector<std::pair<std::string, std::string>> accounts(const RootSession& root, const std::string& user) {
   CommandResult found = root.run("SELECT Host, authentication_string FROM mysql.user WHERE User=" + sql_string(user));
   std::vector<std::pair<std::string, std::string>> rows;
-  for (const std::string& line : split_lines_keep_ends(found.out)) {
-    std::string row = line;
-    while (!row.empty() && (row.back() == '\n' || row.back() == '\r')) row.pop_back();
-    if (row.empty()) continue;
-    size_t tab = row.find('\t');
-    rows.emplace_back(row.substr(0, tab), tab == std::string::npos ? "" : row.substr(tab + 1));
+  for (std::vector<std::string>& row : batch_rows(found.out)) {
+    if (row.size() == 1 && row[0].empty()) continue;
+    rows.emplace_back(std::move(row[0]), row.size() > 1 ? std::move(row[1]) : "");
   }
   return rows;
 }

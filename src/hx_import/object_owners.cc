@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mysql_batch.h"
 #include "base/text.h"
 #include "hx_import/mysql_client.h"
 #include "hx_import/root_session.h"
