@@ -2,7 +2,6 @@
 
 aaPanel's installer, the PHP executables' module lists and the FPM service scripts are
 stand-ins that record their calls; the script itself runs for real."""
-import fcntl
 import json
 import os
 import shutil
@@ -15,6 +14,7 @@ import hx_common as hc
 import standlib
 from fixtures.aapanel_host import Host
 from fixtures.api_jobs import holding_worker_lock, job
+from fixtures.processes import locked
 
 CALLS = "/tmp/ext-calls.log"
 INSTALLER = "/www/server/panel/install"
@@ -53,21 +53,6 @@ def write(path, text, mode=0o755):
     with open(path, "w") as f:
         f.write(text)
     os.chmod(path, mode)
-
-
-def locked(path):
-    """Another process holds the lock file at `path`."""
-    try:
-        fd = os.open(path, os.O_RDONLY)
-    except FileNotFoundError:
-        return False
-    try:
-        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-        return False
-    except BlockingIOError:
-        return True
-    finally:
-        os.close(fd)
 
 
 def calls():

@@ -22,7 +22,7 @@ CERT = "-----BEGIN CERTIFICATE-----\nMIIcertbody\n-----END CERTIFICATE-----\n"
 CHAIN = "-----BEGIN CERTIFICATE-----\nMIIchainbody\n-----END CERTIFICATE-----\n"
 NOT_RUNNING = "The mail server (BillionMail) is installed but not running. Start it from aaPanel's Mail menu."
 # Polls a job twice as the page does, from a web process of its own that has loaded the modules;
-# prints their times and the mail target's readiness.
+# prints their times and the last answer.
 POLLS = """
 import json, sys, time
 import hx_maildns, hx_reqs, public
@@ -32,19 +32,7 @@ for _ in range(2):
     start = time.monotonic()
     answer = host.call("job", id=sys.argv[1])
     times.append(time.monotonic() - start)
-print(json.dumps([times, answer["data"]["manifest"]["mail_target"]]))
-"""
-# Polls a job twice from a web process of its own; prints their times and the sites' checks.
-CHECKS = """
-import json, sys, time
-import hx_reqs
-from fixtures.aapanel_host import Host
-host, times = Host(), []
-for _ in range(2):
-    start = time.monotonic()
-    answer = host.call("job", id=sys.argv[1])
-    times.append(time.monotonic() - start)
-print(json.dumps([times, answer["status"], [site["check"] for site in answer["data"]["manifest"]["sites"]]]))
+print(json.dumps([times, answer]))
 """
 NEEDS = {"php_min": "74", "exts": ["redis"], "redis": False, "why": ["composer.json"], "recommended": []}
 
@@ -300,7 +288,8 @@ class JobPollTest(unittest.TestCase):
         jid = job(state="scanned", manifest=manifest())
         out = subprocess.run([sys.executable, "-c", POLLS, jid], stdout=subprocess.PIPE, check=True,
                              timeout=60).stdout
-        times, target = json.loads(out.decode())
+        times, answer = json.loads(out.decode())
+        target = answer["data"]["manifest"]["mail_target"]
         self.assertEqual(target, {"ok": False, "reason": NOT_RUNNING})
         self.assertLess(max(times), 5)
         # The second poll probes neither docker nor PHP again.
@@ -329,9 +318,10 @@ class JobPollTest(unittest.TestCase):
                   "files": {"mode": "local", "src": "/w"}, "needs": needs}
                  for i, php_code in ((1, "83"), (2, "83"), (3, "83"), (4, "84"))]
         jid = job(state="scanned", manifest={"source": "cpanel", "sites": sites, "mailboxes": [], "zones": []})
-        out = subprocess.run([sys.executable, "-c", CHECKS, jid], stdout=subprocess.PIPE, check=True,
+        out = subprocess.run([sys.executable, "-c", POLLS, jid], stdout=subprocess.PIPE, check=True,
                              timeout=60).stdout
-        times, status, checks = json.loads(out.decode())
+        times, answer = json.loads(out.decode())
+        status, checks = answer["status"], [site["check"] for site in answer["data"]["manifest"]["sites"]]
         self.assertTrue(status)
         self.assertLess(times[0], 4)
         self.assertLess(times[1], 1)

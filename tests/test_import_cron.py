@@ -63,6 +63,13 @@ class CronTestCase(unittest.TestCase):
         st.add_panel_site(SITE, ROOT)
         set_crontab(None)
 
+    def fake_crontab(self, script):
+        """Puts a crontab that runs the shell `script` ahead of the real one, until the test ends."""
+        with open(FAKE_CRONTAB, "w") as f:
+            f.write("#!/bin/sh\n" + script)
+        os.chmod(FAKE_CRONTAB, 0o755)
+        self.addCleanup(lambda: os.path.exists(FAKE_CRONTAB) and os.remove(FAKE_CRONTAB))
+
     def entry(self, command, **fields):
         c = {"key": "c1", "schedule": "*/5 * * * *", "command": command, "site": SITE}
         c.update(fields)
@@ -144,11 +151,8 @@ class CrontabTest(CronTestCase):
 
     def test_failed_crontab_read_keeps_root_jobs(self):
         set_crontab(FOREIGN)
-        with open(FAKE_CRONTAB, "w") as f:
-            f.write('#!/bin/sh\nif [ "$1" = -l ]; then echo "crontab: cannot open the spool" >&2; exit 1; fi\n'
-                    'exec /usr/bin/crontab "$@"\n')
-        os.chmod(FAKE_CRONTAB, 0o755)
-        self.addCleanup(lambda: os.path.exists(FAKE_CRONTAB) and os.remove(FAKE_CRONTAB))
+        self.fake_crontab('if [ "$1" = -l ]; then echo "crontab: cannot open the spool" >&2; exit 1; fi\n'
+                          'exec /usr/bin/crontab "$@"\n')
         c = self.entry("/bin/true")
         imp = self.importer([c])
         with self.assertRaises(Exception) as caught:
@@ -160,10 +164,7 @@ class CrontabTest(CronTestCase):
 
     def test_hanging_crontab_times_out(self):
         child = "/tmp/crontab_child"
-        with open(FAKE_CRONTAB, "w") as f:
-            f.write('#!/bin/sh\nsleep 300 & echo $! > %s\nwait\n' % child)
-        os.chmod(FAKE_CRONTAB, 0o755)
-        self.addCleanup(lambda: os.path.exists(FAKE_CRONTAB) and os.remove(FAKE_CRONTAB))
+        self.fake_crontab('sleep 300 & echo $! > %s\nwait\n' % child)
         c = self.entry("/bin/true")
         imp = self.importer([c])
         with host_clock.jump(1e9), self.assertRaises(subprocess.TimeoutExpired) as caught:
@@ -177,11 +178,8 @@ class CrontabTest(CronTestCase):
         self.assertEqual(imp.report["cron"], [])
 
     def test_failed_install_is_an_error(self):
-        with open(FAKE_CRONTAB, "w") as f:
-            f.write('#!/bin/sh\nif [ "$1" = - ]; then cat >/dev/null; echo "  crontab: no space left  " >&2; exit 1; fi\n'
-                    'exec /usr/bin/crontab "$@"\n')
-        os.chmod(FAKE_CRONTAB, 0o755)
-        self.addCleanup(lambda: os.path.exists(FAKE_CRONTAB) and os.remove(FAKE_CRONTAB))
+        self.fake_crontab('if [ "$1" = - ]; then cat >/dev/null; echo "  crontab: no space left  " >&2; exit 1; fi\n'
+                          'exec /usr/bin/crontab "$@"\n')
         c = self.entry("/bin/true")
         imp = self.importer([c])
         with self.assertRaises(Exception) as caught:
@@ -192,11 +190,8 @@ class CrontabTest(CronTestCase):
     def test_two_jobs_at_once_keep_both_entries(self):
         # crontab that takes a second to install what it read: the window in which another job's
         # read misses this one's line, made wide.
-        with open(FAKE_CRONTAB, "w") as f:
-            f.write('#!/bin/sh\nif [ "$1" = - ]; then new=$(cat; echo .); sleep 1; '
-                    'printf %s "${new%.}" | /usr/bin/crontab -; exit; fi\nexec /usr/bin/crontab "$@"\n')
-        os.chmod(FAKE_CRONTAB, 0o755)
-        self.addCleanup(lambda: os.path.exists(FAKE_CRONTAB) and os.remove(FAKE_CRONTAB))
+        self.fake_crontab('if [ "$1" = - ]; then new=$(cat; echo .); sleep 1; '
+                          'printf %s "${new%.}" | /usr/bin/crontab -; exit; fi\nexec /usr/bin/crontab "$@"\n')
         set_crontab(FOREIGN)
         script = ("import json, sys\nimport hx_import as hi\nimport import_stand as st\n"
                   "c = json.loads(sys.argv[1])\n"

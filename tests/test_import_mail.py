@@ -91,13 +91,26 @@ class MailTestCase(unittest.TestCase):
             self.assertTrue(os.path.isdir(os.path.join(directory, sub)))
         self.assertEqual((os.stat(directory).st_uid, os.stat(directory).st_gid), (150, 8))
 
-    def fake_rsync(self, code, message):
+    def rsync_stand_in(self, script):
+        """Puts an rsync that runs the shell `script` first on the PATH, until the test ends."""
         bin_dir = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, bin_dir)
         with open(os.path.join(bin_dir, "rsync"), "w") as f:
-            f.write("#!/bin/sh\necho '%s' >&2\nexit %d\n" % (message, code))
+            f.write("#!/bin/sh\n" + script)
         os.chmod(os.path.join(bin_dir, "rsync"), 0o755)
         os.environ["PATH"] = bin_dir + os.pathsep + self.path
+
+    def real_rsync(self):
+        return shutil.which("rsync", path=self.path)
+
+    def fake_rsync(self, code, message):
+        self.rsync_stand_in("echo '%s' >&2\nexit %d\n" % (message, code))
+
+    def rsync_adding(self, options):
+        """The real rsync with `options` put in just before "--", after the import's own, which
+        they undo."""
+        self.rsync_stand_in('for a do shift; [ "$a" = -- ] && set -- "$@" %s; set -- "$@" "$a"; done\n'
+                            'exec %s "$@"\n' % (options, self.real_rsync()))
 
 
 class MailboxImportTest(MailTestCase):
@@ -279,14 +292,7 @@ class MailCopyTest(MailTestCase):
         os.makedirs(bms.VMAIL)
         shutil.rmtree(self.src, ignore_errors=True)
         if copier != "rsync":
-            bin_dir = tempfile.mkdtemp()
-            self.addCleanup(shutil.rmtree, bin_dir)
-            with open(os.path.join(bin_dir, "rsync"), "w") as f:
-                # The options go in just before "--", after the import's own, which they undo.
-                f.write('#!/bin/sh\nfor a do shift; [ "$a" = -- ] && set -- "$@" --devices --specials; '
-                        'set -- "$@" "$a"; done\nexec %s "$@"\n' % shutil.which("rsync", path=self.path))
-            os.chmod(os.path.join(bin_dir, "rsync"), 0o755)
-            os.environ["PATH"] = bin_dir + os.pathsep + self.path
+            self.rsync_adding("--devices --specials")
             self.addCleanup(os.environ.__setitem__, "PATH", self.path)
         top = self.maildir(self.src + "/info")
         os.mkfifo(top + "/cur/pipe")
@@ -322,13 +328,7 @@ class MailCopyTest(MailTestCase):
                 shutil.rmtree(self.mail_dir("info@shop.test"), ignore_errors=True)
                 os.environ["PATH"] = self.path
                 if copier != "rsync":
-                    bin_dir = tempfile.mkdtemp()
-                    self.addCleanup(shutil.rmtree, bin_dir)
-                    with open(os.path.join(bin_dir, "rsync"), "w") as f:
-                        f.write('#!/bin/sh\nfor a do shift; [ "$a" = -- ] && set -- "$@" --links; '
-                                'set -- "$@" "$a"; done\nexec %s "$@"\n' % shutil.which("rsync", path=self.path))
-                    os.chmod(os.path.join(bin_dir, "rsync"), 0o755)
-                    os.environ["PATH"] = bin_dir + os.pathsep + self.path
+                    self.rsync_adding("--links")
                 if mode == "remote":
                     maildir = "/var/qmail/mailnames/shop.test/info/Maildir"
                     top = self.maildir(standlib.source_path(maildir))
@@ -356,14 +356,9 @@ class MailCopyTest(MailTestCase):
     @unittest.skipUnless(os.environ.get("HX_STAND"), "mounts inside the stand's machine")
     def test_a_clean_up_that_cannot_finish_fails_the_mailbox(self):
         # A stand-in rsync that leaves a mount in the copy: the clean-up walk does not enter it.
-        bin_dir = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, bin_dir)
-        with open(os.path.join(bin_dir, "rsync"), "w") as f:
-            f.write('#!/bin/sh\n%s "$@"; status=$?\nfor last do :; done\n'
-                    'mkdir -p "$last/mnt" && mount -t tmpfs tmpfs "$last/mnt"\nexit $status\n'
-                    % shutil.which("rsync", path=self.path))
-        os.chmod(os.path.join(bin_dir, "rsync"), 0o755)
-        os.environ["PATH"] = bin_dir + os.pathsep + self.path
+        self.rsync_stand_in('%s "$@"; status=$?\nfor last do :; done\n'
+                            'mkdir -p "$last/mnt" && mount -t tmpfs tmpfs "$last/mnt"\nexit $status\n'
+                            % self.real_rsync())
         self.addCleanup(subprocess.call, ["umount", "-l", self.mail_dir("info@shop.test") + "/mnt"])
         b = box("info@shop.test", hash=crypt_hash("Mail-Pass 6"), src=self.maildir(self.src + "/info"))
         with self.assertRaises(Exception) as caught:

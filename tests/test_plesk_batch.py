@@ -1,17 +1,19 @@
 """The Plesk configuration batch: the one remote command of hx_plesk._query_all, how its answer
 is split into sections and rows, when it fails, and _pem's decoding of certificate columns."""
 
-import binascii
 import os
 import shlex
 import subprocess
-import tempfile
+import sys
 import unittest
 import urllib.parse
 
-import hx_common
-import hx_plesk
-import standlib
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "plesk"))
+
+import hx_common  # noqa: E402
+import hx_plesk  # noqa: E402
+import standlib  # noqa: E402
+from plesk_fake import hexed, self_signed  # noqa: E402
 
 
 class FakeRemote(object):
@@ -163,7 +165,7 @@ class SourceTest(unittest.TestCase):
         # About 19 MB of certificates in hexadecimal: more than the last 16 MiB that a command's
         # output keeps, so they may not share one answer with the domains, nor with each other.
         self.addCleanup(self.empty_psa)
-        key, cert = make_certificate()
+        key, cert = self_signed("site.example")
         chain = (cert + "\n") * 22
         self.plesk.sql("""
             INSERT INTO certificates SELECT seq, %s, %s, %s FROM seq_1_to_700;
@@ -194,21 +196,7 @@ class SourceTest(unittest.TestCase):
         self.assertLess(max(answers), 8 << 20)
 
 
-def make_certificate():
-    with tempfile.TemporaryDirectory() as work:
-        key, crt = os.path.join(work, "k"), os.path.join(work, "c")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                        "-nodes", "-keyout", key, "-subj", "/CN=site.example", "-days", "30", "-out", crt],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        with open(key) as k, open(crt) as c:
-            return k.read().strip(), c.read().strip()
-
-
 PEM = ("-----BEGIN CERTIFICATE-----\nMIIB+jCCAaCgAwIBAgIU+Zz/abc+def==\n-----END CERTIFICATE-----\n")
-
-
-def hexed(text):
-    return binascii.hexlify(text.encode() if isinstance(text, str) else text).decode()
 
 
 class PemTest(unittest.TestCase):

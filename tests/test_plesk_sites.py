@@ -2,36 +2,19 @@
 folding by document root, copied folders and run directories, certificates, the probe's command
 and how its answer is read, and the scan's end when no site results."""
 
-import binascii
 import os
 import re
 import shlex
-import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "plesk"))
 
 import hx_common
 import hx_plesk
-from plesk_fake import FakeRemote, domain, new_job, row, scan
+from plesk_fake import FakeRemote, domain, hexed, new_job, row, scan, self_signed
 
 V = "/var/www/vhosts/"
-
-
-def hexed(text):
-    return binascii.hexlify(text.encode()).decode()
-
-
-def make_pem():
-    with tempfile.TemporaryDirectory() as work:
-        key, crt = os.path.join(work, "k"), os.path.join(work, "c")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                        "-nodes", "-keyout", key, "-subj", "/CN=a.example", "-days", "30", "-out", crt],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        with open(key) as k, open(crt) as c:
-            return k.read().strip(), c.read().strip()
 
 
 class DiscoveryTest(unittest.TestCase):
@@ -105,7 +88,7 @@ class DiscoveryTest(unittest.TestCase):
                 self.assertEqual((site["files"]["src"], site["docroot_src"], site["run_path"]), (src, src, run))
 
     def test_certificates(self):
-        key, cert = make_pem()
+        key, cert = self_signed("a.example")
         params = "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n"
         trusted = cert.replace("CERTIFICATE", "TRUSTED CERTIFICATE")
         certs = [row("1", hexed(params + key), hexed(cert + "\n" + cert), hexed(cert)),
@@ -132,7 +115,7 @@ class DiscoveryTest(unittest.TestCase):
 
     def test_certificates_in_pages(self):
         # Each page answers far below the cap on an output, however many certificates there are.
-        key, cert = make_pem()
+        key, cert = self_signed("a.example")
         certs = [row(str(n), hexed(key), hexed(cert), "NULL") for n in range(1, 7)]
         domains = [domain(str(n), "s%d.example" % n, V + "s%d/httpdocs" % n, cert=str(n)) for n in range(1, 7)]
         mib = 1 << 20
