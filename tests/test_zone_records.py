@@ -127,11 +127,17 @@ class InjectionTest(unittest.TestCase):
     def test_owners_that_read_as_directives_stay_names(self):
         # A line that begins with "$" is a directive: the zone would not load, or would read a file.
         names = ["$include x", "$INCLUDE /etc/passwd", "$TTL", "$ORIGIN evil.example", "$GENERATE 1-2 a$ A 192.0.2.66",
-                 "a@b", "caf\u00e9", "a..b", ".lead", "trail.", "_dmarc", "*.shop", "a-b_c.d"]
+                 "a@b", "caf\u00e9", "a..b", ".lead", "trail.", "_dmarc", "*.shop", "a-b_c.d",
+                 # Backslashes that begin no escape a zone file can read.
+                 "\\1x", "\\9", "\\256", "a\\25", "b\\"]
         lines = [hm.zone_line("example.com", rec(name, "TXT", "t")) for name in names]
+        # The same as names in a record's data.
+        lines += [hm.zone_line("example.com", rec("c%d" % i, "CNAME", name + ".example.net."))
+                  for i, name in enumerate(("\\1x", "\\256", "x\\255y"))]
         self.assertIsNone(zonecheck.load_errors("example.com", HEAD + "".join(line + "\n" for line in lines)))
         records = served(lines)
         self.assertEqual([rtype for _, _, rtype, _ in records].count("TXT"), len(names))
+        self.assertEqual([rtype for _, _, rtype, _ in records].count("CNAME"), 3)
         self.assertNotIn("A", [rtype for _, _, rtype, _ in records])
         for name in ("_dmarc", "*.shop", "a-b_c.d"):
             self.assertIn(name + ".example.com.\t", "\n".join(lines))

@@ -103,13 +103,29 @@ std::string txt_data(std::string_view value) {
   return out;
 }
 
+namespace {
+
+// The length of the escape that the backslash at `at` begins, as the zone file reads it: a
+// backslash and three digits up to 255, or a backslash and any other character that keeps the
+// name whole. 0 when it begins none, and the backslash must be escaped itself.
+size_t escape_at(std::string_view name, size_t at) {
+  if (at + 1 >= name.size() || breaks_name(static_cast<unsigned char>(name[at + 1]))) return 0;
+  auto digit = [&](size_t i) { return i < name.size() && name[i] >= '0' && name[i] <= '9'; };
+  if (!digit(at + 1)) return 2;
+  if (!digit(at + 2) || !digit(at + 3)) return 0;
+  int value = (name[at + 1] - '0') * 100 + (name[at + 2] - '0') * 10 + (name[at + 3] - '0');
+  return value <= 255 ? 4 : 0;
+}
+
+}  // namespace
+
 std::string zone_name(std::string_view name) {
   std::string out;
   for (size_t i = 0; i < name.size(); ++i) {
     auto c = static_cast<unsigned char>(name[i]);
-    if (c == '\\' && i + 1 < name.size() && !breaks_name(static_cast<unsigned char>(name[i + 1]))) {
-      out += name.substr(i, 2);
-      ++i;
+    if (size_t escape = c == '\\' ? escape_at(name, i) : 0) {
+      out += name.substr(i, escape);
+      i += escape - 1;
     } else if (c == '\\' || breaks_name(c)) {
       out += decimal_escape(c);
     } else {
@@ -129,9 +145,9 @@ std::string owner_name(std::string_view name) {
     bool separator = c == '.' && i > 0 && i + 1 < name.size() && name[i + 1] != '.' && !out.empty() && out.back() != '.';
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                  c == '_' || c == '*' || separator;
-    if (c == '\\' && i + 1 < name.size() && !breaks_name(static_cast<unsigned char>(name[i + 1]))) {
-      out += name.substr(i, 2);
-      ++i;
+    if (size_t escape = c == '\\' ? escape_at(name, i) : 0) {
+      out += name.substr(i, escape);
+      i += escape - 1;
     } else if (plain) {
       out += static_cast<char>(c);
     } else {

@@ -16,12 +16,14 @@ std::string txt_data(std::string_view value);
 
 // A DNS name as zone-file text: characters that would end the name or the line (control
 // characters, blanks, quotes, parentheses, semicolons) and a backslash that escapes none of the
-// others are written as \DDD. Escapes already in the name stay.
+// others are written as \DDD. Escapes already in the name stay; a backslash that begins no
+// escape the zone file can read (one followed by digits that are not three, or above 255) is
+// written as \092.
 std::string zone_name(std::string_view name);
 
 // A record's owner relative to its zone as zone-file text: letters, digits, "-", "_", "*" and
-// the dots between labels as they are, escapes already in the name as written, every other byte
-// (a dot that would leave a label empty included) as \DDD.
+// the dots between labels as they are, escapes already in the name as zone_name keeps them, every
+// other byte (a dot that would leave a label empty included) as \DDD.
 std::string owner_name(std::string_view name);
 
 // One line (no line break) of five TAB-separated fields: owner, TTL, "IN", type, data.
