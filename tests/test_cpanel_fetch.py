@@ -43,10 +43,16 @@ class FakeRemote(object):
 
     def rsync_from(self, src, dst, excludes=(), timeout=None, links=True):
         self.calls.append(("rsync_from", src, dst, timeout))
+        if self.copied[0] == 0 and os.path.isdir(dst):
+            open(os.path.join(dst, os.path.basename(src)), "w").close()
         return self.copied
 
 
 class ArgumentsAndTextsTest(unittest.TestCase):
+    def setUp(self):
+        self.dl = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dl)
+
     def test_account_names(self):
         for user in ("", "Alice", "a.b", "a b", "a/b", "alice\n", "-h", "--help", "1abc", "_x", "ä", None, 7):
             with self.subTest(user=user):
@@ -62,7 +68,8 @@ class ArgumentsAndTextsTest(unittest.TestCase):
     def test_commands_and_result(self):
         remote = FakeRemote()
         jid = new_job()
-        self.assertEqual(hx_cpanel.fetch_account(jid, remote, "my-site_1", "/dl/"), "/dl//cpmove-my-site_1.tar.gz")
+        self.assertEqual(hx_cpanel.fetch_account(jid, remote, "my-site_1", self.dl + "/"),
+                         self.dl + "//cpmove-my-site_1.tar.gz")
         (_, pack, pack_timeout), (_, src, dst, copy_timeout), (_, clean, clean_timeout) = remote.calls
         work = re.match(r"mkdir -p /root/harbex_tmp && mkdir -m 700 (/root/harbex_tmp/my-site_1\.[0-9a-f]{16}) && ", pack)
         self.assertTrue(work, pack)
@@ -71,12 +78,12 @@ class ArgumentsAndTextsTest(unittest.TestCase):
                                "%s/pkgacct-my-site_1.log 2>&1; ls %s/cpmove-my-site_1.tar.gz" % (work, work, work, work))
         # The download ends too: within a day (and rsync's idle limit ends a stalled source).
         self.assertEqual((pack_timeout, copy_timeout, clean_timeout), (7200, 86400, 60))
-        self.assertEqual((src, dst), (work + "/cpmove-my-site_1.tar.gz", "/dl//"))
+        self.assertEqual((src, dst), (work + "/cpmove-my-site_1.tar.gz", self.dl + "//"))
         self.assertEqual(clean, "rm -rf %s; rmdir /root/harbex_tmp 2>/dev/null; true" % work)
         self.assertEqual(log_lines(jid), ["Packaging cPanel account my-site_1 on 192.0.2.7 (pkgacct)...",
                                           "Downloading archive..."])
         second = FakeRemote()
-        hx_cpanel.fetch_account(jid=new_job(), remote=second, user="my-site_1", dest_dir="/dl")
+        hx_cpanel.fetch_account(jid=new_job(), remote=second, user="my-site_1", dest_dir=self.dl)
         self.assertNotEqual(second.calls[0][1], pack)
 
     def test_failure_texts(self):
@@ -104,7 +111,7 @@ class ArgumentsAndTextsTest(unittest.TestCase):
                     raise subprocess.TimeoutExpired("ssh", timeout)
                 return FakeRemote.run(self, cmd, timeout)
         jid = new_job()
-        self.assertEqual(hx_cpanel.fetch_account(jid, SlowCleanUp(), "alice", "/dl"), "/dl/cpmove-alice.tar.gz")
+        self.assertEqual(hx_cpanel.fetch_account(jid, SlowCleanUp(), "alice", self.dl), self.dl + "/cpmove-alice.tar.gz")
         lines = log_lines(jid)
         self.assertEqual(len(lines), 3)
         self.assertRegex(lines[2], r"^WARN  Could not remove /root/harbex_tmp/alice\.[0-9a-f]{16} on the source: "
@@ -181,7 +188,8 @@ class SourceTest(unittest.TestCase):
 
     def test_an_archive_left_as_a_link(self):
         # The link names a root-only account archive of this server; the copy leaves the link out,
-        # and one that an rsync keeping links brought is refused and removed. Nothing is unpacked.
+        # and one that an rsync keeping links brought is removed. Either way the scan says what the
+        # source sent, and nothing is unpacked.
         secret = os.path.join(tempfile.mkdtemp(dir="/root"), "cpmove-alice.tar.gz")
         self.addCleanup(shutil.rmtree, os.path.dirname(secret))
         subprocess.run([sys.executable, self.pkgacct.GENERATOR, os.path.dirname(secret), "alice"], check=True,
@@ -199,20 +207,10 @@ class SourceTest(unittest.TestCase):
         for copier in ("rsync", "rsync --links"):
             with self.subTest(copier=copier):
                 os.environ["PATH"] = path if copier == "rsync" else bin_dir + os.pathsep + path
-                try:
-                    _, archive = self.fetch()
-                except RuntimeError as error:
-                    self.assertEqual((copier, str(error)),
-                                     ("rsync --links", "download failed: the archive that the source sent is not a "
-                                                       "regular file"))
-                else:
-                    self.assertEqual(copier, "rsync")
-                    work = tempfile.mkdtemp(dir=self.dest)
-                    with self.assertRaises(Exception) as caught:
-                        hx_cpanel.extract(new_job(), archive, work)
-                    self.assertIn("No such file or directory", str(caught.exception))
-                    self.assertEqual(os.listdir(work), [])
-                    os.rmdir(work)
+                with self.assertRaises(RuntimeError) as caught:
+                    self.fetch()
+                self.assertEqual(str(caught.exception),
+                                 "download failed: the archive that the source sent is not a regular file")
                 self.assertEqual(os.listdir(self.dest), [])
                 self.assert_nothing_left()
 

@@ -57,14 +57,14 @@ void clean_up(const std::string& jid, AccountSource& remote, const std::string& 
 
 // The source decides what its archive is: a link, however it got here, would have the scan unpack
 // whatever file of this server it names, and a FIFO or device would hang or feed the unpacking.
-// Nothing there is left for the unpacking to report.
+// A copy that succeeded and left nothing skipped what the source sent as no regular file (rsync
+// leaves links and special files out); that too is said here rather than by the unpacking.
 void check_download(const std::string& local) {
   int fd = open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat info;
   bool regular = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  int error = errno;
   if (fd >= 0) close(fd);
-  if (regular || (fd < 0 && error == ENOENT)) return;
+  if (regular) return;
   struct stat entry;
   if (lstat(local.c_str(), &entry) == 0 && !S_ISDIR(entry.st_mode)) unlink(local.c_str());
   throw RuntimeError("download failed: the archive that the source sent is not a regular file");

@@ -30,6 +30,10 @@
 namespace hx::import {
 namespace {
 
+// MariaDB prepares CREATE TRIGGER, PROCEDURE and FUNCTION from 10.6.2 on; before, as on MySQL,
+// only views and events can be given their owner.
+constexpr long kPreparesEveryStatement = 100602;
+
 bool in_list(const json& list, const std::string& name) {
   if (!list.is_array()) return false;
   for (const auto& item : list)
@@ -247,7 +251,8 @@ void do_databases(Importer& importer, const json& d) {
     stop_dump.process = nullptr;
     // Also after a failed load: nothing that the loader defined may keep it as its owner.
     try {
-      give_objects(root, name, loader.definer(), definer_user, definer_host, version->mariadb);
+      give_objects(root, name, loader.definer(), definer_user, definer_host,
+                   version->mariadb && version->number >= kPreparesEveryStatement);
     } catch (const Error&) {
       owners_failed = std::current_exception();
     }
