@@ -44,7 +44,19 @@ CRAFTED = [
     ("backslash_in_name", TABLE + "SELECT 1 AS `a\\`;\n", "backslash in a quoted name"),
     ("control_comment", TABLE + "SELECT 1 --\x01 ; GRANT ALL ON *.* TO evil\n;\n", "comment"),
     # The server takes "--" and DEL for a comment, the client and a reader of spaces not.
-    ("del_comment", TABLE + "SELECT 1 --\x7f '\nSET sql_mode=NO_BACKSLASH_ESCAPES; -- '\n;\n", "comment"),
+    ("del_comment", TABLE + "SELECT 1 --\x7f '\n, 2; SET sql_mode=NO_BACKSLASH_ESCAPES; SELECT 1 --\x7f '\n;\n",
+     "comment"),
+    # After a single-byte client character set, the server may read a byte above 0x7f as a blank:
+    # in latin1, 0xA0 after "--" makes a comment, and between words it parts them. (Row lines reach
+    # the server byte for byte.)
+    ("latin1_blank_comment", TABLE.encode() + b"SET NAMES latin1;\nINSERT INTO t VALUES (1, 'a') --\xa0 '\n"
+                                              b", (2, 'b'); SET SESSION sql_mode=NO_BACKSLASH_ESCAPES;"
+                                              b" SELECT 1 --\xa0 '\n;\n",
+     "single-byte client character set"),
+    ("latin1_blank_word", TABLE.encode() + b"SET @cs = 'latin1';\nSET character_set_client = @cs;\n"
+                                           b"INSERT INTO t VALUES (1, 'a');"
+                                           b" SET\xa0SESSION\xa0sql_mode='NO_BACKSLASH_ESCAPES';\n",
+     "single-byte client character set"),
     # The client sends the chunk as one query; the server runs each of its statements.
     ("delimiter_chunk", TABLE + "DELIMITER ;;\nSELECT 1; SET sql_mode=NO_BACKSLASH_ESCAPES;;\nDELIMITER ;\n",
      "sql_mode"),
@@ -200,7 +212,7 @@ class ContainmentTest(unittest.TestCase):
 
     def load(self, name, text, jid=None):
         self.user["dbs"].append(name)
-        path = db.write_dump("/tmp/%s.sql" % name, TABLE + text)
+        path = db.write_dump("/tmp/%s.sql" % name, (TABLE.encode() if isinstance(text, bytes) else TABLE) + text)
         imp = db.importer([db.database("d1", name, db.local(path))], [self.user], jid=jid)
         imp.run()
         return imp
@@ -263,6 +275,18 @@ class ContainmentTest(unittest.TestCase):
                 else:
                     self.assertIn(fragment, self.failure(imp, database))
                 self.assertEqual(db.loader_accounts(), [])
+
+    def test_high_bytes_that_the_server_reads_as_the_filter_does(self):
+        # Quoted text in a single-byte character set, and unquoted words under UTF-8, still import.
+        cases = [
+            b"SET NAMES latin1;\nINSERT INTO t VALUES (1, 'caf\xe9\xa0'), (2, `v`);\n",
+            b"/*!40101 SET NAMES latin1 */;\n-- caf\xe9\xa0\nINSERT INTO t VALUES (1, \"\xa0\");\n",
+            b"SET NAMES utf8mb4;\nSELECT 1 AS caf\xc3\xa9, 2 AS \xe3\x83\x86;\n",
+        ]
+        for number, text in enumerate(cases):
+            with self.subTest(text=text):
+                imp = self.load("highbytes%d_db" % number, text)
+                self.assertEqual(imp.report["errors"], 0, st.job_log(imp.jid))
 
     def test_object_of_another_definer_is_dropped(self):
         # Root plants a view in the database while the loader fills it.

@@ -97,6 +97,13 @@ bool charset_fits(std::string value) {
   return fits.count(value) != 0;
 }
 
+// Character sets in which every byte above 0x7f belongs to a multi-byte character (or is
+// invalid), so that the server reads it, as this filter does, as part of a word.
+bool multi_byte_charset(const std::string& value) {
+  static const std::set<std::string> multi = {"utf8", "utf8mb3", "utf8mb4", "ascii", "binary"};
+  return multi.count(to_lower_ascii(value)) != 0;
+}
+
 // sql_mode words under which the server reads quotes and backslashes differently.
 bool modes_fit(const std::string& value) {
   static const std::set<std::string> unfit = {"NO_BACKSLASH_ESCAPES", "ANSI_QUOTES", "ANSI", "ORACLE",
@@ -401,6 +408,11 @@ void DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
   if (ident_char(c)) {
     size_t end = i;
     while (end < n && ident_char(line[end])) ++end;
+    if (single_byte_client_)
+      for (size_t k = i; k < end; ++k)
+        if (static_cast<unsigned char>(line[k]) >= 0x80)
+          refuse("a byte above 0x7f outside quotes after a single-byte client character set, which the server "
+                 "may read as a blank");
     word_start_ = out.size();
     if (end - i == 7 && (c == 'D' || c == 'd') && upper(line.substr(i, 7)) == "DEFINER") {
       i = definer_clause(line, i, out);
@@ -699,6 +711,11 @@ void DumpFilter::check_set() {
   auto word_is = [](const Token& t, const char* word) { return t.type == Token::Word && upper(t.text) == word; };
   if (!assignments[0].empty() && word_is(assignments[0][0], "STATEMENT")) refuse("it holds SET STATEMENT");
 
+  // Any single-byte character set that a SET names may come into force, directly or through a
+  // variable.
+  for (const Token& t : tokens)
+    if ((t.type == Token::String || t.type == Token::Word) && charset_fits(t.text) && !multi_byte_charset(t.text))
+      single_byte_client_ = true;
   auto value_fits = [&](const std::vector<Token>& value, bool mode, const std::string& own) {
     if (value.size() != 1) return false;
     const Token& t = value[0];

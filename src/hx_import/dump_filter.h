@@ -107,6 +107,10 @@ class DumpFilter {
   // User variables that the dump set to a value fit for sql_mode (first) and for the client
   // character set (second).
   std::map<std::string, std::pair<bool, bool>> variable_fits_;
+  // The dump has named a single-byte client character set, in which the server may read a byte
+  // above 0x7f as a blank or a symbol where this filter reads part of a word; from then on such a
+  // byte outside quotes and comments is refused.
+  bool single_byte_client_ = false;
 };
 
 }  // namespace hx::import
