@@ -19,7 +19,7 @@ import hx_common as hc  # noqa: E402
 import hx_import as hi  # noqa: E402
 import import_stand as st  # noqa: E402
 import standlib  # noqa: E402
-from fixtures.processes import running  # noqa: E402
+from fixtures.processes import holders, running  # noqa: E402
 
 OLD_ROOT = "/home/acct/public_html"
 TEMPLATES = "/www/server/panel/rewrite/nginx/"
@@ -442,28 +442,13 @@ class FixUpTest(CreateTestCase):
         self.addCleanup(os.environ.pop, "HX_JOB_LOCK_FD")
         seen = {}
 
-        def holders():
-            found = {}
-            for pid in filter(str.isdigit, os.listdir("/proc")):
-                try:
-                    fds = os.listdir("/proc/%s/fd" % pid)
-                    links = [os.readlink("/proc/%s/fd/%s" % (pid, one)) for one in fds]
-                    with open("/proc/%s/comm" % pid) as f:
-                        comm = f.read().strip()
-                    uid = os.stat("/proc/%s" % pid).st_uid
-                except OSError:
-                    continue
-                if lock_path in links:
-                    found[int(pid)] = (comm, uid)
-            return found
-
         def watch():
             for _ in range(200):
                 if os.path.exists(record):
                     break
                 time.sleep(0.05)
             seen["record"] = read(record).split() if os.path.exists(record) else None
-            seen["holders"] = holders()
+            seen["holders"] = holders(lock_path)
             with open(go, "w"):
                 pass
         watcher = threading.Thread(target=watch)

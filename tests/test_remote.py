@@ -12,6 +12,7 @@ import hx_common as hc
 import standlib
 from fixtures import host_clock
 from fixtures.popen_recorder import RecordedPopen
+from fixtures.processes import holders
 
 COMMON = ["-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=15",
           "-o", "ServerAliveInterval=30", "-o", "LogLevel=ERROR"]
@@ -246,6 +247,31 @@ class PopenTest(SourceTestCase):
         self.assertEqual(call.args, ["ssh"] + COMMON + ["-p", str(self.src.port)] + KEY_MODE +
                          ["--", "root@127.0.0.1", "echo first; sleep 3; echo second; echo e >&2"])
         self.assertNotIn("SSHPASS", call.kw["env"])
+
+    def test_the_jobs_lock_is_held_while_ssh_runs(self):
+        # ssh closes what it inherits: something that waits for it must hold the job's lock, so
+        # that a worker killed meanwhile leaves the job running until the command has ended.
+        path = os.path.join(tempfile.mkdtemp(), "worker.lock")
+        self.addCleanup(shutil.rmtree, os.path.dirname(path))
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, fd)
+        os.environ["HX_JOB_LOCK_FD"] = str(fd)
+        self.addCleanup(os.environ.pop, "HX_JOB_LOCK_FD")
+        for remote in (self.key_remote(), self.password_remote()):
+            with self.subTest(password=remote.password != ""):
+                p = remote.popen("echo started; sleep 3", stdout=subprocess.PIPE)
+                try:
+                    self.assertEqual(p.stdout.readline(), b"started\n")
+                    others = {pid for pid in holders(path) if pid != os.getpid()}
+                    self.assertTrue(others)
+                    self.assertEqual(p.wait(timeout=30), 0)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                    p.stdout.close()
+                # What the command answers comes through whatever holds the lock.
+                self.assertEqual(remote.run("echo out; echo err >&2; exit 3"), (3, "out\n", "err\n"))
 
     def test_password_mode(self):
         with RecordedPopen() as popen:
