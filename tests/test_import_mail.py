@@ -316,6 +316,10 @@ class MailCopyTest(MailTestCase):
         if copier != "rsync":
             self.assertIn("WARN  info@shop.test: left out 2 special file(s) and cleared 0 setuid/setgid bit(s) "
                           "from the source's mail", st.job_log(imp.jid))
+        else:
+            for name in ("cur/pipe", "new/null"):
+                self.assertIn("WARN  info@shop.test: left out %r, a symbolic link or special file, from the copied "
+                              "mail" % name, st.job_log(imp.jid))
 
     def test_mail_without_links(self):
         # A folder or message that links into another mailbox, or anywhere, is not copied; a copy
@@ -345,13 +349,15 @@ class MailCopyTest(MailTestCase):
                 imp.do_mailbox(b)
                 self.assert_mail("info@shop.test")
                 directory = self.mail_dir("info@shop.test")
+                # Each link is named in the log: as left out by the copy, or as removed after it.
+                said = ("WARN  info@shop.test: left out %r, a symbolic link or special file, from the copied mail"
+                        if copier == "rsync" else
+                        "WARN  info@shop.test: removed the symbolic link %r from the copied mail")
                 for name in (".Inbox-of-ceo", "cur/2.M2:2,S"):
                     self.assertFalse(os.path.lexists(os.path.join(directory, name)), name)
-                    if copier != "rsync":
-                        self.assertIn("WARN  info@shop.test: removed the symbolic link %r from the copied mail" % name,
-                                      st.job_log(imp.jid))
+                    self.assertIn(said % name, st.job_log(imp.jid))
                 warnings = [line for line in st.job_log(imp.jid) if line.startswith("WARN")]
-                self.assertEqual(len(warnings), 0 if copier == "rsync" else 2, warnings)
+                self.assertEqual(len(warnings), 2, warnings)
 
     @unittest.skipUnless(os.environ.get("HX_STAND"), "mounts inside the stand's machine")
     def test_a_clean_up_that_cannot_finish_fails_the_mailbox(self):

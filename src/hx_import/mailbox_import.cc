@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/python_value.h"
 #include "base/text.h"
+#include "base/tree_clean.h"
 #include "hx_common/remote.h"
 #include "hx_common/runner.h"
 #include "hx_import/importer.h"
@@ -51,6 +52,20 @@ bool default_box(const std::string& user) {
   for (auto name : maildns::BM_DEFAULT_BOXES)
     if (user == name) return true;
   return false;
+}
+
+// The entries that the copy left out as no regular file (links under --no-links, devices and
+// special files): rsync names each on its standard output.
+std::vector<std::string> left_out_by_copy(const std::string& out) {
+  static const std::string said = "skipping non-regular file \"";
+  std::vector<std::string> names;
+  for (const std::string& line : split_lines_keep_ends(out)) {
+    std::string_view text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (starts_with(text, said) && text.size() > said.size() && text.back() == '"')
+      names.emplace_back(text.substr(said.size(), text.size() - said.size() - 1));
+  }
+  return names;
 }
 
 std::vector<std::string> excludes() {
@@ -135,6 +150,15 @@ void Importer::do_mailbox(const json& box) {
     if (copied.code != 0 && copied.code != 23 && copied.code != 24)
       throw Error(address + ": mail copy failed (rsync exit code " + std::to_string(copied.code) +
                   "): " + last_chars(strip(copied.err.empty() ? copied.out : copied.err), 300));
+    std::vector<std::string> left_out = left_out_by_copy(copied.out);
+    for (size_t k = 0; k < left_out.size() && k < TreeCleaning::kRemovedKept; ++k)
+      L(address + ": left out " + python_repr(decode_replace(left_out[k])) +
+            ", a symbolic link or special file, from the copied mail",
+        "warn");
+    if (left_out.size() > TreeCleaning::kRemovedKept)
+      L(address + ": left out " + std::to_string(left_out.size() - TreeCleaning::kRemovedKept) +
+            " further symbolic links or special files from the copied mail",
+        "warn");
     // What rsync leaves out already; this catches what an older rsync or a source still passes.
     // A maildir needs no link, and the mail server would follow one into another mailbox.
     // The trailing "/" opens the folder that the /proc entry names instead of refusing the entry.
