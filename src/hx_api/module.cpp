@@ -443,10 +443,18 @@ void write_script(const std::string& path, const std::string& script) {
 
 const char* const EXT_RUNNING = "Extensions are already being installed";
 
-// The run's pid, for the administrator: the script removes the file at its end. Whether a run
-// is going is its lock's to tell.
-void write_pid_file(const std::string& path, long long pid) {
+// The run's pid, for the administrator: the file is made before the run starts and filled once
+// its pid is known, unless the script, which removes the file at its end, has already ended. So
+// no run leaves the file behind. Whether a run is going is its lock's to tell.
+void make_pid_file(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) hx::raise_errno(path);
+  close(fd);
+}
+
+void fill_pid_file(const std::string& path, long long pid) {
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return;
   if (fd < 0) hx::raise_errno(path);
   try {
     hx::write_all(fd, std::to_string(pid), path);
@@ -482,8 +490,9 @@ pybind::dict install_exts(Api&, pybind::object get) {
     return err("The extension installer's lock " + lock.path() + " cannot be opened (" + std::strerror(lock.error()) +
                ")");
   write_script(request.dir + "/install_exts.sh", script);
+  make_pid_file(request.dir + "/ext.pid");
   long long pid = hx::api::start_detached(request.dir + "/install_exts.sh", lock.fd());
-  write_pid_file(request.dir + "/ext.pid", pid);
+  fill_pid_file(request.dir + "/ext.pid", pid);
 
   pybind::dict versions;
   for (const auto& [ver, names] : plan) {
