@@ -1,6 +1,7 @@
 """The website import of one site: the existing-site test, the PHP choice and its warnings, the
 target directory and its clean-up; installed_php, pick_php and site_path."""
 import os
+import subprocess
 import sys
 import types
 import unittest
@@ -181,6 +182,27 @@ class DomainAndDirectoryTest(SiteTestCase):
                     imp.do_sites(site)
                 self.assertIs(caught.exception, error)
                 self.assertEqual(os.path.isdir(path), register)
+
+    @unittest.skipUnless(os.environ.get("HX_STAND"), "mounts inside the stand's machine")
+    def test_a_folder_that_cannot_all_be_removed_stays_ours(self):
+        # A mount inside is not entered: the folder stays, said in the log and kept in the job's
+        # record, so that the next attempt may fill it rather than refuse it.
+        path = "/www/wwwroot/mount.test"
+        site = st.site_entry("s1", "mount.test", "/nonexistent")
+        imp = self.importer([site], php=["80"])
+
+        def mount_then_fail(s, domain, path, php):
+            os.makedirs(path + "/mnt")
+            subprocess.check_call(["mount", "-t", "tmpfs", "tmpfs", path + "/mnt"])
+            self.addCleanup(subprocess.call, ["umount", "-l", path + "/mnt"])
+            raise ValueError("copy broke")
+        imp._create_site = mount_then_fail
+        with self.assertRaises(ValueError):
+            imp.do_sites(site)
+        self.assertTrue(os.path.isdir(path + "/mnt"))
+        self.assertEqual(hc.read_json(imp.progress_file)["site_dirs"], [path])
+        warnings = [line for line in st.job_log(imp.jid) if line.startswith("WARN  mount.test: the failed site's folder")]
+        self.assertEqual(len(warnings), 1, st.job_log(imp.jid))
 
 
 class PhpListTest(SiteTestCase):

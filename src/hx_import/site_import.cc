@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/python_value.h"
 #include "base/text.h"
-#include "hx_common/runner.h"
+#include "base/tree_remove.h"
 #include "hx_import/importer.h"
 #include "hx_import/layout.h"
 #include "hx_import/progress_lists.h"
@@ -124,9 +124,15 @@ void Importer::do_sites(Operations& self, const json& site) {
     // clean place; once registered, the site and its files stay.
     if (!site_row_exists(domain)) {
       try {
-        common::sh(std::vector<std::string>{"rm", "-rf", path});
-        unlist(progress, SITE_DIRS, path);
-        save_progress();
+        // The folder holds what the source sent: removed by the walk that follows no link and
+        // enters no other mount. What stays is still ours, for the next attempt to fill.
+        TreeRemoval removal = remove_tree(path);
+        if (removal.failures == 0) {
+          unlist(progress, SITE_DIRS, path);
+          save_progress();
+        } else {
+          L(domain + ": the failed site's folder could not all be removed: " + removal.first_error, "warn");
+        }
       } catch (...) {
       }
     }
