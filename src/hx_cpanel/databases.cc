@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/database_names.h"
 #include "base/error.h"
 #include "base/regex.h"
 #include "base/text.h"
@@ -101,12 +102,6 @@ std::vector<Grant> grants(std::string_view text) {
   return found;
 }
 
-// A name that begins otherwise (with "-" above all) would be read as an option by the clients
-// that are handed it.
-bool name_may_lead(const std::string& name) {
-  return !name.empty() && (isalnum(static_cast<unsigned char>(name[0])) || name[0] == '_' || name[0] == '$');
-}
-
 }  // namespace
 
 void list_databases(Account& account) {
@@ -119,9 +114,8 @@ void list_databases(Account& account) {
     std::string file = path.substr(path.rfind('/') + 1);
     std::string name = file.substr(0, file.size() - 4);
     if (name == "roundcube" || name == "horde" || name == "cphulkd") continue;
-    if (!name_may_lead(name)) {
-      account.warn("Database " + name + " is left out: a database name must begin with a letter, a digit, \"_\" or "
-                   "\"$\"");
+    if (!database_name_may_lead(name)) {
+      account.warn(database_left_out(name));
       continue;
     }
     if (!account.inside(path)) {

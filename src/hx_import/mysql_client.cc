@@ -17,9 +17,6 @@ Env mysql_env(Importer& importer) {
   return {{"MYSQL_PWD", password}};
 }
 
-namespace {
-
-// Runs the client `argv` as root with `sql` on its standard input, or as its -e argument.
 CommandResult run_client(Importer& importer, std::vector<std::string> argv, const std::string& sql, bool on_stdin) {
   RunOptions options;
   options.timeout = 600;
@@ -32,8 +29,6 @@ CommandResult run_client(Importer& importer, std::vector<std::string> argv, cons
   }
   return common::sh(argv, options);
 }
-
-}  // namespace
 
 CommandResult mysql(Importer& importer, const std::string& sql, const std::string& db, bool on_stdin) {
   std::vector<std::string> argv = {MYSQL};

@@ -20,6 +20,10 @@ inline const std::string MYSQL = "/www/server/mysql/bin/mysql";
 // {"MYSQL_PWD", the root password as aaPanel holds it now}.
 Env mysql_env(Importer& importer);
 
+// Runs the client `argv` as root with `sql` on its standard input, or as its -e argument, within
+// 600 s.
+CommandResult run_client(Importer& importer, std::vector<std::string> argv, const std::string& sql, bool on_stdin);
+
 // Runs one statement as root and returns (exit code, output, error output); a rejected statement
 // raises nothing. `on_stdin`: the statement goes on the client's standard input instead of its
 // command line, as every statement that carries a password or a hash does. Time-out 600 s.

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/text.h"
-#include "hx_common/runner.h"
 #include "hx_import/mysql_client.h"
 
 namespace hx::import {
@@ -36,17 +35,7 @@ std::string hex_literal(const std::string& bytes) {
 }  // namespace
 
 CommandResult RootSession::run(const std::string& sql, bool on_stdin) const {
-  RunOptions options;
-  options.timeout = 600;
-  options.env = mysql_env(importer_);
-  std::vector<std::string> argv = root_argv();
-  if (on_stdin) {
-    options.input = opening() + sql;
-  } else {
-    argv.push_back("-e");
-    argv.push_back(opening() + sql);
-  }
-  return common::sh(argv, options);
+  return run_client(importer_, root_argv(), opening() + sql, on_stdin);
 }
 
 RawResult RootSession::query_raw(const std::string& sql) const {

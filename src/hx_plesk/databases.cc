@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/database_names.h"
 #include "base/mysql_batch.h"
 #include "base/python_text.h"
 #include "base/shell_quote.h"
@@ -57,12 +58,6 @@ double size_of(const std::string& text) {
   return end == number.c_str() + number.size() ? value : 0.0;
 }
 
-// A name that begins otherwise (with "-" above all) would be read as an option by the clients
-// that are handed it.
-bool name_may_lead(const std::string& name) {
-  return !name.empty() && (isalnum(static_cast<unsigned char>(name[0])) || name[0] == '_' || name[0] == '$');
-}
-
 }  // namespace
 
 void read_databases(ScanState& scan) {
@@ -71,9 +66,8 @@ void read_databases(ScanState& scan) {
     if (row.size() < 4 || row[3] != "mysql") continue;
     auto site = scan.site_of_dom.find(row[2]);
     if (site == scan.site_of_dom.end()) continue;
-    if (!name_may_lead(row[1])) {
-      scan.warnings.push_back("Database " + row[1] + " is left out: a database name must begin with a letter, a digit, "
-                              "\"_\" or \"$\"");
+    if (!database_name_may_lead(row[1])) {
+      scan.warnings.push_back(database_left_out(row[1]));
       continue;
     }
     dbid[row[0]] = row[1];
