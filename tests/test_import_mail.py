@@ -369,8 +369,9 @@ class MailCopyTest(MailTestCase):
         b = box("info@shop.test", hash=crypt_hash("Mail-Pass 6"), src=self.maildir(self.src + "/info"))
         with self.assertRaises(Exception) as caught:
             self.importer([b]).do_mailbox(b)
-        self.assertRegex(str(caught.exception), r"^info@shop\.test: the copied mail could not be checked for links and "
-                                                r"special files: \[Errno 18\] Invalid cross-device link: '.*/mnt'$")
+        self.assertEqual(str(caught.exception), "info@shop.test: the copied mail could not be checked for links and "
+                                                "special files: [Errno 18] Invalid cross-device link: '%s/mnt'"
+                         % self.mail_dir("info@shop.test"))
 
     def test_links_in_the_store_are_not_followed(self):
         outside = tempfile.mkdtemp()

@@ -174,9 +174,14 @@ void Importer::do_mailbox(const json& box) {
       L(address + ": left out " + std::to_string(cleanup.special_files_removed) + " special file(s) and cleared " +
             std::to_string(cleanup.setid_bits_dropped) + " setuid/setgid bit(s) from the source's mail",
         "warn");
-    if (cleanup.failures)
-      throw Error(address + ": the copied mail could not be checked for links and special files: " +
-                  cleanup.first_error);
+    if (cleanup.failures) {
+      // Named by the mailbox's own folder rather than by the descriptor the walk went through.
+      std::string error = cleanup.first_error;
+      const std::string walked = inside + "/";
+      for (size_t at = error.find(walked); at != std::string::npos; at = error.find(walked, at + directory.size()))
+        error.replace(at, walked.size(), directory);
+      throw Error(address + ": the copied mail could not be checked for links and special files: " + error);
+    }
   }
   for (const char* sub : {"cur", "new", "tmp"}) Fd(open_below(inside, {sub}, where));
   mail.finish_mailbox(box);
