@@ -2,6 +2,7 @@
 FTP accounts, cron jobs, and the mail step with the manifest's assembly and warnings."""
 
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -68,6 +69,19 @@ class DatabasesTest(unittest.TestCase):
                                             "IFNULL(Password,''),authentication_string)" + where) + " 2>/dev/null || " +
                                       mysql("select User,IFNULL(plugin,''),IFNULL(authentication_string,'')" + where)))
         self.assertEqual(m["databases"][0]["size_mb"], 3.0)
+        self.assertEqual(m["warnings"], [])
+
+    def test_many_logins_are_read_in_pages(self):
+        # Each login is in the command twice; one command of all 3,000 would pass what ssh takes.
+        logins = ["user_%026d" % i for i in range(3000)]
+        users = "".join("%s\tmysql_native_password\t*H%d\n" % (login, i) for i, login in enumerate(logins))
+        remote, m = self.read([row(login, "10") for login in logins], users=users)
+        commands = remote.commands("users")
+        self.assertGreater(len(commands), 1)
+        self.assertLess(max(len(cmd.encode()) for cmd in commands), 128 * 1024)
+        self.assertEqual(sorted(sum((re.findall(r"'(user_\d+)'", cmd.split(" 2>/dev/null")[0]) for cmd in commands),
+                                    [])), logins)
+        self.assertEqual([u["user"] for u in m["db_users"]], logins)
         self.assertEqual(m["warnings"], [])
 
     def test_failed_reads_are_warnings(self):

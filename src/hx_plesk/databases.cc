@@ -31,6 +31,10 @@ std::string sql_literal(const std::string& value) {
   return out + "'";
 }
 
+// Of quoted logins in one command of the users' read, which holds them twice: ssh takes no
+// argument over 128 KiB.
+constexpr size_t kLoginPageBytes = 32 * 1024;
+
 // One line per matching account, the preferred host first. Older servers keep the hash in
 // Password; MySQL 5.7 and later have no such column, so the second form asks without it.
 // Nothing is grouped, which ONLY_FULL_GROUP_BY would refuse: the reader keeps a user's first line.
@@ -87,12 +91,22 @@ void read_databases(ScanState& scan) {
     if (name != dbid.end()) ulist.at_or_new(row[0]).push_back(name->second);
   }
 
-  if (!ulist.empty()) {
-    std::vector<std::string> literals;
-    for (const std::string& login : ulist.keys) literals.push_back(sql_literal(login));
-    CommandResult answer = scan.remote.run(batch_client_command(users_command(join(literals, ","))), kMysqlTimeout);
+  // The logins go into the command twice, in pages that keep it a short argument of ssh.
+  std::vector<std::vector<std::string>> pages;
+  size_t page_bytes = 0;
+  for (const std::string& login : ulist.keys) {
+    std::string literal = sql_literal(login);
+    if (pages.empty() || page_bytes + literal.size() + 1 > kLoginPageBytes) {
+      pages.emplace_back();
+      page_bytes = 0;
+    }
+    page_bytes += literal.size() + 1;
+    pages.back().push_back(std::move(literal));
+  }
+  std::set<std::string> seen;
+  for (const std::vector<std::string>& page : pages) {
+    CommandResult answer = scan.remote.run(batch_client_command(users_command(join(page, ","))), kMysqlTimeout);
     if (answer.code != 0) scan.warnings.push_back("Could not read the database users: " + failure_text(answer));
-    std::set<std::string> seen;
     for (const std::string& line : batch_lines(answer.out)) {
       std::vector<std::string> fields = batch_row(line);
       if (fields.size() != 3) continue;
