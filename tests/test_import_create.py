@@ -109,12 +109,47 @@ class LocalSiteTest(CreateTestCase):
         self.assertEqual(self.lines(imp), [
             "wp.test: copying files (1 MB) ...",
             "WARN  wp.test: original .user.ini saved as .user.ini.imported (aaPanel manages .user.ini)",
-            "wp.test: wordpress detected, Nginx rewrite rules applied",
             "   path updated in /wp-config.php",
             "wp.test: updated old path %s -> %s in 1 config file(s)" % (OLD_ROOT, path),
+            "wp.test: wordpress detected, Nginx rewrite rules applied",
             "OK    Site wp.test imported",
         ])
         self.assertEqual(hc.read_json(imp.progress_file)["done"], ["sites:s1"])
+
+    def stand_in(self, program, after):
+        """Puts a stand-in for `program` first on PATH for this test: the real one, then the shell
+        lines `after` ("$last" is its last argument)."""
+        bin_dir = self.outside + "/bin"
+        os.makedirs(bin_dir, exist_ok=True)
+        with open(bin_dir + "/" + program, "w") as f:
+            f.write('#!/bin/sh\n%s "$@"; status=$?\nfor last do :; done\n%s\nexit $status\n'
+                    % (shutil.which(program), after))
+        os.chmod(bin_dir + "/" + program, 0o755)
+        saved = os.environ["PATH"]
+        os.environ["PATH"] = bin_dir + ":" + saved
+        self.addCleanup(os.environ.__setitem__, "PATH", saved)
+
+    def test_old_paths_are_rewritten_before_the_tree_is_www_s(self):
+        # The stand-in chown notes what the site's config file said when the tree was given away.
+        seen = self.outside + "/at-chown"
+        st.write_tree(self.src, {"wp-config.php": "<?php define('ABSPATH', '%s/');\n" % OLD_ROOT})
+        self.stand_in("chown", 'if [ "$1" = -R ]; then cat "$last/wp-config.php" > %s; fi' % seen)
+        imp, report = self.run_import([self.site("order.test")])
+        self.assertEqual(report["errors"], 0, st.job_log(imp.jid))
+        self.assertEqual(read(seen), "<?php define('ABSPATH', '/www/wwwroot/order.test/');\n")
+
+    def test_a_file_the_rewrite_cannot_replace_is_a_warning(self):
+        st.write_tree(self.src, {"wp-config.php": OLD_ROOT, "other.php": OLD_ROOT})
+        path = "/www/wwwroot/stuck.test"
+        self.addCleanup(subprocess.call, ["chattr", "-i", path + "/wp-config.php"])
+        self.stand_in("rsync", 'chattr +i "$last/wp-config.php"')
+        imp, report = self.run_import([self.site("stuck.test")])
+        self.assertEqual(report["errors"], 0, st.job_log(imp.jid))
+        self.assertEqual(read(path + "/other.php"), path)
+        self.assertEqual(read(path + "/wp-config.php"), OLD_ROOT)
+        self.assertEqual(self.lines(imp, "WARN  "), [
+            "stuck.test: the old path could not be looked for or updated in every file (1 failure(s)): "
+            "[Errno 1] Operation not permitted: '%s/wp-config.php'" % path])
 
     def test_aliases_that_are_not_host_names_are_left_out(self):
         st.write_tree(self.src, {"index.php": ""})
@@ -186,29 +221,39 @@ class LocalSiteTest(CreateTestCase):
                       self.lines(imp, "WARN  "))
 
     def test_links_from_the_source(self):
-        st.write_tree(self.outside, {"htaccess": "outside\n", "imported": "outside\n", "config.php": OLD_ROOT})
+        # Links out of the site go first; those left at the names that aaPanel or the import write
+        # stay inside, but are not written through either.
+        st.write_tree(self.outside, {"config.php": OLD_ROOT})
         st.write_tree(self.src, {
             "index.php": "",
+            "inner/htaccess": "inner\n",
+            "inner/imported": "inner\n",
             "index.html": ("link", self.outside + "/victim.html"),
-            ".htaccess": ("link", self.outside + "/htaccess"),
+            ".htaccess": ("link", "inner/htaccess"),
             ".user.ini": "source ini\n",
-            ".user.ini.imported": ("link", self.outside + "/imported"),
+            ".user.ini.imported": ("link", "inner/imported"),
             "config.php": ("link", self.outside + "/config.php"),
         })
         imp, report = self.run_import([self.site("links.test")])
         path = "/www/wwwroot/links.test"
         self.assertEqual(report["errors"], 0, st.job_log(imp.jid))
-        self.assertEqual(sorted(os.listdir(self.outside)), ["config.php", "htaccess", "imported"])
-        for name in ("htaccess", "imported"):
-            self.assertEqual(read(self.outside + "/" + name), "outside\n")
+        self.assertEqual(sorted(os.listdir(self.outside)), ["config.php"])
         self.assertEqual(read(self.outside + "/config.php"), OLD_ROOT)
+        for name in ("htaccess", "imported"):
+            self.assertEqual(read(path + "/inner/" + name), "inner\n")
         self.assertFalse(os.path.islink(path + "/.user.ini.imported"))
         self.assertEqual(read(path + "/.user.ini.imported"), "source ini\n")
         self.assertFalse(os.path.islink(path + "/.htaccess"))
-        self.assertEqual(self.lines(imp, "WARN  ")[:2], [
-            "links.test: index.html from the source is a symbolic link; removed (aaPanel writes this file)",
-            "links.test: .htaccess from the source is a symbolic link; removed (aaPanel writes this file)",
+        self.assertFalse(os.path.lexists(path + "/config.php"))
+        warnings = self.lines(imp, "WARN  ")
+        self.assertEqual(sorted(warnings[:2]), [
+            "links.test: removed the symbolic link 'config.php' -> '%s/config.php', which leads out of the site"
+            % self.outside,
+            "links.test: removed the symbolic link 'index.html' -> '%s/victim.html', which leads out of the site"
+            % self.outside,
         ])
+        self.assertEqual(warnings[2],
+                         "links.test: .htaccess from the source is a symbolic link; removed (aaPanel writes this file)")
 
     def test_user_ini_swapped_after_the_tree_is_given_to_www(self):
         # A stand-in chown that, once the tree is www's, does what a www process could: put a link,
@@ -494,6 +539,111 @@ class FixUpTest(CreateTestCase):
                 self.assertEqual(self.lines(imp, "WARN  "), warnings)
                 self.assertEqual([l for l in self.lines(imp) if "SSL certificate installed" in l], infos)
                 self.assertEqual(len(report["sites"]), 1)
+
+
+VICTIM = "/www/wwwroot/victim.test/wp-config.php"
+
+
+def links_script(docroot, old_root):
+    """A shell line that fills `docroot` with a site's honest links and those that leave it."""
+    files = {"index.php": "<?php", "storage/app/public/logo.txt": "logo", "public/index.php": "<?php"}
+    links = {
+        "public/storage": "../storage/app/public",                  # inside: kept as it is
+        "logo.txt": old_root + "/storage/app/public/logo.txt",       # the old root: repointed
+        "current": ".",                                              # inside: kept
+        "steal.txt": VICTIM,                                         # another site
+        "up.txt": "../victim.test/wp-config.php",
+        "old-out.txt": old_root + "/../victim.test/wp-config.php",   # under the old root, then out
+        "chain.txt": "hop", "hop": VICTIM,                           # a link to a link that leaves
+        "via.txt": "current/../victim.test/wp-config.php",          # out through a link's own place
+        "loop-a": "loop-b", "loop-b": "loop-a",                      # never ends
+    }
+    lines = ["set -e"]
+    for rel, text in files.items():
+        lines.append("mkdir -p '%s' && printf %%s '%s' > '%s'" % (os.path.dirname(docroot + "/" + rel), text,
+                                                                     docroot + "/" + rel))
+    lines += ["ln -s '%s' '%s/%s'" % (target, docroot, rel) for rel, target in links.items()]
+    return "\n".join(lines)
+
+
+LEFT_OUT = [
+    ("steal.txt", VICTIM, "leads out of the site"),
+    ("up.txt", "../victim.test/wp-config.php", "leads out of the site"),
+    ("old-out.txt", OLD_ROOT + "/../victim.test/wp-config.php", "leads out of the site"),
+    ("chain.txt", "hop", "leads out of the site"),
+    ("hop", VICTIM, "leads out of the site"),
+    ("via.txt", "current/../victim.test/wp-config.php", "leads out of the site"),
+    ("loop-a", "loop-b", "never ends (a loop, or more than 40 links one through another)"),
+    ("loop-b", "loop-a", "never ends (a loop, or more than 40 links one through another)"),
+]
+
+
+class SiteLinksTest(CreateTestCase):
+    """No link of an imported site leads out of it, however the source built it; honest ones work."""
+
+    def setUp(self):
+        super().setUp()
+        st.write_tree("/www/wwwroot/victim.test", {"wp-config.php": "<?php define('DB_PASSWORD', 'secret');"})
+
+    def check_site(self, imp, report, domain, old_root):
+        path = "/www/wwwroot/" + domain
+        self.assertEqual(report["errors"], 0, st.job_log(imp.jid))
+        self.assertEqual(sorted(self.lines(imp, "WARN  ")), sorted(
+            "%s: removed the symbolic link %r -> %r, which %s" % (domain, rel, target.replace(OLD_ROOT, old_root), why)
+            for rel, target, why in LEFT_OUT))
+        self.assertIn("%s: 1 symbolic link(s) into the old document root %s now point to the same place in %s"
+                      % (domain, old_root, path), self.lines(imp))
+        for rel, _, _ in LEFT_OUT:
+            self.assertFalse(os.path.lexists(path + "/" + rel), rel)
+        self.assertEqual(os.readlink(path + "/public/storage"), "../storage/app/public")
+        self.assertEqual(read(path + "/public/storage/logo.txt"), "logo")
+        self.assertEqual(os.readlink(path + "/logo.txt"), path + "/storage/app/public/logo.txt")
+        self.assertEqual(read(path + "/logo.txt"), "logo")
+        self.assertEqual(os.readlink(path + "/current"), ".")
+        for folder, dirs, files in os.walk(path):
+            for name in dirs + files:
+                whole = os.path.join(folder, name)
+                if os.path.islink(whole):
+                    self.assertTrue((os.path.realpath(whole) + "/").startswith(path + "/"), whole)
+
+    def test_a_local_site(self):
+        subprocess.check_call(["/bin/sh", "-c", links_script(self.src, OLD_ROOT)])
+        imp, report = self.run_import([self.site("links.test")])
+        self.check_site(imp, report, "links.test", OLD_ROOT)
+
+    def test_a_site_copied_from_the_source(self):
+        src = standlib.source()
+        docroot = "/var/www/vhosts/remote-links.test/httpdocs"
+        code, out, err = standlib.source_sh("rm -rf %s && mkdir -p %s && %s" % (docroot, docroot,
+                                                                                 links_script(docroot, docroot)))
+        self.assertEqual(code, 0, err)
+        site = st.site_entry("s1", "remote-links.test", docroot + "/", mode="remote", docroot_src=docroot + "/")
+        params = {"host": src.host, "port": str(src.port), "user": src.user, "password": src.password}
+        self.source = "plesk"
+        imp, report = self.run_import([site], params=params)
+        self.check_site(imp, report, "remote-links.test", docroot)
+
+    def test_deep_chains_and_links_to_folders(self):
+        # Links through links through folders, each step inside; the forty-first link of a chain is
+        # one the kernel gives up on.
+        tree = {"a/b/c/file.txt": "deep", "a/up": ("link", ".."), "a/b/down": ("link", "c"),
+                "through.txt": ("link", "a/b/down/../../up/a/b/c/file.txt"),
+                "link0": ("link", "a/b/c/file.txt")}
+        for n in range(1, 42):
+            tree["link%d" % n] = ("link", "link%d" % (n - 1))
+        st.write_tree(self.src, tree)
+        # As the kernel counts: link39 is reached through forty links, link40 through one too many.
+        self.assertEqual(read(self.src + "/link39"), "deep")
+        with self.assertRaises(OSError):
+            read(self.src + "/link40")
+        imp, report = self.run_import([self.site("chains.test")])
+        path = "/www/wwwroot/chains.test"
+        self.assertEqual(report["errors"], 0, st.job_log(imp.jid))
+        self.assertEqual(read(path + "/through.txt"), "deep")
+        self.assertEqual(read(path + "/link39"), "deep")
+        self.assertEqual(sorted(self.lines(imp, "WARN  ")), [
+            "chains.test: removed the symbolic link 'link%d' -> 'link%d', which never ends (a loop, or more than 40 "
+            "links one through another)" % (n, n - 1) for n in (40, 41)])
 
 
 class RemoteSiteTest(CreateTestCase):

@@ -47,6 +47,16 @@ class RewritePathsTest(unittest.TestCase):
         self.assertEqual(self.log(), ["   path updated in /wp-config.php"])
         self.assertEqual([n for n in os.listdir(self.root) if n != "wp-config.php"], [])
 
+    def test_no_set_id_bit_on_a_rewritten_file(self):
+        # Root writes the new file: a set-id bit that the old one had is not carried over.
+        for mode, kept in ((0o6755, 0o755), (0o4750, 0o750), (0o2644, 0o644), (0o1777, 0o1777)):
+            with self.subTest(mode=oct(mode)):
+                path = self.root + "/tool.php"
+                st.write_tree(self.root, {"tool.php": OLD})
+                os.chmod(path, mode)
+                self.assertEqual(self.rewrite(), 1)
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), kept)
+
     def test_which_files_are_rewritten(self):
         files = {
             ".env": True, "sub/config.yaml": True, "a/b/settings.inc": True, ".htaccess": True,

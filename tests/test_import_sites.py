@@ -166,6 +166,24 @@ class DomainAndDirectoryTest(SiteTestCase):
         self.assertEqual(os.listdir(path + "/img"), [".keep.png.x"])
         self.assertEqual(hc.read_json(imp.progress_file)["site_dirs"], [])
 
+    def test_a_leftover_that_cannot_be_removed_is_a_warning(self):
+        path = "/www/wwwroot/stuck.test"
+        site = st.site_entry("s1", "stuck.test", "/nonexistent")
+        jid = st.new_job()
+        hc.write_json(hc.job_dir(jid) + "/progress.json", {"site_dirs": [path]})
+        st.write_tree(path, {"index.php": "part", ".a.php.Xy12Ab": "part", "sub/.b.php.Zz34Cd": "part"})
+        leftover = path + "/sub/.b.php.Zz34Cd"
+        subprocess.check_call(["chattr", "+i", leftover])
+        self.addCleanup(subprocess.call, ["chattr", "-i", leftover])
+        imp = self.importer([site], php=["80"], jid=jid)
+        self.record_creation(imp, register=True)
+        imp.do_sites(site)
+        self.assertEqual(len(self.created), 1)
+        self.assertFalse(os.path.exists(path + "/.a.php.Xy12Ab"))
+        self.assertEqual(self.warnings(imp), [
+            "stuck.test: the interrupted copy's unfinished files could not all be removed (1 failure(s)): "
+            "[Errno 1] Operation not permitted: '%s'" % leftover])
+
     def test_clean_up_after_failed_creation(self):
         path = "/www/wwwroot/fail.test"
         site = st.site_entry("s1", "fail.test", "/nonexistent")

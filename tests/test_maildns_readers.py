@@ -208,11 +208,13 @@ class DuLocalTest(ArchiveCase):
         tree = self.at("tree")
         write(os.path.join(tree, "a"), size=MB // 2)
         write(os.path.join(self.outside, "big/file"), size=100 * MB)
-        os.symlink(os.path.join(self.outside, "big"), os.path.join(tree, "to_dir"))     # not entered
-        os.symlink(os.path.join(tree, "a"), os.path.join(tree, "to_file"))              # its target's size
-        os.symlink(os.path.join(tree, "missing"), os.path.join(tree, "broken"))         # passed over
+        # The copy carries no link: none adds to the size, whatever it names.
+        os.symlink(os.path.join(self.outside, "big"), os.path.join(tree, "to_dir"))
+        os.symlink(os.path.join(tree, "a"), os.path.join(tree, "to_file"))
+        os.symlink(os.path.join(self.outside, "big/file"), os.path.join(tree, "to_outside"))
+        os.symlink(os.path.join(tree, "missing"), os.path.join(tree, "broken"))
         os.mkfifo(os.path.join(tree, "fifo"))
-        self.assertEqual(hx_maildns._du_local(p=tree), 1.0)
+        self.assertEqual(hx_maildns._du_local(p=tree), 0.5)
 
     def test_a_tree_deeper_than_the_open_files_allow(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

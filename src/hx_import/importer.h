@@ -15,6 +15,7 @@
 #include "hx_import/operations.h"
 #include "hx_import/panel.h"
 #include "hx_import/remote_copy.h"
+#include "hx_import/tree_walk.h"
 
 namespace hx::import {
 
@@ -67,6 +68,8 @@ class Importer {
   json site_ids = json::object();
   json site_paths = json::object();
   PathPairs path_map;
+  // What the last rewrite_paths could not read or write, for the site's warning.
+  WalkFailures rewrite_failures;
   json report = initial_report();
   std::shared_ptr<Panel> panel;
   std::string progress_file;

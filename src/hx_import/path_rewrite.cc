@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <set>
@@ -118,35 +119,54 @@ bool write_fd(int fd, const std::string& data) {
 }
 
 // Puts `data` in place of `name` in `dir_fd`: a new file next to it, given the old file's owner,
-// group and mode, then renamed over it, so that an interrupted write leaves the old content.
-bool replace_file(int dir_fd, const std::string& name, const struct stat& old, const std::string& data) {
+// group and mode, then renamed over it, so that an interrupted write leaves the old content. No
+// set-id bit is given to a file that root writes. Returns 0, or the errno of the step that failed.
+int replace_file(int dir_fd, const std::string& name, const struct stat& old, const std::string& data) {
   std::string temporary = ".hx-rewrite-" + random_hex(12);
   int fd = openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = write_fd(fd, data) && fchown(fd, old.st_uid, old.st_gid) == 0 && fchmod(fd, old.st_mode & 07777) == 0;
-  if (close(fd) != 0) ok = false;
-  if (ok && renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) == 0) return true;
+  if (fd < 0) return errno;
+  int error = 0;
+  if (!write_fd(fd, data) || fchown(fd, old.st_uid, old.st_gid) != 0 ||
+      fchmod(fd, old.st_mode & 07777 & ~(S_ISUID | S_ISGID)) != 0)
+    error = errno;
+  if (close(fd) != 0 && !error) error = errno;
+  if (!error && renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) == 0) return 0;
+  if (!error) error = errno;
   unlinkat(dir_fd, temporary.c_str(), 0);
-  return false;
+  return error ? error : EIO;
 }
 
 class Rewriter : public TreeVisitor {
  public:
-  Rewriter(const PathPairs& pairs, const std::function<void(const std::string&)>& changed) : changed_(changed) {
+  Rewriter(const std::string& root, const PathPairs& pairs, const std::function<void(const std::string&)>& changed)
+      : root_(root), changed_(changed) {
     for (const auto& [old_text, new_text] : pairs)
       if (!old_text.empty()) pairs_.emplace_back(std::make_unique<Finder>(old_text), new_text);
   }
 
   bool enter(const std::string& name) override { return !SKIPPED_DIRS.count(name); }
 
+  void failed(const std::string& relative, int error) override { failures.add(root_ + relative, error); }
+
   void entry(int dir_fd, const std::string& name, const std::string& directory, unsigned char type) override {
     if (type == DT_LNK || !text_file_name(name)) return;
     int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      // Gone since the listing, or a link: nothing to rewrite.
+      if (errno != ENOENT && errno != ELOOP) failures.add(root_ + directory + "/" + name, errno);
+      return;
+    }
     struct stat st;
     size_t length = 0;
-    bool readable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= REWRITE_MAX_BYTES &&
-                    read_whole(fd, buffer_, length);
+    bool readable = false;
+    if (fstat(fd, &st) != 0) {
+      failures.add(root_ + directory + "/" + name, errno);
+    } else if (S_ISREG(st.st_mode) && st.st_size <= REWRITE_MAX_BYTES) {
+      errno = 0;
+      readable = read_whole(fd, buffer_, length);
+      // A file that grew past the limit since it was measured is left alone like a large one.
+      if (!readable && errno) failures.add(root_ + directory + "/" + name, errno);
+    }
     close(fd);
     if (!readable) return;
     // Most files hold no old path: they are only searched, in place, and never copied.
@@ -161,7 +181,8 @@ class Rewriter : public TreeVisitor {
       replace_all(data_, *finder, new_text);
     }
     // Pairs that undo each other leave the bytes as they were: nothing to write.
-    if (!modified || data_ == original_ || !replace_file(dir_fd, name, st, data_)) return;
+    if (!modified || data_ == original_) return;
+    if (int error = replace_file(dir_fd, name, st, data_)) return failures.add(root_ + directory + "/" + name, error);
     ++count;
     try {
       changed_(directory + "/" + name);
@@ -170,8 +191,10 @@ class Rewriter : public TreeVisitor {
   }
 
   long long count = 0;
+  WalkFailures failures;
 
  private:
+  std::string root_;
   std::vector<std::pair<std::unique_ptr<Finder>, std::string>> pairs_;
   const std::function<void(const std::string&)>& changed_;
   std::vector<char> buffer_ = std::vector<char>(REWRITE_MAX_BYTES + 1);
@@ -182,18 +205,21 @@ class Rewriter : public TreeVisitor {
 }  // namespace
 
 long long rewrite_paths(const std::string& root, const PathPairs& pairs,
-                        const std::function<void(const std::string&)>& changed) {
+                        const std::function<void(const std::string&)>& changed, WalkFailures* failures) {
   if (pairs.empty()) return 0;
-  Rewriter rewriter(pairs, changed);
+  Rewriter rewriter(root, pairs, changed);
   walk_tree(root, rewriter);
+  if (failures) *failures = rewriter.failures;
   return rewriter.count;
 }
 
-// The importer's rewrite logs each changed file in the job log, uncounted.
+// The importer's rewrite logs each changed file in the job log, uncounted; what it could not
+// read or write is kept for the site's warning.
 long long Importer::rewrite_paths(const std::string& root, const PathPairs& pairs) {
-  return import::rewrite_paths(root, pairs, [&](const std::string& relative) {
-    common::log(jid, "   path updated in " + relative);
-  });
+  rewrite_failures = WalkFailures();
+  return import::rewrite_paths(
+      root, pairs, [&](const std::string& relative) { common::log(jid, "   path updated in " + relative); },
+      &rewrite_failures);
 }
 
 }  // namespace hx::import

@@ -15,6 +15,7 @@
 #include "hx_import/importer.h"
 #include "hx_import/layout.h"
 #include "hx_import/record.h"
+#include "hx_import/site_links.h"
 #include "hx_import/site_names.h"
 #include "hx_import/tree_safety.h"
 #include "hx_import/value_text.h"
@@ -126,6 +127,25 @@ void Importer::create_site(Operations& self, const json& site, const std::string
     L(domain + ": the copied files could not all be checked for special files and setuid/setgid bits (" +
           std::to_string(cleanup.failures) + " failure(s)): " + cleanup.first_error,
       "warn");
+  // The web server follows links, and every site is served as the same user: a link out of the
+  // site would serve another site's files. Checked while the tree is still root's alone.
+  std::string old = strip_trailing_slashes(text_or(site, "docroot_src"));
+  SiteLinks links = confine_links(path, old);
+  for (const SiteLinks::Removed& link : links.removed)
+    L(domain + ": removed the symbolic link " + python_repr(decode_replace(link.path)) + " -> " +
+          python_repr(decode_replace(link.target)) + ", which " + link.reason,
+      "warn");
+  if (links.removed_count > static_cast<long long>(links.removed.size()))
+    L(domain + ": removed " + std::to_string(links.removed_count - static_cast<long long>(links.removed.size())) +
+          " further symbolic links that lead out of the site or never end",
+      "warn");
+  if (links.repointed)
+    L(domain + ": " + std::to_string(links.repointed) + " symbolic link(s) into the old document root " + old +
+      " now point to the same place in " + path);
+  // A link that could not be checked may lead anywhere: the site is not served with it.
+  if (links.failures.count)
+    throw Error(domain + ": the copied files could not all be checked for symbolic links that lead out of the site (" +
+                std::to_string(links.failures.count) + " failure(s)): " + links.failures.first_error);
   // aaPanel writes these names in the new site and would follow a link there out of the tree.
   for (const auto& name : remove_links(path, PANEL_WRITTEN))
     L(domain + ": " + name + " from the source is a symbolic link; removed (aaPanel writes this file)", "warn");
@@ -186,6 +206,20 @@ void Importer::create_site(Operations& self, const json& site, const std::string
       L(domain + ": original .user.ini could not be saved: " + output_tail(saved), "warn");
   }
 
+  // 13. Old paths, while the tree is root's: no file that the rewrite reads or replaces can be
+  // changed by the site's user meanwhile.
+  if (!old.empty() && old != path) {
+    path_map.emplace_back(old, path);
+    rewrite_failures = WalkFailures();
+    long long changed = self.rewrite_paths(path, {{old, path}});
+    if (changed > 0)
+      L(domain + ": updated old path " + old + " -> " + path + " in " + std::to_string(changed) + " config file(s)");
+    if (rewrite_failures.count)
+      L(domain + ": the old path could not be looked for or updated in every file (" +
+            std::to_string(rewrite_failures.count) + " failure(s)): " + rewrite_failures.first_error,
+        "warn");
+  }
+
   // 9-10. Ownership; aaPanel's .user.ini stays root's and immutable. The tree is www's from here
   // on, so the file is reached only in a way that a link put in its place cannot redirect.
   common::sh(std::vector<std::string>{"chown", "-R", WEB_USER + ":" + WEB_USER, path});
@@ -219,15 +253,6 @@ void Importer::create_site(Operations& self, const json& site, const std::string
     } else if (site.contains("has_htaccess") && python_truth(site["has_htaccess"])) {
       L(domain + ": has .htaccess; Nginx ignores it, check the URL rewrite page for this site", "warn");
     }
-  }
-
-  // 13. Old paths.
-  std::string old = strip_trailing_slashes(text_or(site, "docroot_src"));
-  if (!old.empty() && old != path) {
-    path_map.emplace_back(old, path);
-    long long changed = self.rewrite_paths(path, {{old, path}});
-    if (changed > 0)
-      L(domain + ": updated old path " + old + " -> " + path + " in " + std::to_string(changed) + " config file(s)");
   }
 
   // 14. Laravel caches, as the web user. runuser stays in the session the runner made for the

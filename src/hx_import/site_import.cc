@@ -33,14 +33,26 @@ const char* const SITE_DIRS = "site_dirs";
 // simply copied again.
 class CopyLeftovers : public TreeVisitor {
  public:
-  void entry(int dir_fd, const std::string& name, const std::string&, unsigned char type) override {
+  explicit CopyLeftovers(const std::string& root) : root_(root) {}
+
+  void entry(int dir_fd, const std::string& name, const std::string& directory, unsigned char type) override {
     if ((type != DT_REG && type != DT_UNKNOWN) || !temporary_name(name)) return;
     struct stat st;
-    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      unlinkat(dir_fd, name.c_str(), 0);
+    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) failures.add(root_ + directory + "/" + name, errno);
+      return;
+    }
+    if (S_ISREG(st.st_mode) && unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
+      failures.add(root_ + directory + "/" + name, errno);
   }
 
+  void failed(const std::string& relative, int error) override { failures.add(root_ + relative, error); }
+
+  WalkFailures failures;
+
  private:
+  std::string root_;
+
   static bool temporary_name(const std::string& name) {
     if (name.size() < 9 || name[0] != '.' || name[name.size() - 7] != '.') return false;
     for (size_t i = name.size() - 6; i < name.size(); ++i) {
@@ -112,8 +124,13 @@ void Importer::do_sites(Operations& self, const json& site) {
     enlist(progress, SITE_DIRS, path);
     save_progress();
   } else if (present) {
-    CopyLeftovers leftovers;
+    CopyLeftovers leftovers(path);
     walk_tree(path, leftovers);
+    // A leftover that stays is only a stray file in the site; the copy goes on.
+    if (leftovers.failures.count)
+      L(domain + ": the interrupted copy's unfinished files could not all be removed (" +
+            std::to_string(leftovers.failures.count) + " failure(s)): " + leftovers.failures.first_error,
+        "warn");
   }
   if (!present) make_dirs(path, 0777);
 

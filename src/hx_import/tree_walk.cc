@@ -5,9 +5,21 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "base/python_value.h"
+#include "base/text.h"
 #include "base/tree_walk.h"
 
 namespace hx::import {
+
+void WalkFailures::add(const std::string& path, int error) {
+  // As the host's OSError shows it; the path as a quoted text, so that no byte of it is a line break.
+  if (count++ == 0)
+    first_error = "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " + python_repr(decode_replace(path));
+}
+
 namespace {
 
 class Visit : public hx::TreeWalker {
@@ -15,6 +27,8 @@ class Visit : public hx::TreeWalker {
   explicit Visit(TreeVisitor& visitor) : visitor_(visitor) {}
 
   void directory(int fd, const std::string& path) override { visitor_.directory(fd, relative(path)); }
+
+  void failed(const std::string& path, int error) override { visitor_.failed(relative(path), error); }
 
   std::vector<std::string> entries(int fd, const std::string& path, const std::vector<TreeName>& names) override {
     std::vector<std::string> subdirectories;
@@ -50,7 +64,7 @@ void walk_tree(const std::string& root, TreeVisitor& visitor) {
   // A copied site is one tree as its source had it; a folder it holds is walked wherever it lies.
   hx::TreeWalkOptions options;
   options.same_file_system = false;
-  hx::walk_tree(root, visit, options);
+  if (!hx::walk_tree(root, visit, options) && errno != ENOENT) visitor.failed("", errno);
 }
 
 }  // namespace hx::import

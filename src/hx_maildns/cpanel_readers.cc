@@ -85,8 +85,8 @@ bool single_component(const std::string& name) {
   return name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
-// Bytes of the non-directory entries below a directory, a link counted as what it names; links
-// to directories are not entered.
+// Bytes of the regular files below a directory: what the mail copy carries, which leaves out
+// links and special files. No link is followed or entered.
 class TreeBytes : public TreeWalker {
  public:
   unsigned long long total = 0;
@@ -94,14 +94,11 @@ class TreeBytes : public TreeWalker {
   std::vector<std::string> entries(int fd, const std::string&, const std::vector<TreeName>& names) override {
     std::vector<std::string> subdirectories;
     for (const TreeName& entry : names) {
-      struct stat target;
-      if (fstatat(fd, entry.name.c_str(), &target, 0) != 0) continue;
-      if (!S_ISDIR(target.st_mode)) {
-        total += static_cast<unsigned long long>(target.st_size);
-        continue;
-      }
       struct stat own;
-      if (fstatat(fd, entry.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode))
+      if (fstatat(fd, entry.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(own.st_mode))
+        total += static_cast<unsigned long long>(own.st_size);
+      else if (S_ISDIR(own.st_mode))
         subdirectories.push_back(entry.name);
     }
     return subdirectories;

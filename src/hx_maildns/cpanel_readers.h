@@ -22,7 +22,8 @@ json cpanel_mail(const std::string& root, const SkipWarning& warn = {});
 // file left unread gives no zone once `warn` has its warning.
 json cpanel_zones(const std::string& root, const SkipWarning& warn = {});
 
-// The size of the tree under `path` in MB of 1048576 bytes, to one decimal.
+// The size of the regular files under `path` in MB of 1048576 bytes, to one decimal: a link adds
+// nothing, as the mail copy carries none.
 double du_local(const std::string& path);
 
 }  // namespace hx::maildns

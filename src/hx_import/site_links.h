@@ -1,0 +1,37 @@
+// The symbolic links of a copied site: the web server follows them, so none may lead out of the
+// site. One that does is removed; one into the source's old document root is pointed at the same
+// place under the new one.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "hx_import/tree_walk.h"
+
+namespace hx::import {
+
+struct SiteLinks {
+  struct Removed {
+    std::string path;    // below the site's directory, "/"-separated
+    std::string target;  // what the link held
+    std::string reason;  // why it went, completing "which ..."
+  };
+  static constexpr size_t kRemovedKept = 100;
+  std::vector<Removed> removed;  // the first kRemovedKept
+  long long removed_count = 0;
+  long long repointed = 0;  // absolute links into the old document root, now into the new one
+  WalkFailures failures;    // directories not walked, links that could not be read, removed or replaced
+};
+
+// Checks every symbolic link below `root` (the site's directory, as this server names it) as the
+// kernel would resolve it when the web server opens it: its target taken from the link's own
+// folder, each link met on the way followed in turn (at most 40 one through another), and ".."
+// taken from wherever the way has led. A link that ends inside `root` stays as it is; one whose
+// absolute target lies under `old_root` (the source's document root, "" when unknown) is
+// pointed at the same place under `root`, when that place is inside; every other link is
+// removed: one that leads out of `root`, one that never ends, and one that changed while it was
+// checked. No link is followed on the walks and nothing outside `root` is touched. Never raises.
+SiteLinks confine_links(const std::string& root, const std::string& old_root);
+
+}  // namespace hx::import
