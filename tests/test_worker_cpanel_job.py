@@ -90,6 +90,41 @@ class CpanelArchiveJobTest(unittest.TestCase):
             self.assertTrue(os.path.isdir(site["files"]["src"]))
         self.assertEqual(digest(archive), before)
 
+    def test_a_link_out_of_a_site_is_not_imported(self):
+        # The archive's site holds a link to another site's configuration, beside honest ones.
+        victim = "/www/wwwroot/victim.test/wp-config.php"
+        st.write_tree(os.path.dirname(victim), {"wp-config.php": "<?php define('DB_PASSWORD', 'secret');"})
+
+        def links(root):
+            web = os.path.join(root, "homedir", "public_html")
+            os.makedirs(os.path.join(web, "storage", "app", "public"))
+            os.makedirs(os.path.join(web, "public"))
+            with open(os.path.join(web, "storage", "app", "public", "logo.txt"), "w") as f:
+                f.write("logo")
+            os.symlink(victim, os.path.join(web, "steal.txt"))
+            os.symlink("../storage/app/public", os.path.join(web, "public", "storage"))
+            os.symlink("/home/bob/public_html/storage/app/public/logo.txt", os.path.join(web, "logo.txt"))
+        hc.ensure_dirs()
+        archive = make_cpmove.build(hc.UPLOADS, account="bob", standard=False, extra=links)
+        jid = ws.new_job({"source": "cpanel_file", "file": archive})
+        status = ws.run_worker(jid, "scan")
+        self.assertEqual(status["state"], "scanned", ws.raw_log(jid) + ws.worker_out(jid))
+        with open(ws.job_file(jid, "manifest.json")) as f:
+            m = json.load(f)
+        self.assertEqual([s["domain"] for s in m["sites"]], ["bob.test"])
+        hc.write_json(ws.job_file(jid, "selection.json"), {"sites": [m["sites"][0]["key"]]})
+        ws.use_flask(True)
+        status = ws.run_worker(jid, "import")
+        self.assertEqual(status["state"], "done", ws.raw_log(jid) + ws.worker_out(jid))
+        path = "/www/wwwroot/bob.test"
+        self.assertFalse(os.path.lexists(path + "/steal.txt"))
+        self.assertIn("WARN  bob.test: removed the symbolic link 'steal.txt' -> '%s', which leads out of the site"
+                      % victim, ws.log_lines(jid))
+        for rel in ("public/storage/logo.txt", "logo.txt"):
+            with open(os.path.join(path, rel)) as f:
+                self.assertEqual(f.read(), "logo", rel)
+        self.assertEqual(os.readlink(path + "/logo.txt"), path + "/storage/app/public/logo.txt")
+
 
 if __name__ == "__main__":
     unittest.main()

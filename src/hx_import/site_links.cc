@@ -254,6 +254,7 @@ class Survey : public TreeVisitor {
     if (error == EINVAL || error == ENOENT) return;
     if (error) return failures_.add(root_ + directory + "/" + name, error);
     Node* folder = way_.current();
+    if (!folder) return;  // not a folder of the map: its links are all removed on the second walk
     auto link = std::make_unique<Node>();
     link->parent = folder;
     link->link = true;
