@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "plesk"))
 
@@ -399,6 +400,17 @@ class MailStepTest(unittest.TestCase):
         self.assertEqual(m["mail"], ["info@a.example", "Boss@B.Example", "x@other.example"])
         with self.assertRaises(KeyboardInterrupt):
             self.scan([], KeyboardInterrupt())
+
+    def test_readers_warnings_are_the_scans(self):
+        def warning(text, result):
+            def read(remote, only_domains):
+                warnings.warn(text, RuntimeWarning)
+                return result
+            return read
+        hx_maildns.plesk_mail = warning("Mailbox 'a\\nb@a.example' is left out", [])
+        hx_maildns.plesk_zones = warning("Domain 'x': its zone is left out", [])
+        m = scan(FakeRemote(domains=DOMAINS))
+        self.assertEqual(m["warnings"], ["Mailbox 'a\\nb@a.example' is left out", "Domain 'x': its zone is left out"])
 
     def test_domain_filter(self):
         for only, given, mail in [([], None, ["info@a.example", "Boss@B.Example", "x@other.example"]),
