@@ -177,6 +177,8 @@ class SiteTest(AccountCase):
              "alice.test: document root /home/alice/public_html/../../../etc leads outside the backup, skipped"),
             ("a domain that is no host name", {"cp": "DNS=../../etc\n"},
              "Domain '../../etc' is not a host name, skipped"),
+            ("a label longer than DNS allows", {"cp": "DNS=%s.test\n" % ("a" * 64)},
+             "Domain '%s.test' is not a host name, skipped" % ("a" * 64)),
         ]
         for label, options, warning in cases:
             with self.subTest(label):

@@ -3,6 +3,7 @@ remote for the text rules and failures, and against the stand's source over SSH 
 on a real MariaDB."""
 
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -23,25 +24,49 @@ def printed(command):
             % command)
 
 
-MAIL_QUERY = printed("plesk db -Ne " + shlex.quote(hx_maildns.PLESK_MAIL_SQL))
-DNS_QUERY = printed("plesk db -Ne " + shlex.quote(hx_maildns.PLESK_DNS_SQL))
+MAIL_DOMAINS = ("select d.id, d.name, count(*) from mail m join domains d on d.id=m.dom_id "
+                "where m.postbox='true'")
+ZONE_DOMAINS = ("select d.id, d.name, count(*) from domains d join dns_zone z on z.id=d.dns_zone_id join dns_recs r "
+                "on r.dns_zone_id=z.id where z.status=0")
 AUTH_VIEW = "/usr/local/psa/admin/bin/mail_auth_view 2>/dev/null"
-DU = "cd /var/qmail/mailnames 2>/dev/null && du -sm */*/Maildir 2>/dev/null"
+
+
+def plesk_db(sql):
+    return printed("plesk db -Ne " + shlex.quote(sql))
+
+
+def in_list(values):
+    return ",".join(values)
 
 
 class FakeRemote(object):
-    """Answers each command with the output given for it, or raises the error given for it."""
+    """Answers each kind of command (the domains' counts, the mailbox or record query of a page of
+    domains, the clear-password listing, the sizes) with the output given for that kind, or raises
+    the error given for it; every command is recorded."""
 
     def __init__(self, answers):
         self.answers = answers
         self.calls = []
 
+    @staticmethod
+    def kind(cmd):
+        if "count(*)" in cmd:
+            return "domains"
+        if "mail_auth_view" in cmd:
+            return "auth"
+        if "du -sm" in cmd:
+            return "du"
+        return "dns" if "dns_recs" in cmd else "mail"
+
     def run(self, cmd, timeout=600):
         self.calls.append((cmd, timeout))
-        answer = self.answers.get(cmd, "")
+        answer = self.answers.get(self.kind(cmd), "")
         if isinstance(answer, BaseException):
             raise answer
         return (1, answer, "some error output")
+
+    def kinds(self):
+        return [self.kind(cmd) for cmd, _ in self.calls]
 
 
 def row(*fields):
@@ -72,22 +97,59 @@ AUTH_TABLE = "\n".join([
     "+------------------+-------+----------+",
 ])
 
+MAIL_DOMAIN_ROWS = "1\tExample.COM\t1\n2\texample.com\t5\n3\tother.org\t1\nx\tbad.id\t1\n"
+
 SIZES = "3\texample.com/info/Maildir\n12   example.com/A/Maildir\nx\texample.com/b/Maildir\n7\n"
 
 
 class PleskMailTest(unittest.TestCase):
     def read(self, answers=None, only_domains=None):
         remote = FakeRemote(answers if answers is not None else
-                            {MAIL_QUERY: MAIL_ROWS, AUTH_VIEW: AUTH_TABLE, DU: SIZES})
+                            {"domains": MAIL_DOMAIN_ROWS, "mail": MAIL_ROWS, "auth": AUTH_TABLE, "du": SIZES})
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             boxes = hx_maildns.plesk_mail(remote, only_domains)
         self.caught = [str(w.message) for w in caught]
         return remote, boxes
 
+    def test_commands(self):
+        # The domains that hold mailboxes, then per page of them their mailboxes, their clear
+        # passwords and the sizes of their Maildirs alone.
+        remote, _ = self.read()
+        self.assertEqual(remote.calls, [
+            (plesk_db(MAIL_DOMAINS + " group by d.id, d.name"), 120),
+            (plesk_db(hx_maildns.PLESK_MAIL_SQL + " and d.id in (1,2,3)"), 120),
+            (AUTH_VIEW + " | grep -iF -e '@Example.COM ' -e '@example.com ' -e '@other.org '", 120),
+            ("cd /var/qmail/mailnames 2>/dev/null && du -sm -- Example.COM/*/Maildir example.com/*/Maildir "
+             "example.com/*/Maildir other.org/*/Maildir 2>/dev/null", 600)])
+        remote, _ = self.read(only_domains=["example.com", "it's.example", "x" * 254, "nl\n.example"])
+        self.assertEqual(remote.calls[0], (plesk_db(MAIL_DOMAINS + " and d.name in ('example.com','it''s.example')"
+                                                               " group by d.id, d.name"), 120))
+        # Example.COM holds mailboxes of example.com, as the mailboxes' own domains are compared.
+        self.assertEqual(remote.calls[1], (plesk_db(hx_maildns.PLESK_MAIL_SQL + " and d.id in (1,2)"), 120))
+
+    def test_pages(self):
+        # A page holds about 5,000 mailboxes; a domain of more has a page of its own.
+        counts = "".join("%d\td%d.example\t%d\n" % (n, n, rows) for n, rows in
+                         enumerate([3000, 1999, 2, 6000, 1, 1], 1))
+        remote, _ = self.read({"domains": counts})
+        pages = [cmd for cmd, _ in remote.calls if remote.kind(cmd) == "mail"]
+        self.assertEqual([re.search(r" and d.id in \(([0-9,]+)\)", p).group(1) for p in pages], ["1,2", "3", "4", "5,6"])
+        self.assertEqual(remote.kinds(), ["domains"] + ["mail", "auth", "du"] * 4)
+
+    def test_names_dns_cannot_carry(self):
+        counts = "1\t%s\t1\n2\tbad\\nname.example\t1\n3\texample.com\t1\n" % ("a" * 64 + ".example")
+        remote, boxes = self.read({"domains": counts, "mail": MAIL_ROWS + row("z@x", "ok\x01", "example.com", "0", "", "")})
+        self.assertEqual(len(boxes), 6)
+        self.assertEqual(remote.calls[1][0], plesk_db(hx_maildns.PLESK_MAIL_SQL + " and d.id in (3)"))
+        self.assertEqual(self.caught, [
+            "Domain '%s': its mailboxes are left out: it is longer than DNS allows (253 bytes, 63 in a label)"
+            % ("a" * 64 + ".example"),
+            "Domain 'bad\\nname.example': its mailboxes are left out: it holds a line break or another control character",
+            "Mailbox 'ok\\x01@example.com' is left out: its name holds a line break or another control character"])
+
     def test_records(self):
         remote, boxes = self.read()
-        self.assertEqual(remote.calls, [(MAIL_QUERY, 120), (AUTH_VIEW, 120), (DU, 600)])
         src = "/var/qmail/mailnames/%s/%s/Maildir"
         self.assertEqual(boxes, [
             {"key": "m1", "address": "info@example.com", "user": "info", "domain": "example.com",
@@ -119,36 +181,40 @@ class PleskMailTest(unittest.TestCase):
                 remote, boxes = self.read(only_domains=only)
                 self.assertEqual(" ".join(b["user"] for b in boxes), users)
                 self.assertEqual([b["key"] for b in boxes], ["m%d" % (i + 1) for i in range(len(boxes))])
-                self.assertEqual(len(remote.calls), 3)
+                self.assertEqual(remote.kinds(), ["domains", "mail", "auth", "du"] if users else ["domains"])
 
     def test_remote_alone(self):
-        remote = FakeRemote({MAIL_QUERY: MAIL_ROWS})
+        remote = FakeRemote({"domains": MAIL_DOMAIN_ROWS, "mail": MAIL_ROWS})
         self.assertEqual(len(hx_maildns.plesk_mail(remote=remote)), 6)
 
     def test_nothing_printed(self):
-        remote, boxes = self.read({})
+        remote, boxes = self.read({"domains": MAIL_DOMAIN_ROWS})
         self.assertEqual(boxes, [])
-        self.assertEqual([c[0] for c in remote.calls], [MAIL_QUERY, AUTH_VIEW, DU])
+        self.assertEqual(remote.kinds(), ["domains", "mail", "auth", "du"])
+        remote, boxes = self.read({})
+        self.assertEqual((boxes, remote.kinds()), ([], ["domains"]))
 
     def test_failed_size_run_keeps_the_mailboxes(self):
-        for error in (subprocess.TimeoutExpired(DU, 600), OSError(2, "No such file or directory")):
+        for error in (subprocess.TimeoutExpired("du", 600), OSError(2, "No such file or directory")):
             with self.subTest(error=type(error).__name__):
-                remote, boxes = self.read({MAIL_QUERY: MAIL_ROWS, AUTH_VIEW: AUTH_TABLE, DU: error})
+                remote, boxes = self.read({"domains": MAIL_DOMAIN_ROWS, "mail": MAIL_ROWS, "auth": AUTH_TABLE,
+                                           "du": error})
                 self.assertEqual(len(boxes), 6)
                 self.assertEqual({b["size_mb"] for b in boxes}, {0})
                 self.assertEqual(boxes[0]["password"], "s3cret")
                 self.assertEqual(self.caught, ["Could not read the mailbox sizes: " + str(error)])
 
     def test_failed_query_or_listing_run_raises(self):
-        for command in (MAIL_QUERY, AUTH_VIEW):
-            with self.subTest(command=command[:20]):
-                error = subprocess.TimeoutExpired(command, 120)
+        for kind in ("domains", "mail", "auth"):
+            with self.subTest(kind=kind):
+                answers = {"domains": MAIL_DOMAIN_ROWS, "mail": MAIL_ROWS}
+                answers[kind] = subprocess.TimeoutExpired(kind, 120)
                 with self.assertRaises(subprocess.TimeoutExpired):
-                    self.read({MAIL_QUERY: MAIL_ROWS, command: error})
+                    self.read(answers)
 
     def test_interrupt_during_sizes_is_not_swallowed(self):
         with self.assertRaises(KeyboardInterrupt):
-            self.read({MAIL_QUERY: MAIL_ROWS, DU: KeyboardInterrupt()})
+            self.read({"domains": MAIL_DOMAIN_ROWS, "mail": MAIL_ROWS, "du": KeyboardInterrupt()})
 
 
 def dns_row(dom="example.com", rtype="A", host="example.com.", val="192.0.2.1", opt="", rttl="", zttl="",
@@ -158,10 +224,25 @@ def dns_row(dom="example.com", rtype="A", host="example.com.", val="192.0.2.1", 
 
 class PleskZonesTest(unittest.TestCase):
     def zones(self, lines, only_domains=None):
-        remote = FakeRemote({DNS_QUERY: "\n".join(lines) + "\n"})
+        domains = "1\texample.com\t1\n2\tExample.COM\t1\n3\texample.org\t2\n4\texample.net\t1\n"
+        remote = FakeRemote({"domains": domains, "dns": "\n".join(lines) + "\n"})
         zones = hx_maildns.plesk_zones(remote, only_domains)
-        self.assertEqual(remote.calls, [(DNS_QUERY, 120)])
+        self.assertEqual(remote.kinds()[0], "domains")
+        self.assertEqual(remote.calls[1:], [(plesk_db(hx_maildns.PLESK_DNS_SQL + " and d.id in (1,2,3,4)"), 120)]
+                         if only_domains is None else remote.calls[1:])
         return zones
+
+    def test_names_dns_cannot_carry(self):
+        remote = FakeRemote({"domains": "1\t%s\t1\n2\texample.com\t1\n" % ("a." * 128),
+                             "dns": dns_row() + "\n"})
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            zones = hx_maildns.plesk_zones(remote, None)
+        self.assertEqual([z["domain"] for z in zones], ["example.com"])
+        self.assertEqual(remote.calls[1][0], plesk_db(hx_maildns.PLESK_DNS_SQL + " and d.id in (2)"))
+        self.assertEqual([str(w.message) for w in caught], [
+            "Domain '%s'...: its zone is left out: it is longer than DNS allows (253 bytes, 63 in a label)"
+            % ("a." * 40)])
 
     def records(self, *lines):
         zones = self.zones(list(lines))
@@ -239,7 +320,7 @@ class PleskZonesTest(unittest.TestCase):
             ("@", "A", 86400, None, "192.0.2.1")])
 
     def test_remote_errors_pass_through(self):
-        remote = FakeRemote({DNS_QUERY: subprocess.TimeoutExpired(DNS_QUERY, 120)})
+        remote = FakeRemote({"domains": "1\texample.com\t1\n", "dns": subprocess.TimeoutExpired("dns", 120)})
         with self.assertRaises(subprocess.TimeoutExpired):
             hx_maildns.plesk_zones(remote=remote)
 
@@ -339,6 +420,47 @@ class PleskSourceTest(unittest.TestCase):
         self.assertIsNone(zonecheck.load_errors("escape.test", text))
         [box] = hx_maildns.plesk_mail(self.remote, ["escape.test"])
         self.assertEqual(box["hash"], "$6$back\\slash\tand\rmore")
+
+    def test_tables_past_16_mib(self):
+        # More mailboxes, clear passwords and records than one answer may hold (16 MiB): the
+        # scanned domain's are still read, and so are the whole server's, page by page.
+        self.plesk.sql("""
+            INSERT INTO dns_zone SELECT 1000 + seq, CONCAT('bulk', seq, '.example'), 0, 3600, 1 FROM seq_1_to_100;
+            INSERT INTO domains (id, name, dns_zone_id) SELECT 1000 + seq, CONCAT('bulk', seq, '.example'), 1000 + seq
+                FROM seq_1_to_100;
+            INSERT INTO accounts SELECT 1000 + seq, 'sym', REPEAT('p', 60) FROM seq_1_to_60000;
+            INSERT INTO mail SELECT 1000 + seq, CONCAT(REPEAT('m', 200), seq), 1001 + seq % 100, 1000 + seq, 'true', -1
+                FROM seq_1_to_60000;
+            INSERT INTO dns_recs SELECT 1000 + seq, 1001 + seq % 100, 'TXT', CONCAT('t', seq, '.bulk', 1 + seq % 100,
+                '.example.'), REPEAT('v', 255), NULL, NULL FROM seq_1_to_60000;
+            INSERT INTO dns_zone VALUES (999, 'target.example', 0, 3600, 1);
+            INSERT INTO domains (id, name, dns_zone_id) VALUES (999, 'target.example', 999);
+            INSERT INTO accounts VALUES (999, 'sym', 'Target-Pass1');
+            INSERT INTO mail VALUES (999, 'info', 999, 999, 'true', -1), (998, 'sales', 999, NULL, 'true', -1);
+            INSERT INTO dns_recs VALUES (999, 999, 'A', 'target.example.', '192.0.2.9', NULL, NULL),
+                                        (998, 999, 'MX', 'target.example.', 'mail.target.example.', '10', NULL);
+        """)
+        self.addCleanup(self.plesk.sql, "DELETE FROM dns_recs WHERE id >= 998; DELETE FROM dns_zone WHERE id >= 999;"
+                                        " DELETE FROM domains WHERE id >= 999; DELETE FROM mail WHERE id >= 998;"
+                                        " DELETE FROM accounts WHERE id >= 999;")
+        for sql in (hx_maildns.PLESK_MAIL_SQL, hx_maildns.PLESK_DNS_SQL):
+            code, out, _ = standlib.source_sh("plesk db -Ne %s | wc -c" % shlex.quote(sql), timeout=300)
+            self.assertGreater(int(out), 16 << 20)
+        code, out, _ = standlib.source_sh("/usr/local/psa/admin/bin/mail_auth_view | wc -c", timeout=300)
+        self.assertGreater(int(out), 16 << 20)
+
+        boxes = hx_maildns.plesk_mail(self.remote, {"target.example"})
+        self.assertEqual(sorted((b["address"], b["password"]) for b in boxes),
+                         [("info@target.example", "Target-Pass1"), ("sales@target.example", "")])
+        [zone] = hx_maildns.plesk_zones(self.remote, {"target.example"})
+        self.assertEqual(sorted((r["type"], r["value"]) for r in zone["records"]),
+                         [("A", "192.0.2.9"), ("MX", "mail.target.example.")])
+
+        boxes = hx_maildns.plesk_mail(self.remote)
+        self.assertEqual(len(boxes), 60000 + 2 + 5)
+        self.assertEqual({b["password"] for b in boxes if b["domain"].startswith("bulk")}, {"p" * 60})
+        zones = hx_maildns.plesk_zones(self.remote)
+        self.assertEqual(sum(len(z["records"]) for z in zones), 60000 + 2 + 6)
 
 
 if __name__ == "__main__":

@@ -195,6 +195,17 @@ class CpanelZonesTest(ArchiveCase):
             hx_maildns.cpanel_zones(self.root)
 
 
+class DomainLimitsTest(ArchiveCase):
+    def test_names_dns_cannot_carry_are_left_out(self):
+        # A label of 64 bytes, or a line break in the name: no zone or mail domain of it is read.
+        for name in ("a" * 64 + ".org", "nl\nbreak.org", "ok.org", "c" * 63 + ".org"):
+            write(self.at("homedir/etc/%s/passwd" % name), "info:x:1:1::/h\n")
+            write(self.at("dnszones/%s.db" % name), CpanelZonesTest.ZONE)
+        kept = ["c" * 63 + ".org", "ok.org"]
+        self.assertEqual([b["domain"] for b in hx_maildns.cpanel_mail(self.root, "", [])], kept)
+        self.assertEqual([z["domain"] for z in hx_maildns.cpanel_zones(self.root)], kept)
+
+
 class DuLocalTest(ArchiveCase):
     def test_sizes_round_to_a_tenth(self):
         for size, expected in [(MB // 4, 0.2), (3 * MB // 4, 0.8), (104857, 0.1), (MB - 1, 1.0),

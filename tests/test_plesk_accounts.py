@@ -6,12 +6,15 @@ import re
 import shlex
 import subprocess
 import sys
+import tempfile
 import unittest
+import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "plesk"))
 
 import hx_maildns
-from plesk_fake import FakeRemote, domain, printed, row, scan
+import hx_plesk
+from plesk_fake import FakeRemote, domain, escaped, escaped_row, printed, row, scan
 
 V = "/var/www/vhosts/"
 # a.example's webspace holds b.example (a site of its own) and c.example (no hosting).
@@ -168,7 +171,8 @@ class CronTest(unittest.TestCase):
     def test_command(self):
         remote, _, _ = self.cron("")
         [cmd] = remote.commands("cron")
-        self.assertEqual(cmd, "for u in web other web; do crontab -l -u \"$u\" 2>/dev/null | while IFS= read -r l"
+        self.assertEqual(cmd, "for u in web other web; do crontab -l -u \"$u\" 2>/dev/null | LC_ALL=C sed"
+                              " -e 's/\\\\/\\\\\\\\/g' -e \"s/$(printf '\\r')/\\\\\\\\r/g\" | while IFS= read -r l"
                               " || [ -n \"$l\" ]; do printf '%s\\t%s\\n' \"$u\" \"$l\"; done; done")
         self.assertEqual([t for k, _, t in remote.calls if k == "cron"], [60])
 
@@ -195,11 +199,162 @@ class CronTest(unittest.TestCase):
                             cron="bee\t1 2 3 4 5 job\nnone\t1 2 3 4 5 job\n")
         self.assertEqual([c["site"] for c in scan(remote)["cron"]], ["b.example", "a.example"])
 
+    def test_line_breaks_stay_in_their_line(self):
+        # The command runs as the source's shell runs it, over a stand-in crontab, and its answer
+        # comes back as the runner reads it: every carriage return turned into a line feed.
+        crontabs = {
+            "web": b"* * * * * echo a\x0bb\n* * * * * echo c\xe2\x80\xa8d\x1ce\n"
+                   b"* * * * * echo one\rother\t* * * * * evil\n0 1 * * * printf 'x\\ry\\\\'\r\n@daily /bin/last",
+            "other": b"",
+        }
+        with tempfile.TemporaryDirectory() as work:
+            for login, text in crontabs.items():
+                with open(os.path.join(work, login), "wb") as f:
+                    f.write(text)
+            with open(os.path.join(work, "crontab"), "w") as f:
+                f.write('#!/bin/sh\n[ "$1 $2" = "-l -u" ] && cat "%s/$3"\n' % work)
+            os.chmod(os.path.join(work, "crontab"), 0o755)
+
+            def source(cmd):
+                env = dict(os.environ, PATH=work + ":" + os.environ["PATH"])
+                done = subprocess.run(["sh", "-c", cmd], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                out = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n").replace("\r", "\n")
+                return (done.returncode, out, done.stderr.decode())
+
+            _, m, found = self.cron(source)
+        # "web" stands twice among the system users, so its crontab is read twice.
+        self.assertEqual([entry[1:] for entry in found], [
+            ("* * * * *", "echo a\x0bb", "a.example", V + "a.example/new"),
+            ("* * * * *", "echo c\u2028d\x1ce", "a.example", V + "a.example/new"),
+            ("0 1 * * *", "printf 'x\\ry\\\\'", "a.example", V + "a.example/new"),
+            ("@daily", "/bin/last", "a.example", V + "a.example/new"),
+        ] * 2)
+        self.assertEqual(m["warnings"], ["A cron job of 'web' is left out: '* * * * * echo one\\rother\\t* * * * * evil'"
+                                         " holds a carriage return or NUL"] * 2)
+
     def test_failure_is_a_warning(self):
         _, m, found = self.cron((255, "", "kex_exchange_identification: Connection closed by remote host\n"))
         self.assertEqual(found, [])
         self.assertIn("Could not read the cron jobs: kex_exchange_identification: Connection closed by remote host",
                       m["warnings"])
+
+
+class SourceValuesTest(unittest.TestCase):
+    """Values that no line-based file or command could carry are left out where they are read,
+    each with a warning that names it, and the scan goes on."""
+
+    def test_system_users(self):
+        users = [("good", V + "a.example"), ("lf", V + "a.example/httpdocs/..\nx"), ("cr", V + "a.example/..\rx"),
+                 ("nul", V + "a.example/\0x"), ("ev\0il", V + "a.example"), ("ta\tb", V + "a.example"),
+                 ("del", V + "a.example/\x7f")]
+        rows = [escaped_row(str(n), login, home) for n, (login, home) in enumerate(users, 1)]
+        shadow = "".join("%s:$6$h:::\n" % login for login, _ in users)
+        remote = FakeRemote(domains=DOMAINS, sysusers=rows, shadow=shadow, cron="good\t1 2 3 4 5 job\n")
+        m = scan(remote)
+        self.assertEqual([(f["user"], f["site"]) for f in m["ftp"]], [("good", "a.example")])
+        self.assertEqual(len(m["cron"]), 1)
+        self.assertEqual([c.split(";")[0] for c in remote.commands("shadow") + remote.commands("cron")],
+                         ["for u in good"] * 2)
+        left_out = " is left out, with its FTP account and cron jobs: its login or home holds a line break or " \
+                   "another control character"
+        self.assertEqual(m["warnings"], [
+            "System user %r (home %r)%s" % (login, home, left_out) for login, home in users[1:]])
+
+    def test_domains(self):
+        long_name = "a" * 250 + ".example"
+        label = "b" * 64 + ".example"
+        rows = [domain("1", "a.example", V + "a.example/httpdocs"),
+                domain("2", long_name, V + "long/httpdocs"),
+                domain("3", label, V + "label/httpdocs"),
+                domain("4", escaped("nul\0.example"), V + "nul/httpdocs"),
+                domain("5", "lf.example", escaped(V + "lf.example/x\ns1|99999|wordpress|1")),
+                domain("6", "root.example", escaped(V + "root.example/\0")),
+                domain("7", "c" * 63 + ".example.", V + "fits/httpdocs")]
+        aliases = [row("1", "d" * 64 + ".a.example"), row("1", "alias.example"), escaped_row("1", "x\ny.example")]
+        remote = FakeRemote(domains=rows, aliases=aliases)
+        m = scan(remote)
+        self.assertEqual([s["domain"] for s in m["sites"]], ["a.example", "c" * 63 + ".example."])
+        self.assertEqual(m["sites"][0]["aliases"], ["www.a.example", "alias.example"])
+        self.assertEqual(m["sites"][0]["size_mb"], 0)
+        self.assertNotIn("\n", "".join(remote.commands("probe")))
+        dns = "it is longer than DNS allows (253 bytes, 63 in a label)"
+        control = "it holds a line break or another control character"
+        self.assertEqual(m["warnings"], [
+            "Domain '%s'... is left out: %s" % ("a" * 80, dns),
+            "Domain '%s' is left out: %s" % (label, dns),
+            "Domain 'nul\\x00.example' is left out: its values hold NUL",
+            "Domain 'lf.example' is left out: its document root holds a line break or another control character",
+            "Domain 'root.example' is left out: its values hold NUL",
+            "Alias '%s' is left out: %s" % ("d" * 64 + ".a.example", dns),
+            "Alias 'x\\ny.example' is left out: %s" % control])
+        self.assertEqual([d["domain"] for d in hx_plesk.list_domains(remote)],
+                         ["a.example", "c" * 63 + ".example.", "lf.example"])
+
+    def test_databases_and_logins_with_nul(self):
+        remote = FakeRemote(domains=DOMAINS, dbs=[row("10", "a_db", "1", "mysql"), escaped_row("11", "b\0db", "1", "mysql")],
+                            dbusers=[row("u1", "10"), escaped_row("u\0x", "10")], users="u1\tp\th\n")
+        m = scan(remote)
+        self.assertEqual(([d["name"] for d in m["databases"]], [u["user"] for u in m["db_users"]]), (["a_db"], ["u1"]))
+        self.assertEqual(m["warnings"], ["Database 'b\\x00db' is left out: its name holds NUL",
+                                         "Database user 'u\\x00x' is left out: its login holds NUL"])
+
+
+def logins_of(cmd):
+    """The logins a "for u in ..." command asks for."""
+    return cmd[len("for u in "):cmd.index(";")].split(" ")
+
+
+class LargeServerTest(unittest.TestCase):
+    """Commands whose size grows with the server come in pages that ssh can take."""
+
+    def assert_fit(self, remote, kind, pages):
+        commands = remote.commands(kind)
+        self.assertGreaterEqual(len(commands), pages)
+        self.assertLessEqual(max(len(c.encode()) for c in commands), 64 * 1024)
+        return commands
+
+    def test_eight_thousand_system_logins(self):
+        logins = ["u%020d" % n for n in range(8000)]
+        rows = [row(str(n), login, V + "a.example") for n, login in enumerate(logins)]
+        shadow = lambda cmd: "".join("%s:$6$%s:::\n" % (login, login) for login in logins_of(cmd))
+        cron = lambda cmd: "".join("%s\t1 2 3 4 5 job\n" % login for login in logins_of(cmd))
+        remote = FakeRemote(domains=DOMAINS, sysusers=rows, shadow=shadow, cron=cron)
+        m = scan(remote)
+        for kind in ("shadow", "cron"):
+            commands = self.assert_fit(remote, kind, 3)
+            self.assertEqual(sum((logins_of(c) for c in commands), []), logins)
+        self.assertEqual([f["user"] for f in m["ftp"]], logins)
+        self.assertEqual([c["key"] for c in m["cron"]], ["c%d" % n for n in range(1, 8001)])
+        self.assertEqual(m["warnings"], [])
+
+    def test_five_thousand_database_logins(self):
+        # Each login stands twice in the command, and each of its quotes takes 5 bytes in the
+        # shell's quoting: counted in SQL bytes, a page would pass what ssh takes.
+        logins = ["u%04d" % n for n in range(5000)]
+
+        def users(cmd):
+            asked = re.findall(r"'\"'\"'(u\d{4})'\"'\"'", cmd.split(" 2>/dev/null")[0])
+            return "".join("%s\tmysql_native_password\t*H\n" % login for login in asked)
+
+        remote = FakeRemote(domains=DOMAINS, dbs=[row("10", "a_db", "1", "mysql")],
+                            dbusers=[row(login, "10") for login in logins], users=users)
+        m = scan(remote)
+        self.assert_fit(remote, "users", 2)
+        self.assertEqual([u["user"] for u in m["db_users"]], logins)
+        self.assertEqual(m["warnings"], [])
+
+    def test_site_probe(self):
+        # Seven hundred sites with long folder names, and one whose name no command can carry.
+        rows = [domain(str(n), "s%03d.example" % n, V + "s%03d.example/" % n + "d" * 200) for n in range(700)]
+        rows.append(domain("999", "huge.example", V + "huge.example/" + "x" * 70000))
+        probe = lambda cmd: "".join("%s|7||\n" % key for key in re.findall(r'echo "(s\d+)\|', cmd))
+        remote = FakeRemote(domains=rows, probe=probe)
+        m = scan(remote)
+        self.assert_fit(remote, "probe", 4)
+        sizes = {s["domain"]: s["size_mb"] for s in m["sites"]}
+        self.assertEqual(sizes.pop("huge.example"), 0)
+        self.assertEqual(set(sizes.values()), {7})
+        self.assertEqual(m["warnings"], ["huge.example: its folder's name is too long to measure, so it is shown as 0 MB"])
 
 
 class MailStepTest(unittest.TestCase):
@@ -245,6 +400,17 @@ class MailStepTest(unittest.TestCase):
         self.assertEqual(m["mail"], ["info@a.example", "Boss@B.Example", "x@other.example"])
         with self.assertRaises(KeyboardInterrupt):
             self.scan([], KeyboardInterrupt())
+
+    def test_readers_warnings_are_the_scans(self):
+        def warning(text, result):
+            def read(remote, only_domains):
+                warnings.warn(text, RuntimeWarning)
+                return result
+            return read
+        hx_maildns.plesk_mail = warning("Mailbox 'a\\nb@a.example' is left out", [])
+        hx_maildns.plesk_zones = warning("Domain 'x': its zone is left out", [])
+        m = scan(FakeRemote(domains=DOMAINS))
+        self.assertEqual(m["warnings"], ["Mailbox 'a\\nb@a.example' is left out", "Domain 'x': its zone is left out"])
 
     def test_domain_filter(self):
         for only, given, mail in [([], None, ["info@a.example", "Boss@B.Example", "x@other.example"]),

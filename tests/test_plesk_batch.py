@@ -60,7 +60,7 @@ class SurfaceTest(unittest.TestCase):
             self.assertIs(getattr(hx_plesk, name), getattr(hx_common, name))
 
     def test_command(self):
-        remote, _ = batch(0, "")
+        remote, _ = batch(0, "\\@domains\n")
         [(cmd, timeout)] = remote.calls
         self.assertEqual(timeout, 300)
         pieces = []
@@ -99,8 +99,12 @@ class ParseTest(unittest.TestCase):
         self.assertEqual(r["dbusers"], [["@@domains", "7"], ["@@mail", "8"], ["\\@mail", "9"]])
 
     def test_failure_rule(self):
+        # Whatever the status, an answer without the domains marker is no server without domains:
+        # a forced command or a shell that runs nothing answers so.
         for code, out, err, message in [
-            (0, "", "ignored", None),
+            (0, "\\@domains\n", "ignored", None),
+            (0, "", "", "plesk db query failed"),
+            (0, "This account is restricted\n", " only sftp \n", "only sftp"),
             (1, "\\@domains\n\\@aliases\n\\@mail\n", "mail failed", None),
             (2, "x\\@domainsx\n", "", "plesk db query failed"),
             (2, "@@domains\n", "", "plesk db query failed"),
@@ -113,9 +117,10 @@ class ParseTest(unittest.TestCase):
                 if message is None:
                     batch(code, out, err)
                 else:
-                    with self.assertRaises(RuntimeError) as caught:
-                        batch(code, out, err)
-                    self.assertEqual(str(caught.exception), message)
+                    for read in (hx_plesk._query_all, hx_plesk.list_domains):
+                        with self.assertRaises(RuntimeError) as caught:
+                            read(FakeRemote((code, out, err)))
+                        self.assertEqual(str(caught.exception), message)
 
     def test_remote_errors_pass_through(self):
         for error in (subprocess.TimeoutExpired("ssh", 300), OSError(2, "No such file or directory")):

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/python_text.h"
 #include "base/regex.h"
+#include "base/source_values.h"
 #include "base/text.h"
 #include "hx_cpanel/file_readers.h"
 #include "hx_cpanel/parse.h"
@@ -30,7 +31,7 @@ std::string strip_trailing_slashes(const std::string& path) {
 
 bool host_name(const std::string& name) {
   static const Regex pattern("[A-Za-z0-9_](?:[A-Za-z0-9_-]*)(?:\\.[A-Za-z0-9_-]+)*\\.?");
-  return name.size() <= 253 && pattern.full_match(name);
+  return domain_fits(name) && pattern.full_match(name);
 }
 
 std::optional<std::string> read_account_file(Account& account, const std::string& path) {

@@ -19,17 +19,22 @@ inline void define_cpanel_readers(pybind::module_& m) {
 }
 
 inline void define_plesk_readers(pybind::module_& m) {
-  m.def("plesk_mail", [](pybind::object remote, pybind::object only_domains) {
+  // What did not stop a reader reaches a Python caller as a warning it can log.
+  auto warn = [](const std::vector<std::string>& warnings) {
+    for (const std::string& warning : warnings)
+      if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) < 0) throw pybind::error_already_set();
+  };
+  m.def("plesk_mail", [warn](pybind::object remote, pybind::object only_domains) {
     HostRemote shell(remote);
     PleskMailboxes read = plesk_mail(shell, domain_filter(only_domains));
-    // What did not stop the reader reaches a Python caller as a warning it can log.
-    for (const std::string& warning : read.warnings)
-      if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) < 0) throw pybind::error_already_set();
+    warn(read.warnings);
     return to_python(read.mailboxes);
   }, "remote"_a, "only_domains"_a = pybind::none());
-  m.def("plesk_zones", [](pybind::object remote, pybind::object only_domains) {
+  m.def("plesk_zones", [warn](pybind::object remote, pybind::object only_domains) {
     HostRemote shell(remote);
-    return to_python(plesk_zones(shell, domain_filter(only_domains)));
+    PleskZones read = plesk_zones(shell, domain_filter(only_domains));
+    warn(read.warnings);
+    return to_python(read.zones);
   }, "remote"_a, "only_domains"_a = pybind::none());
 }
 

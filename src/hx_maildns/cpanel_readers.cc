@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/python_int.h"
 #include "base/python_text.h"
+#include "base/source_values.h"
 #include "base/text.h"
 #include "base/tree_walk.h"
 #include "hx_maildns/archive_paths.h"
@@ -121,6 +122,19 @@ double du_local(const std::string& path) {
   return std::strtod(text, nullptr);
 }
 
+namespace {
+
+// A folder's or file's name that is no domain DNS can carry (a zone file of it would be huge);
+// `what` names what is lost ("zone is").
+bool domain_left_out(const std::string& what, const std::string& domain, const SkipWarning& warn) {
+  std::string fault = domain_name_fault(domain);
+  if (fault.empty()) return false;
+  if (warn) warn("Domain " + shown_value(domain) + ": its " + what + " left out: " + fault);
+  return true;
+}
+
+}  // namespace
+
 json cpanel_mail(const std::string& root, const SkipWarning& warn) {
   const std::string real_root = resolve_path(root);
   std::vector<std::string> passwd_paths;
@@ -133,6 +147,7 @@ json cpanel_mail(const std::string& root, const SkipWarning& warn) {
     if (!resolves_inside(passwd, real_root)) continue;
     const std::string dir = dir_name(passwd);
     const std::string domain = pystr::lower(base_name(dir));
+    if (domain_left_out("mailboxes are", domain, warn)) continue;
     std::map<std::string, std::string> shadow = user_map(root, dir + "/shadow", real_root, warn);
     std::map<std::string, std::string> quota = user_map(root, dir + "/quota", real_root, warn);
     for (const std::string& line : archive_file_lines(root, passwd, warn)) {
@@ -167,6 +182,7 @@ json cpanel_zones(const std::string& root, const SkipWarning& warn) {
     if (!resolves_inside(path, real_root)) continue;
     std::string name = base_name(path);
     std::string domain = pystr::lower(name.substr(0, name.size() - 3));
+    if (domain_left_out("zone is", domain, warn)) continue;
     std::optional<std::string> text = archive_text(root, path, warn);
     if (text) zones.push_back(zone_entry(zones.size() + 1, domain, parse_bind(*text, domain)));
   }

@@ -49,6 +49,13 @@ inline DomainFilter domain_filter(pybind11::object only_domains) {
   if (truth < 0) throw pybind11::error_already_set();
   if (!truth) return filter;
   filter.all = false;
+  // Only a collection that can be walked again is listed: an iterator would be used up.
+  if (PySequence_Check(only_domains.ptr()) || PyAnySet_Check(only_domains.ptr()) || PyDict_Check(only_domains.ptr())) {
+    std::vector<std::string> names;
+    for (pybind11::handle name : only_domains)
+      if (PyUnicode_Check(name.ptr())) names.push_back(hx::py::utf8(name));
+    filter.names = std::move(names);
+  }
   filter.holds = [only_domains](const std::string& domain) {
     int held = PySequence_Contains(only_domains.ptr(), hx::py::text(domain).ptr());
     if (held < 0) throw pybind11::error_already_set();

@@ -4,7 +4,9 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/process.h"
 
@@ -26,6 +28,9 @@ class RemoteShell {
 struct DomainFilter {
   bool all = true;
   std::function<bool(const std::string&)> holds;
+  // The names the filter holds, when they can be listed: a reader then asks the source for those
+  // domains alone. Otherwise it asks for every domain and keeps those that `holds` accepts.
+  std::optional<std::vector<std::string>> names;
   bool keeps(const std::string& domain) const { return all || holds(domain); }
 };
 

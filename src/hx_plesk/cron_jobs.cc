@@ -1,7 +1,10 @@
-// Cron jobs: the crontab of every system user, listed in one command with each line prefixed
+// Cron jobs: the crontab of every system user, listed in pages of logins with each line prefixed
 // by its login, each job attached to the user's FTP site or else to the first site.
+#include "base/command_pages.h"
+#include "base/mysql_batch.h"
 #include "base/python_text.h"
 #include "base/regex.h"
+#include "base/source_values.h"
 #include "base/text.h"
 #include "hx_common/source_text.h"
 #include "hx_plesk/scan_state.h"
@@ -12,11 +15,12 @@ namespace {
 constexpr int kCronTimeout = 60;
 
 // The login is only ever the value of $u: put into a program (a sed expression, say), a crafted
-// login would become code on the source.
+// login would become code on the source. A crontab's carriage return would reach us as a line
+// end (the transport reads CR as one), so each is written as \r and each backslash as \\.
 std::string cron_command(const std::vector<std::string>& logins) {
   return "for u in " + quoted_logins(logins) +
-         "; do crontab -l -u \"$u\" 2>/dev/null | while IFS= read -r l || [ -n \"$l\" ]; do printf '%s\\t%s\\n' "
-         "\"$u\" \"$l\"; done; done";
+         "; do crontab -l -u \"$u\" 2>/dev/null | LC_ALL=C sed -e 's/\\\\/\\\\\\\\/g' -e \"s/$(printf '\\r')/\\\\\\\\r/g\" | "
+         "while IFS= read -r l || [ -n \"$l\" ]; do printf '%s\\t%s\\n' \"$u\" \"$l\"; done; done";
 }
 
 const Regex& environment_setting() {
@@ -28,8 +32,17 @@ const Regex& environment_setting() {
 
 void read_cron_jobs(ScanState& scan) {
   if (scan.logins.empty()) return;
-  CommandResult answer = scan.remote.run(cron_command(scan.logins), kCronTimeout);
-  if (answer.code != 0) scan.warnings.push_back("Could not read the cron jobs: " + failure_text(answer));
+  CommandPages pages = command_pages(scan.logins, cron_command);
+  for (size_t index : pages.unsendable)
+    scan.warnings.push_back("The cron jobs of " + shown_value(scan.logins[index]) +
+                            " are left out: its login is too long to ask for");
+  std::string output;
+  for (const CommandPage& page : pages.pages) {
+    CommandResult answer = scan.remote.run(page.command, kCronTimeout);
+    if (answer.code != 0) scan.warnings.push_back("Could not read the cron jobs: " + failure_text(answer));
+    output += answer.out;
+    if (!output.empty() && output.back() != '\n') output += '\n';
+  }
 
   std::map<std::string, std::string> home_of;
   for (const std::string& id : scan.sysusers.keys) {
@@ -37,12 +50,19 @@ void read_cron_jobs(ScanState& scan) {
     home_of[user.login] = user.home;
   }
 
-  for (const std::string& output_line : pystr::splitlines(answer.out)) {
+  // cron reads a crontab line up to its line feed; a vertical tab or U+2028 is part of the line.
+  for (const std::string& output_line : pystr::split_at(output, '\n')) {
     size_t tab = output_line.find('\t');
     if (tab == std::string::npos) continue;
     std::string login = output_line.substr(0, tab);
-    std::string line = pystr::strip(output_line.substr(tab + 1));
+    std::string line = pystr::strip(batch_field(output_line.substr(tab + 1)));
     if (line.empty() || starts_with(line, "#") || environment_setting().match(line).has_value()) continue;
+    // A line that root's crontab could only carry as two lines, or cut short.
+    if (breaks_line(line)) {
+      scan.warnings.push_back("A cron job of " + shown_value(login) + " is left out: " + shown_value(line) +
+                              " holds a carriage return or NUL");
+      continue;
+    }
 
     std::optional<common::CronLine> cron_line = common::split_cron_line(line);
     if (!cron_line) continue;

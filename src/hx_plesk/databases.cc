@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/command_pages.h"
 #include "base/database_names.h"
 #include "base/mysql_batch.h"
 #include "base/python_text.h"
 #include "base/shell_quote.h"
+#include "base/source_values.h"
+#include "base/sql_literal.h"
 #include "base/text.h"
 #include "hx_plesk/scan_state.h"
 
@@ -21,19 +24,6 @@ constexpr int kMysqlTimeout = 120;
 std::string mysql_command(const std::string& statement) {
   return "MYSQL_PWD=$(cat /etc/psa/.psa.shadow) mysql -uadmin -Ne " + shell_quote(statement);
 }
-
-std::string sql_literal(const std::string& value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'' || c == '\\') out += c;
-    out += c;
-  }
-  return out + "'";
-}
-
-// Of quoted logins in one command of the users' read, which holds them twice: ssh takes no
-// argument over 128 KiB.
-constexpr size_t kLoginPageBytes = 32 * 1024;
 
 // One line per matching account, the preferred host first. Older servers keep the hash in
 // Password; MySQL 5.7 and later have no such column, so the second form asks without it.
@@ -74,6 +64,11 @@ void read_databases(ScanState& scan) {
       scan.warnings.push_back(database_left_out(row[1]));
       continue;
     }
+    // No command to the source or here can carry it.
+    if (row[1].find('\0') != std::string::npos) {
+      scan.warnings.push_back("Database " + shown_value(row[1]) + " is left out: its name holds NUL");
+      continue;
+    }
     dbid[row[0]] = row[1];
     json entry = json::object();
     entry["key"] = "d" + std::to_string(scan.databases.size() + 1);
@@ -88,24 +83,25 @@ void read_databases(ScanState& scan) {
   for (const Row& row : scan.batch.rows("dbusers")) {
     if (row.size() != 2) continue;
     auto name = dbid.find(row[1]);
-    if (name != dbid.end()) ulist.at_or_new(row[0]).push_back(name->second);
+    if (name == dbid.end()) continue;
+    if (row[0].find('\0') != std::string::npos) {
+      scan.warnings.push_back("Database user " + shown_value(row[0]) + " is left out: its login holds NUL");
+      continue;
+    }
+    ulist.at_or_new(row[0]).push_back(name->second);
   }
 
-  // The logins go into the command twice, in pages that keep it a short argument of ssh.
-  std::vector<std::vector<std::string>> pages;
-  size_t page_bytes = 0;
-  for (const std::string& login : ulist.keys) {
-    std::string literal = sql_literal(login);
-    if (pages.empty() || page_bytes + literal.size() + 1 > kLoginPageBytes) {
-      pages.emplace_back();
-      page_bytes = 0;
-    }
-    page_bytes += literal.size() + 1;
-    pages.back().push_back(std::move(literal));
-  }
+  std::vector<std::string> literals;
+  for (const std::string& login : ulist.keys) literals.push_back(sql_literal(login));
+  // Each login stands in the command twice, and every quote of it grows in the shell's quoting.
+  CommandPages pages = command_pages(literals, [](const std::vector<std::string>& page) {
+    return batch_client_command(users_command(join(page, ",")));
+  });
+  for (size_t index : pages.unsendable)
+    scan.warnings.push_back("Database user " + shown_value(ulist.keys[index]) + " is left out: its login is too long to ask for");
   std::set<std::string> seen;
-  for (const std::vector<std::string>& page : pages) {
-    CommandResult answer = scan.remote.run(batch_client_command(users_command(join(page, ","))), kMysqlTimeout);
+  for (const CommandPage& page : pages.pages) {
+    CommandResult answer = scan.remote.run(page.command, kMysqlTimeout);
     if (answer.code != 0) scan.warnings.push_back("Could not read the database users: " + failure_text(answer));
     for (const std::string& line : batch_lines(answer.out)) {
       std::vector<std::string> fields = batch_row(line);

@@ -49,15 +49,26 @@ class HostMailReaders : public MailReaders {
  private:
   Answer call(const char* reader, const DomainFilter& filter) {
     Answer answer;
+    // A reader's warnings (a mailbox left out, sizes that could not be read) go to the scan's.
+    pybind::module_ warnings = pybind::module_::import("warnings");
+    pybind::object catching = warnings.attr("catch_warnings")(pybind::arg("record") = true);
+    pybind::list caught = catching.attr("__enter__")();
+    warnings.attr("simplefilter")("always");
     try {
       pybind::object names = pybind::none();
       if (!filter.all) names = pybind::set(only_domains_);
       answer.records = hx::py::to_json(module_.attr(reader)(remote_, names));
     } catch (pybind::error_already_set& error) {
+      catching.attr("__exit__")(pybind::none(), pybind::none(), pybind::none());
       // An interrupt or an exit request is no failure of the reader.
       if (!error.matches(PyExc_Exception)) throw;
       answer.error = hx::py::text_form(error.value());
+      return answer;
     }
+    catching.attr("__exit__")(pybind::none(), pybind::none(), pybind::none());
+    for (pybind::handle warning : caught)
+      if (PyObject_IsSubclass(warning.attr("category").ptr(), PyExc_RuntimeWarning) == 1)
+        answer.warnings.push_back(hx::py::text_form(warning.attr("message")));
     return answer;
   }
 

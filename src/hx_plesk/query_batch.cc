@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/command_pages.h"
 #include "base/error.h"
 #include "base/mysql_batch.h"
 #include "base/python_int.h"
@@ -23,7 +24,7 @@ const char* const kMarker = "\\@";
 // stored bytes answers in a few MiB. A certificate larger than a page is no certificate a site
 // serves.
 constexpr long long kCertificatePageBytes = 2 << 20;
-// And few enough ids that a page's command stays a short argument of ssh.
+// And not too many ids in one answer's page; its command is cut to size by command_pages().
 constexpr size_t kCertificatesPerPage = 1000;
 
 const char* const kCertificateSizes =
@@ -104,7 +105,9 @@ BatchResult read_batch(const CommandResult& answer) {
       current->push_back(batch_row(line));
     }
   }
-  if (answer.code != 0 && result.sections.find("domains") == result.sections.end()) {
+  // The batch's own command prints the marker: an answer without it, whatever its status, is a
+  // shell that ran nothing (a forced command, a login that is refused), not a server without domains.
+  if (result.sections.find("domains") == result.sections.end()) {
     std::string message = pystr::strip(answer.err);
     throw RuntimeError(message.empty() ? "plesk db query failed" : message);
   }
@@ -137,15 +140,19 @@ CertificateRows read_certificates(SourceShell& remote, const Rows& sizes) {
     page_bytes += *bytes;
   }
   for (const std::vector<std::string>& ids : pages) {
-    std::string page = statement("certs") + " and c.id in (" + join(ids, ",") + ")";
-    CommandResult answer = remote.run(batch_client_command(plesk_db(page)), kBatchTimeout);
-    if (answer.code != 0) {
-      result.warnings.push_back("Could not read " + std::to_string(ids.size()) +
-                                " certificates, whose sites are imported without SSL: " + failure_text(answer));
-      continue;
+    CommandPages commands = command_pages(ids, [](const std::vector<std::string>& page) {
+      return batch_client_command(plesk_db(statement("certs") + " and c.id in (" + join(page, ",") + ")"));
+    });
+    for (const CommandPage& command : commands.pages) {
+      CommandResult answer = remote.run(command.command, kBatchTimeout);
+      if (answer.code != 0) {
+        result.warnings.push_back("Could not read " + std::to_string(command.words.size()) +
+                                  " certificates, whose sites are imported without SSL: " + failure_text(answer));
+        continue;
+      }
+      for (const std::string& line : batch_lines(answer.out))
+        if (!pystr::strip(line).empty()) result.rows.push_back(batch_row(line));
     }
-    for (const std::string& line : batch_lines(answer.out))
-      if (!pystr::strip(line).empty()) result.rows.push_back(batch_row(line));
   }
   return result;
 }

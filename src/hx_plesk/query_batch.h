@@ -36,7 +36,8 @@ inline constexpr int kBatchTimeout = 300;
 std::string batch_command();
 
 // The answer of the batch command; raises RuntimeError when the batch did not get as far as the
-// domains (no plesk, its database down, no connection).
+// domains (no plesk, its database down, no connection, a shell that ran nothing), whatever the
+// command's status.
 BatchResult read_batch(const CommandResult& answer);
 
 BatchResult query_all(SourceShell& remote);

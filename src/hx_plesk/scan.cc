@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/python_text.h"
+#include "base/source_values.h"
 #include "hx_common/job_log.h"
 #include "hx_common/source_text.h"
 
@@ -24,11 +25,13 @@ json assemble(ScanState& scan, const std::string& host, MailReaders& readers) {
     mailboxes.records = json::array();
     scan.warnings.push_back("Could not read mailboxes: " + *mailboxes.error);
   }
+  for (std::string& warning : mailboxes.warnings) scan.warnings.push_back(std::move(warning));
   MailReaders::Answer zones = readers.zones(scan.only_domains);
   if (zones.error) {
     zones.records = json::array();
     scan.warnings.push_back("Could not read DNS zones: " + *zones.error);
   }
+  for (std::string& warning : zones.warnings) scan.warnings.push_back(std::move(warning));
 
   json mail = json::array();
   for (const json& box : mailboxes.records) mail.push_back(box["address"]);
@@ -84,6 +87,9 @@ json list_domains(SourceShell& remote) {
   json entries = json::array();
   for (const Row& row : batch.rows("domains")) {
     if (row.size() < 6 || row[2] != "vrt_hst" || row[4].empty()) continue;
+    // The list only shows the domains; a line break in a root is the scan's to refuse, with a warning.
+    bool has_nul = std::any_of(row.begin(), row.end(), [](const std::string& v) { return v.find('\0') != std::string::npos; });
+    if (has_nul || !domain_name_fault(row[1]).empty()) continue;
     entries.push_back({{"domain", row[1]}, {"docroot", row[4]}, {"php", common::php_code(row[5])}});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const json& a, const json& b) {

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json_file.h"
 #include "hx_plesk/scan_state.h"
@@ -16,6 +17,7 @@ class MailReaders {
   struct Answer {
     json records = json::array();
     std::optional<std::string> error;  // the text of the reader's error, when it failed
+    std::vector<std::string> warnings;  // what the reader left out or could not read, when it did not fail
   };
   virtual ~MailReaders() = default;
   // Raises when the module cannot be bound; that ends the scan.

@@ -78,6 +78,10 @@ struct ScanState {
   ScanState(SourceShell& remote, DomainFilter filter) : remote(remote), only_domains(std::move(filter)) {}
 };
 
+// Why a row of the domains statement is not taken (a name DNS cannot carry, NUL in a value, a
+// control character in the document root), or "" when it is.
+std::string domain_fault(const Row& row);
+
 // The tables of the configuration: domains, aliases, certificates and system users.
 void read_configuration(ScanState& scan);
 

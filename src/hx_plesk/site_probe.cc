@@ -1,5 +1,6 @@
-// The site probe: one remote command measures every site, recognises WordPress and Laravel and
-// looks for .htaccess; then each domain is mapped to the site it belongs to.
+// The site probe: remote commands, in pages of sites, measure every site, recognise WordPress and
+// Laravel and look for .htaccess; then each domain is mapped to the site it belongs to.
+#include "base/command_pages.h"
 #include "base/error.h"
 #include "base/python_int.h"
 #include "base/python_text.h"
@@ -11,7 +12,6 @@ namespace hx::plesk {
 namespace {
 
 constexpr int kProbeTimeout = 1800;
-constexpr size_t kProbeCommandBytes = 64 << 10;
 
 // One line per site: key|size|applications|htaccess. The application words are printed on one
 // line, so that a site that is both WordPress and Laravel still answers in one line.
@@ -28,21 +28,19 @@ std::string probe_piece(const json& site) {
 }  // namespace
 
 void probe_sites(ScanState& scan) {
-  // The command travels as one argument of ssh, which the kernel limits to 128 KiB: a server
-  // with hundreds of sites is measured in several commands.
-  std::vector<std::string> commands(1);
-  for (const json& site : scan.sites) {
-    std::string piece = probe_piece(site);
-    if (!commands.back().empty() && commands.back().size() + piece.size() + 2 > kProbeCommandBytes)
-      commands.emplace_back();
-    commands.back() += (commands.back().empty() ? "" : "; ") + piece;
-  }
+  std::vector<std::string> pieces;
+  for (const json& site : scan.sites) pieces.push_back(probe_piece(site));
+  CommandPages pages = command_pages(pieces, [](const std::vector<std::string>& page) { return join(page, "; "); });
+  for (size_t index : pages.unsendable)
+    scan.warnings.push_back(scan.sites[index]["domain"].get<std::string>() +
+                            ": its folder's name is too long to measure, so it is shown as 0 MB");
 
   std::map<std::string, std::vector<std::string>> answers;
-  for (const std::string& command : commands) {
-    CommandResult answer = scan.remote.run(command, kProbeTimeout);
+  for (const CommandPage& page : pages.pages) {
+    CommandResult answer = scan.remote.run(page.command, kProbeTimeout);
     size_t before = answers.size();
-    for (const std::string& line : pystr::splitlines(answer.out)) {
+    // Split at line feeds alone: no other byte of an answer ends one.
+    for (const std::string& line : pystr::split_at(answer.out, '\n')) {
       std::vector<std::string> fields = pystr::split_at(line, '|');
       if (fields.size() == 4) answers[fields[0]] = fields;
     }
