@@ -59,6 +59,8 @@ class DeleteJobTest(unittest.TestCase):
                     answer = self.delete(jid)
                 self.assertFalse(answer["status"])
                 self.assertTrue(answer["msg"].startswith("The job's lock %s cannot be opened (" % lock), answer)
+                if spoil in ("fifo", "device"):
+                    self.assertIn("(not a regular file)", answer["msg"])
                 self.assertTrue(os.path.isfile(hc.job_dir(jid) + "/params.json"))
 
     def test_links_are_not_followed(self):

@@ -7,6 +7,7 @@ import os
 import shutil
 import stat
 import subprocess
+import sys
 import time
 import unittest
 
@@ -210,6 +211,27 @@ class InstallExtsTest(unittest.TestCase):
                              {"status": False, "msg": "Extensions are already being installed"})
         self.assertEqual(self.install(jid, sites='["s2"]')["msg"], "Installing extensions")
         self.finished(jid)
+
+    def test_a_lock_that_is_no_file_is_refused(self):
+        # In a web process of its own: a FIFO would hold it until a writer came.
+        script = ("import json, sys\nfrom fixtures.aapanel_host import Host\n"
+                  "print(json.dumps(Host().call('install_exts', id=sys.argv[1], sites='[\"s2\"]')))\n")
+        for kind in ("fifo", "device"):
+            with self.subTest(kind=kind):
+                jid = job(state="scanned", manifest=self.manifest)
+                lock = hc.job_dir(jid) + "/ext.lock"
+                if kind == "fifo":
+                    os.mkfifo(lock, 0o600)
+                else:
+                    os.mknod(lock, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+                start = time.monotonic()
+                out = subprocess.run([sys.executable, "-c", script, jid], stdout=subprocess.PIPE, check=True,
+                                     timeout=30).stdout
+                self.assertLess(time.monotonic() - start, 2)
+                self.assertEqual(json.loads(out.decode()), {
+                    "status": False,
+                    "msg": "The extension installer's lock %s cannot be opened (not a regular file)" % lock})
+                self.assertFalse(os.path.exists(hc.job_dir(jid) + "/ext.pid"))
 
     def test_what_the_installer_starts_keeps_no_lock(self):
         # The installer starts a service that stays: the run ends with the script all the same.

@@ -3,6 +3,7 @@ import copy
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import unittest
@@ -271,6 +272,22 @@ class JobPollTest(unittest.TestCase):
                     self.assertIs(self.poll(jid)["ext_installing"], True)
                 self.assertIs(self.poll(jid)["ext_installing"], False)
 
+    def test_a_lock_that_is_no_file_is_no_run(self):
+        # A FIFO would hold the poll, and aaPanel's web process with it, until a writer came.
+        for kind in ("fifo", "device"):
+            with self.subTest(kind=kind):
+                jid = job()
+                lock = hc.job_dir(jid) + "/ext.lock"
+                if kind == "fifo":
+                    os.mkfifo(lock, 0o600)
+                else:
+                    os.mknod(lock, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+                out = subprocess.run([sys.executable, "-c", POLLS, jid], stdout=subprocess.PIPE, check=True,
+                                     timeout=30).stdout
+                times, answer = json.loads(out.decode())
+                self.assertLess(max(times), 2)
+                self.assertIs(answer["data"]["ext_installing"], False)
+
     def test_probes_answer_quickly_and_are_kept(self):
         # BillionMail installed, with a docker that hangs; PHP 7.4's listing is counted.
         bms.write_install("BillionMail", "")
@@ -299,14 +316,18 @@ class JobPollTest(unittest.TestCase):
             self.assertEqual(f.read(), "-m\n")
         os.unlink(calls)
 
-    def test_a_php_that_hangs_fails_no_poll(self):
-        # Three sites get PHP 8.3, whose listing hangs, and a program it started with it.
-        php, calls = "/www/server/php/83/bin/php", "/tmp/php83_calls"
-        os.makedirs(os.path.dirname(php))
-        self.addCleanup(shutil.rmtree, "/www/server/php/83")
-        with open(php, "w") as f:
-            f.write("#!/bin/sh\nsleep 300 &\necho $$ $! >> %s\nwait\n" % calls)
-        os.chmod(php, 0o755)
+    def test_phps_that_hang_fail_no_poll(self):
+        # Sites get PHP 8.3, 8.5 and 8.6, whose listings hang, each with a program it started;
+        # together they cost one listing's time, and PHP 7.4's listing is read beside them.
+        calls = "/tmp/php_hang_calls"
+        hanging = ("83", "85", "86")
+        for ver in hanging:
+            php = "/www/server/php/%s/bin/php" % ver
+            os.makedirs(os.path.dirname(php))
+            self.addCleanup(shutil.rmtree, "/www/server/php/" + ver)
+            with open(php, "w") as f:
+                f.write("#!/bin/sh\nsleep 300 &\necho $$ $! >> %s\nwait\n" % calls)
+            os.chmod(php, 0o755)
         # PHP 8.4 cannot start at all.
         os.makedirs("/www/server/php/84/bin")
         self.addCleanup(shutil.rmtree, "/www/server/php/84")
@@ -314,9 +335,10 @@ class JobPollTest(unittest.TestCase):
             f.write("#!/bin/sh\n")
         os.chmod("/www/server/php/84/bin/php", 0o644)
         needs = dict(NEEDS, php_min="", exts=["redis", "gd"], recommended=["imagick"])
+        versions = ("83", "83", "85", "84", "74", "86", "83")
         sites = [{"key": "s%d" % i, "domain": "s%d.example" % i, "php": php_code,
                   "files": {"mode": "local", "src": "/w"}, "needs": needs}
-                 for i, php_code in ((1, "83"), (2, "83"), (3, "83"), (4, "84"))]
+                 for i, php_code in enumerate(versions, 1)]
         jid = job(state="scanned", manifest={"source": "cpanel", "sites": sites, "mailboxes": [], "zones": []})
         out = subprocess.run([sys.executable, "-c", POLLS, jid], stdout=subprocess.PIPE, check=True,
                              timeout=60).stdout
@@ -328,13 +350,14 @@ class JobPollTest(unittest.TestCase):
         with open(calls) as f:
             started = [int(pid) for pid in f.read().split()]
         os.unlink(calls)
-        self.assertEqual(len(started), 2)
+        self.assertEqual(len(started), 2 * len(hanging))
         for pid in started:
             self.assertFalse(running(pid))
-        unlisted = {"83": "php -m did not answer within 3 seconds",
-                    "84": "Permission denied: /www/server/php/84/bin/php"}
-        self.assertEqual([check["php"] for check in checks], ["83", "83", "83", "84"])
-        for check in checks:
+        unlisted = dict({ver: "php -m did not answer within 3 seconds" for ver in hanging},
+                        **{"84": "Permission denied: /www/server/php/84/bin/php"})
+        self.assertEqual([check["php"] for check in checks], list(versions))
+        self.assertNotIn("exts_unlisted", checks[4])
+        for check in checks[:4] + checks[5:]:
             self.assertEqual((check["missing"], check["recommended_missing"], check["installable"]), ([], [], []))
             self.assertEqual(check["exts_unlisted"], "The extensions of PHP %s.%s could not be listed: %s"
                              % (check["php"][0], check["php"][1], unlisted[check["php"]]))

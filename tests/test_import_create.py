@@ -36,6 +36,47 @@ def immutable(path):
     return "i" in out.split()[0]
 
 
+class LockSampler(object):
+    """While in use, samples every process of this machine until it ends: how many samples saw
+    a process whose real uid is www's, and which of those had the lock file at `path` open."""
+
+    def __init__(self, path):
+        lock = os.stat(path)
+        self.lock = (lock.st_dev, lock.st_ino)
+        self.www = st.pwd_of("www").pw_uid
+        self.web_user_seen = 0
+        self.web_user_holders = []
+        self.stop = threading.Event()
+
+    def sample(self):
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/status" % pid) as f:
+                    uid = int(next(line for line in f if line.startswith("Uid:")).split()[1])
+                if uid != self.www:
+                    continue
+                self.web_user_seen += 1
+                for fd in os.listdir("/proc/%s/fd" % pid):
+                    held = os.stat("/proc/%s/fd/%s" % (pid, fd))
+                    if (held.st_dev, held.st_ino) == self.lock:
+                        self.web_user_holders.append((int(pid), fd))
+            except (OSError, StopIteration):
+                continue
+
+    def run(self):
+        while not self.stop.is_set():
+            self.sample()
+
+    def __enter__(self):
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
 class CreateTestCase(unittest.TestCase):
     source = "cpanel"
 
@@ -464,14 +505,18 @@ class FixUpTest(CreateTestCase):
         self.assertEqual(report["sites"], [])
 
     def test_laravel_step_keeps_the_job_lock_from_the_site(self):
-        # This process stands in for the worker and holds the job's lock. While the site's code
-        # runs as www, the lock must be held by root's runuser alone: the site's code, which could
-        # release it, has neither the descriptor nor its name.
+        # This process stands in for the worker and holds the job's lock. No process of www may
+        # hold it at any moment, since the site's code could release it or keep it: a root shell
+        # holds it for the command. Every bash first sources BASH_ENV, which here waits a moment,
+        # so that a www shell handed the descriptor would hold it for long enough to be seen.
         st.write_tree(self.src, {"artisan": "#!/usr/bin/env php\n"})
-        lock_dir = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, lock_dir)
-        os.chmod(lock_dir, 0o777)
-        lock_path, record, go = (os.path.join(lock_dir, name) for name in ("worker.lock", "record", "go"))
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        os.chmod(work, 0o777)
+        record, go, bash_env = (os.path.join(work, name) for name in ("record", "go", "bash_env"))
+        with open(bash_env, "w") as f:
+            f.write("sleep 0.3\n")
+        os.chmod(bash_env, 0o644)
         php = "/www/server/php/83/bin/php"
         os.makedirs(os.path.dirname(php))
         self.addCleanup(shutil.rmtree, "/www/server/php/83")
@@ -480,12 +525,16 @@ class FixUpTest(CreateTestCase):
                     'n=0; while [ ! -e %s ] && [ $n -lt 200 ]; do sleep 0.05; n=$((n+1)); done\n'
                     % (record, record, record, go))
         os.chmod(php, 0o755)
+        jid = st.new_job()
+        lock_path = hc.job_dir(jid) + "/worker.lock"
         fd = os.open(lock_path, os.O_RDWR | os.O_CREAT, 0o600)
         self.addCleanup(os.close, fd)
         fcntl.flock(fd, fcntl.LOCK_EX)
-        os.environ["HX_JOB_LOCK_FD"] = str(fd)
-        self.addCleanup(os.environ.pop, "HX_JOB_LOCK_FD")
+        for name, value in (("HX_JOB_LOCK_FD", str(fd)), ("BASH_ENV", bash_env)):
+            os.environ[name] = value
+            self.addCleanup(os.environ.pop, name)
         seen = {}
+        sampling = LockSampler(lock_path)
 
         def watch():
             for _ in range(200):
@@ -499,15 +548,19 @@ class FixUpTest(CreateTestCase):
         watcher = threading.Thread(target=watch)
         watcher.start()
         try:
-            self.run_import([self.site("lock.test", app="laravel", docroot_src="")], php=["83"])
+            with sampling:
+                self.run_import([self.site("lock.test", app="laravel", docroot_src="")], php=["83"], jid=jid)
         finally:
             watcher.join()
         self.assertIsNotNone(seen["record"])
         site_pid, variable = seen["record"]
         self.assertEqual(variable, "unset")
         others = {pid: who for pid, who in seen["holders"].items() if pid != os.getpid()}
-        self.assertEqual(list(others.values()), [("runuser", 0)], seen)
+        self.assertEqual(list(others.values()), [("bash", 0)], seen)
         self.assertNotIn(int(site_pid), others)
+        # All along, the web user's processes (its shells and the site's code) ran without it.
+        self.assertGreater(sampling.web_user_seen, 0)
+        self.assertEqual(sampling.web_user_holders, [])
 
     def test_certificates(self):
         subprocess.check_call(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",

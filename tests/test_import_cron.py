@@ -1,5 +1,6 @@
 """The cron entry import: the command's paths and PHP executables rewritten, the entry checked,
 and its line added once to root's real crontab beside root's other lines."""
+import fcntl
 import json
 import os
 import shutil
@@ -186,6 +187,37 @@ class CrontabTest(CronTestCase):
             imp.do_cron(c)
         self.assertEqual(str(caught.exception), "crontab: no space left")
         self.assertEqual((imp.report["cron"], st.job_log(imp.jid)), ([], []))
+
+    def test_a_busy_or_spoiled_lock_fails_the_entry(self):
+        # Another job holds the crontab's lock for good, or its lock file is a FIFO, which would
+        # hold its opener; the wait for the lock is shortened to 1 s.
+        lock = hc.WORK + "/root-crontab.lock"
+        os.environ["HX_LOCK_WAIT"] = "1"
+        self.addCleanup(os.environ.pop, "HX_LOCK_WAIT")
+        set_crontab(FOREIGN)
+        for kind in ("held", "fifo"):
+            with self.subTest(kind=kind):
+                if os.path.lexists(lock):
+                    os.unlink(lock)
+                if kind == "fifo":
+                    os.mkfifo(lock, 0o600)
+                    expected = "not a regular file"
+                else:
+                    fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
+                    self.addCleanup(os.close, fd)
+                    fcntl.flock(fd, fcntl.LOCK_EX)
+                    expected = ("%s/root-crontab is busy: another process held its lock %s through the whole wait "
+                                "of 1 s, so it was not changed" % (hc.WORK, lock))
+                c = self.entry("/bin/true")
+                imp = self.importer([c])
+                start = time.monotonic()
+                with self.assertRaises(Exception) as caught:
+                    imp.do_cron(c)
+                self.assertLess(time.monotonic() - start, 5)
+                self.assertIn(expected, str(caught.exception))
+                self.assertIn(lock, str(caught.exception))
+                self.assertEqual((crontab(), imp.report["cron"]), (FOREIGN, []))
+        os.unlink(lock)
 
     def test_two_jobs_at_once_keep_both_entries(self):
         # crontab that takes a second to install what it read: the window in which another job's

@@ -134,6 +134,64 @@ class JobStoreTest(unittest.TestCase):
         self.assertEqual(hc.list_jobs(), [])
 
 
+class JobLockVariableTest(unittest.TestCase):
+    """The worker names its lock's descriptor in HX_JOB_LOCK_FD, and every child is handed it: only
+    a descriptor that is open on a job's worker.lock is."""
+
+    def passed_on(self, fd):
+        os.environ["HX_JOB_LOCK_FD"] = str(fd)
+        try:
+            code, out, err = hc.sh(["ls", "/proc/self/fd"])
+        finally:
+            del os.environ["HX_JOB_LOCK_FD"]
+        self.assertEqual(code, 0, err)
+        return str(fd) in out.split()
+
+    def test_only_a_jobs_worker_lock_is_passed_on(self):
+        hc.ensure_dirs()
+        jid = hc.new_job("import", {})
+        lock = hc.job_dir(jid) + "/worker.lock"
+        elsewhere = "/tmp/job_lock_variable"
+        shutil.rmtree(elsewhere, ignore_errors=True)
+        os.makedirs(elsewhere + "/" + jid)
+        self.addCleanup(shutil.rmtree, elsewhere)
+
+        def opened(path):
+            fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+            self.addCleanup(os.close, fd)
+            return fd
+
+        def opened_dir(path):
+            fd = os.open(path, os.O_RDONLY)
+            self.addCleanup(os.close, fd)
+            return fd
+
+        def replaced():
+            fd = opened(lock)
+            os.unlink(lock)
+            opened(lock)
+            return fd
+
+        def removed():
+            fd = opened(lock)
+            os.unlink(lock)
+            return fd
+        cases = [
+            ("the job's worker.lock", lambda: opened(lock), True),
+            ("another file of the job", lambda: opened(hc.job_dir(jid) + "/ext.lock"), False),
+            ("a worker.lock outside the jobs, the job's own beside it",
+             lambda: (opened(lock), opened(elsewhere + "/" + jid + "/worker.lock"))[1], False),
+            ("the job's directory", lambda: opened_dir(hc.job_dir(jid)), False),
+            ("a worker.lock since replaced", replaced, False),
+            ("a worker.lock since removed", removed, False),
+        ]
+        for name, make, expected in cases:
+            with self.subTest(name):
+                if os.path.lexists(lock):
+                    os.unlink(lock)
+                self.assertIs(self.passed_on(make()), expected)
+
+
 class JsonFileTest(unittest.TestCase):
     def setUp(self):
         self.dir = "/tmp/json_file_test"

@@ -251,7 +251,8 @@ class PopenTest(SourceTestCase):
     def test_the_jobs_lock_is_held_while_ssh_runs(self):
         # ssh closes what it inherits: something that waits for it must hold the job's lock, so
         # that a worker killed meanwhile leaves the job running until the command has ended.
-        path = os.path.join(tempfile.mkdtemp(), "worker.lock")
+        hc.ensure_dirs()
+        path = hc.job_dir(hc.new_job("import", {})) + "/worker.lock"
         self.addCleanup(shutil.rmtree, os.path.dirname(path))
         fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
         self.addCleanup(os.close, fd)

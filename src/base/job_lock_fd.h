@@ -1,10 +1,6 @@
 // The descriptor of a job's lock, as its worker hands it to every child it starts.
 #pragma once
 
-#include <fcntl.h>
-
-#include <climits>
-#include <cstdlib>
 #include <optional>
 
 namespace hx {
@@ -14,13 +10,9 @@ namespace hx {
 // running until the last process started for it has ended, whatever ended the worker.
 inline constexpr const char* kJobLockVariable = "HX_JOB_LOCK_FD";
 
-inline std::optional<int> job_lock_fd() {
-  const char* value = ::getenv(kJobLockVariable);
-  if (!value || !*value) return std::nullopt;
-  char* end = nullptr;
-  long fd = std::strtol(value, &end, 10);
-  if (*end || fd < 3 || fd > INT_MAX || ::fcntl(static_cast<int>(fd), F_GETFD) < 0) return std::nullopt;
-  return static_cast<int>(fd);
-}
+// The descriptor that the variable names, when it is open on a job's worker lock: a regular
+// file JOBS/<job>/worker.lock that is still the file of that name. Nothing otherwise, so a
+// variable set by someone else never passes their descriptor on as a job's lock.
+std::optional<int> job_lock_fd();
 
 }  // namespace hx

@@ -120,8 +120,7 @@ json read_record(const std::string& path) { return hx::read_json_file(path).valu
 // without it could work beside a running worker. A job without a directory has no lock to take.
 std::optional<std::string> unlockable(const hx::common::WorkerLock& lock, const std::string& dir) {
   if (lock.held() || !hx::is_dir(dir)) return std::nullopt;
-  return "The job's lock " + lock.path() + " cannot be opened (" + std::strerror(lock.error()) +
-         "), so nothing was changed";
+  return "The job's lock " + lock.path() + " cannot be opened (" + lock.reason() + "), so nothing was changed";
 }
 
 // json.loads of a request's text; nothing when it is not JSON or not text.
@@ -258,12 +257,14 @@ double seconds_now() {
 }
 
 // The extension lists of `php -m`, kept for kProbeLifetime. A listing that failed is kept as
-// long: a PHP that hangs costs one poll in that time its time-out, and fails none.
+// long: a PHP that hangs costs one poll in that time its time-out, and fails none. Ages are
+// taken at the start of a poll, so that what the poll's listing found stays for its checks.
 class PollExtensionCache : public hx::reqs::ExtensionCache {
  public:
+  void start_poll() { poll_time_ = seconds_now(); }
   std::optional<std::set<std::string>> find(const std::string& ver) override {
     auto it = lists_.find(ver);
-    if (it == lists_.end() || seconds_now() - it->second.first >= kProbeLifetime) return std::nullopt;
+    if (it == lists_.end() || poll_time_ - it->second.first >= kProbeLifetime) return std::nullopt;
     return it->second.second;
   }
   void store(const std::string& ver, const std::set<std::string>& modules) override {
@@ -277,11 +278,12 @@ class PollExtensionCache : public hx::reqs::ExtensionCache {
   }
   std::optional<std::string> find_failure(const std::string& ver) override {
     auto it = failures_.find(ver);
-    if (it == failures_.end() || seconds_now() - it->second.first >= kProbeLifetime) return std::nullopt;
+    if (it == failures_.end() || poll_time_ - it->second.first >= kProbeLifetime) return std::nullopt;
     return it->second.second;
   }
 
  private:
+  double poll_time_ = 0;
   std::map<std::string, std::pair<double, std::set<std::string>>> lists_;
   std::map<std::string, std::pair<double, std::string>> failures_;
 };
@@ -327,14 +329,26 @@ pybind::object poll_manifest(const std::string& path) {
   manifest::strip_secrets(copy);
   pybind::module_::import("hx_reqs");
   std::vector<std::string> have = hx::reqs::installed_php();
-  for (auto site : manifest::item(copy, "sites")) {
+  pybind::object sites = manifest::item(copy, "sites");
+  std::vector<json> wanted;
+  std::vector<std::string> versions;
+  for (auto site : sites) {
     // The check reads a site's needs and its PHP version only; the rest of the record, which can
     // be large, is not converted.
     if (!PyDict_Check(site.ptr())) throw pybind::type_error("a site must be a record");
-    json wanted = json::object();
+    json& read = wanted.emplace_back(json::object());
     for (const char* key : {"php", "needs"})
-      if (PyObject* value = PyDict_GetItemString(site.ptr(), key)) wanted[key] = to_json(value);
-    std::optional<json> check = hx::reqs::check(wanted, have, &poll_extensions(), kProbeTimeout);
+      if (PyObject* value = PyDict_GetItemString(site.ptr(), key)) read[key] = to_json(value);
+    std::optional<std::string> php = hx::reqs::checked_php(read, have);
+    if (php && *php != "00") versions.push_back(*php);
+  }
+  // Every version's listing at once, within one probe's time, however many versions the sites need.
+  poll_extensions().start_poll();
+  hx::reqs::list_extensions(versions, poll_extensions(), kProbeTimeout);
+  size_t index = 0;
+  for (auto site : sites) {
+    if (index == wanted.size()) break;
+    std::optional<json> check = hx::reqs::check(wanted[index++], have, &poll_extensions(), kProbeTimeout);
     site[pybind::str("check")] = check ? to_python(*check) : pybind::none();
   }
   pybind::list installed;
@@ -487,8 +501,7 @@ pybind::dict install_exts(Api&, pybind::object get) {
   hx::common::WorkerLock lock(request.dir, 0.2, hx::api::EXT_LOCK);
   if (lock.busy()) return err(EXT_RUNNING);
   if (!lock.held())
-    return err("The extension installer's lock " + lock.path() + " cannot be opened (" + std::strerror(lock.error()) +
-               ")");
+    return err("The extension installer's lock " + lock.path() + " cannot be opened (" + lock.reason() + ")");
   write_script(request.dir + "/install_exts.sh", script);
   make_pid_file(request.dir + "/ext.pid");
   long long pid = hx::api::start_detached(request.dir + "/install_exts.sh", lock.fd());

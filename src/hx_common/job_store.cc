@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/file_lock.h"
 #include "base/files.h"
 #include "base/random.h"
 #include "base/regex.h"
@@ -78,7 +80,8 @@ std::vector<json> list_jobs() {
 bool job_running(const std::string& job_dir) { return lock_held(job_dir + WORKER_LOCK); }
 
 bool lock_held(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  std::string why;
+  int fd = open_lock_file(path, O_RDONLY, why);
   if (fd < 0) return false;
   // A shared probe: it never stands in another probe's way, only in an exclusive holder's.
   bool held_elsewhere = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
@@ -87,7 +90,7 @@ bool lock_held(const std::string& path) {
 }
 
 WorkerLock::WorkerLock(const std::string& job_dir, double wait_seconds, const char* name) : path_(job_dir + name) {
-  int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = open_lock_file(path_, O_RDWR | O_CREAT, reason_);
   if (fd < 0) {
     error_ = errno;
     return;
@@ -97,6 +100,7 @@ WorkerLock::WorkerLock(const std::string& job_dir, double wait_seconds, const ch
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       error_ = errno;
+      reason_ = std::strerror(errno);
       close(fd);
       return;
     }

@@ -39,7 +39,7 @@ inline const char* const WORKER_LOCK = "/worker.lock";
 bool job_running(const std::string& job_dir);
 
 // True while some process holds an exclusive flock on the file at `path`; a missing file, or one
-// that cannot be opened without following a link, is not held.
+// that cannot be opened without following a link or is no regular file, is not held.
 bool lock_held(const std::string& path);
 
 // The worker lock of one job (or another lock file `name` of it), taken exclusively when made
@@ -57,12 +57,15 @@ class WorkerLock {
   int fd() const { return fd_; }
   // Another process holds the lock.
   bool busy() const { return busy_; }
-  // The errno of a lock file that could not be opened or locked (0 otherwise), and its path.
+  // The errno of a lock file that could not be opened or locked (0 otherwise; EINVAL for one
+  // that is no regular file), its reason in words, and the lock file's path.
   int error() const { return error_; }
+  const std::string& reason() const { return reason_; }
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
+  std::string reason_;
   int fd_ = -1;
   bool busy_ = false;
   int error_ = 0;

@@ -90,6 +90,20 @@ std::vector<std::string> exclude_patterns(const json& files) {
   return patterns;
 }
 
+// `argv`, a command that runs as another user, started by a root shell that holds the job's
+// lock for it and waits for it: the command gets neither the descriptor nor the variable that
+// names it, so no process of that user can release the job's lock or keep it. The shell's final
+// "exit" keeps it from replacing itself with the command.
+std::vector<std::string> without_job_lock(std::vector<std::string> argv) {
+  std::optional<int> fd = job_lock_fd();
+  std::vector<std::string> wrapped{"/bin/bash", "-c",
+                                   std::string("unset ") + kJobLockVariable + "; lock=$1; shift; \"$@\"" +
+                                       (fd ? " {lock}<&-" : "") + "; exit $?",
+                                   "bash", fd ? std::to_string(*fd) : ""};
+  wrapped.insert(wrapped.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+  return wrapped;
+}
+
 }  // namespace
 
 void Importer::create_site(Operations& self, const json& site, const std::string& domain, const std::string& path,
@@ -257,21 +271,15 @@ void Importer::create_site(Operations& self, const json& site, const std::string
 
   // 14. Laravel caches, as the web user. runuser stays in the session the runner made for the
   // command, so that its time-out ends the site's own code too; su -c would start a session of
-  // its own, out of the time-out's reach. The job's lock stays with runuser's own process, which
-  // runs as root and waits for the site's code: the shell closes it before the site's code runs,
-  // which could otherwise release the job's lock or write to root's lock file.
+  // its own, out of the time-out's reach.
   if (present(path + "/artisan")) {
-    std::string lock_kept_back = std::string("unset ") + kJobLockVariable + "; ";
-    if (std::optional<int> fd = job_lock_fd())
-      lock_kept_back = "exec " + std::to_string(*fd) + "<&- && " + lock_kept_back;
     bool all_ok = true;
     for (const auto& command : ARTISAN_COMMANDS) {
       RunOptions options;
       options.timeout = ARTISAN_TIMEOUT;
       CommandResult result = common::sh(
-          std::vector<std::string>{"runuser", "-u", WEB_USER, "--", "/bin/bash", "-c",
-                                   lock_kept_back + "cd " + quoted + " && /www/server/php/" + php +
-                                       "/bin/php artisan " + command},
+          without_job_lock({"runuser", "-u", WEB_USER, "--", "/bin/bash", "-c",
+                            "cd " + quoted + " && /www/server/php/" + php + "/bin/php artisan " + command}),
           options);
       if (result.code != 0) {
         all_ok = false;

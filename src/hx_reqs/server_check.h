@@ -56,6 +56,13 @@ std::vector<std::string> installed_php();
 // ExtensionsUnlisted instead when `cache` keeps failures.
 std::set<std::string> php_modules(const std::string& ver, ExtensionCache* cache = nullptr, double timeout = 30);
 
+// Lists the extensions of every version of `versions` that `cache` holds no answer for, all at
+// once: each `php -m` starts before any is waited for, and all share one deadline `timeout`
+// seconds away. Each answer goes into `cache`; a listing that does not end in time (its session
+// is killed), that cannot start or whose answer is cut short is stored there as a failure, for a
+// cache that keeps failures.
+void list_extensions(const std::vector<std::string>& versions, ExtensionCache& cache, double timeout);
+
 // aaPanel's Redis server executable exists.
 bool redis_installed();
 
@@ -63,6 +70,10 @@ bool redis_installed();
 // installed one, or else the newest; "00" when nothing is installed. Codes compare as text.
 std::string pick_php(const std::optional<std::string>& want, const std::vector<std::string>& have,
                      const std::optional<std::string>& php_min = std::nullopt);
+
+// The PHP version that the site's check is made against (pick_php of its own version and its
+// needs' minimum), or nothing when it has no needs.
+std::optional<std::string> checked_php(const json& site, const std::vector<std::string>& have_php);
 
 // The site's check against this server (keys php, php_min, why, php_too_old, missing,
 // recommended_missing, redis_server_missing, installable), or nothing when it has no needs.
