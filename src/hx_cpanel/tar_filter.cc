@@ -174,8 +174,9 @@ void TarFilter::header() {
   if (!checksum_ok(block)) refuse("a damaged header" + where());
   char type = block[156];
   if (type == 'X') refuse("a Solaris extended header, type X" + where());
-  // tar keeps a long name or an extended header for the member after a global header, which is
-  // passed on where it stands: held back here, they would reach tar only after it.
+  // tar applies a held long name or extended header to the member after a global header. The
+  // global header goes on where it stands; what is held would go with it, before a member left
+  // out here, and tar would apply it to the next one.
   if (type == 'g' && (!held_.empty() || pax_seen_ || long_name_ || long_link_))
     refuse("a global extended header between a member's own extended header or long name and the member" + where());
   if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
@@ -246,24 +247,26 @@ void TarFilter::finish_meta() {
   state_ = State::Header;
 }
 
-// Refuses the archive when a component of `path` before its last is the name of a link member.
-void TarFilter::check_not_below_link(const std::string& path, const std::string& what) const {
-  if (link_ends_.size() == 1) return;
+// Where the first link member that `path` passes through ends in it (a component before its
+// last is the name of a link member), or nothing.
+std::optional<size_t> TarFilter::below_link(const std::string& path) const {
+  if (link_ends_.size() == 1) return std::nullopt;
   size_t node = 0;
   size_t end_of_last = 0;
   each_component(path, [&](std::string_view, size_t end) {
     end_of_last = end;
     return true;
   });
+  std::optional<size_t> found;
   each_component(path, [&](std::string_view component, size_t end) {
     if (end == end_of_last) return false;
     auto child = link_children_.find(child_key(node, component));
     if (child == link_children_.end()) return false;
     node = child->second;
-    if (link_ends_[node])
-      refuse(what + " lies below the link member " + shown(path.substr(0, end)));
-    return true;
+    if (link_ends_[node]) found = end;
+    return !found;
   });
+  return found;
 }
 
 void TarFilter::add_link(const std::string& path) {
@@ -318,8 +321,12 @@ void TarFilter::member(const std::string& block) {
 
   // GNU tar makes each link as it comes, and opens later names through it: a member below one
   // would land wherever the link leads, built up level by level.
-  check_not_below_link(name, "member " + shown(name));
-  if (type == '1') check_not_below_link(link, "the target " + shown(link) + " of the hard link " + shown(name));
+  const char* below = " lies below the link member ";
+  if (std::optional<size_t> end = below_link(name)) refuse("member " + shown(name) + below + shown(name.substr(0, *end)));
+  if (type == '1') {
+    if (std::optional<size_t> end = below_link(link))
+      refuse("the target " + shown(link) + " of the hard link " + shown(name) + below + shown(link.substr(0, *end)));
+  }
   if (type == '1' || type == '2') add_link(name);
 
   pass_ = reason.empty();

@@ -52,7 +52,7 @@ class TarFilter {
   void finish_meta();
   void read_pax(bool global);
   [[noreturn]] void refuse(const std::string& what) const;
-  void check_not_below_link(const std::string& path, const std::string& what) const;
+  std::optional<size_t> below_link(const std::string& path) const;
   void add_link(const std::string& path);
   std::string where() const;
 
