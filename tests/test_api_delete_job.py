@@ -2,6 +2,7 @@
 import os
 import resource
 import subprocess
+import time
 import unittest
 
 import hx_common as hc
@@ -83,18 +84,26 @@ class DeleteJobTest(unittest.TestCase):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
-        jid = job(state="scan_failed")
-        # Made level by level: os.makedirs recurses once per level.
-        fd = os.open(hc.job_dir(jid), os.O_RDONLY)
-        for _ in range(1100):
-            os.mkdir("d", dir_fd=fd)
-            below = os.open("d", os.O_RDONLY, dir_fd=fd)
-            os.close(fd)
-            fd = below
-        os.mkfifo("pipe", dir_fd=fd)
-        os.close(fd)
-        self.assertEqual(self.delete(jid)["msg"], "Deleted")
-        self.assertFalse(os.path.lexists(hc.job_dir(jid)))
+        # 5,000 levels are deeper than any walk but the removal goes; with names of 200 bytes the
+        # deepest path is 1 MB long, so that a path kept per level would take gigabytes.
+        for depth, name in ((1100, "d"), (5000, "d"), (5000, "n" * 200)):
+            with self.subTest(depth=depth, name=name[:3]):
+                jid = job(state="scan_failed")
+                # Made level by level: os.makedirs recurses once per level.
+                fd = os.open(hc.job_dir(jid), os.O_RDONLY)
+                for _ in range(depth):
+                    os.mkdir(name, dir_fd=fd)
+                    below = os.open(name, os.O_RDONLY, dir_fd=fd)
+                    os.close(fd)
+                    fd = below
+                os.mkfifo("pipe", dir_fd=fd)
+                os.close(fd)
+                before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+                start = time.process_time()
+                self.assertEqual(self.delete(jid)["msg"], "Deleted")
+                self.assertLess(time.process_time() - start, 5)
+                self.assertLess((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024, 200)
+                self.assertFalse(os.path.lexists(hc.job_dir(jid)))
 
     @unittest.skipUnless(os.environ.get("HX_STAND"), "mounts inside the stand's machine")
     def test_a_removal_that_fails_is_answered(self):

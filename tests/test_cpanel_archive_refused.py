@@ -1,7 +1,9 @@
 """Archives that extract refuses whole: headers that GNU tar reads otherwise than a plain reading
-would (so that a member could slip past the header filter), and truncated archives. Each is
-refused with a message naming where, and leaves nothing unpacked."""
+would (so that a member could slip past the header filter), members that tar would unpack
+through a link it made of an earlier member, and truncated archives. Each is refused with a
+message naming where, and leaves nothing unpacked."""
 import gzip
+import json
 import os
 import shutil
 import stat
@@ -10,6 +12,8 @@ import sys
 import tarfile
 import tempfile
 import unittest
+
+import standlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "cpanel"))
 
@@ -57,9 +61,19 @@ def regular(name, size=0, data=b"", **options):
     return header(name, b"0", size or len(data), **options) + pad(data)
 
 
+def link(name, target, kind=b"2"):
+    return header(name, kind, patch={157: target.encode()})
+
+
+def long_name(kind, name):
+    return header("././@LongLink", kind, len(name) + 1, gnu=True) + pad(name + b"\0")
+
+
 ACCOUNT = header("cpmove-u/", b"5") + header("cpmove-u/cp/", b"5") + regular("cpmove-u/cp/u", data=b"DNS=u.test\n")
 PLANTED = header("cpmove-u/planted", b"6")  # a FIFO
+DEVICE = header("cpmove-u/null", b"3", patch={329: b"%07o\0" % 1, 337: b"%07o\0" % 3})
 AFTER = "(after member 'cpmove-u/cp/u')"
+HELD_THEN_GLOBAL = "a global extended header between a member's own extended header or long name and the member "
 
 # (label, what follows the account, the message after "Archive refused: ", whether tar alone
 # unpacks a FIFO that a plain reading of the sizes takes for member data).
@@ -113,7 +127,81 @@ SHAPES = [
     ("a file named as a folder, with data",
      regular("cpmove-u/d/", 1024) + PLANTED,
      "member 'cpmove-u/d/' is a folder with data", True),
+    # Passed on at the global header, the held header would reach tar before the device that is
+    # left out, and tar would take it for the next member's: a size of 0 for a member whose data
+    # holds a FIFO's header.
+    ("an extended header, a global one, a device",
+     extended([record(b"size", b"0")]) + extended([record(b"comment", b"c")], b"g") + DEVICE
+     + regular("cpmove-u/cover", data=PLANTED + header("cpmove-u/after")),
+     HELD_THEN_GLOBAL + AFTER, False),
+    ("a long name, a global header, a device",
+     long_name(b"L", b"cpmove-u/long") + extended([record(b"comment", b"c")], b"g") + DEVICE,
+     HELD_THEN_GLOBAL + AFTER, False),
+    ("a long link name, a global header, a hard link",
+     long_name(b"K", b"cpmove-u/cp/u") + extended([record(b"comment", b"c")], b"g") + link("cpmove-u/h", "x", b"1"),
+     HELD_THEN_GLOBAL + AFTER, False),
 ]
+
+# (label, members after the account, the message after "Archive refused: ").
+BELOW_LINKS = [
+    ("a file below a symbolic link",
+     link("cpmove-u/l", "cp") + regular("cpmove-u/l/x"),
+     "member 'cpmove-u/l/x' lies below the link member 'cpmove-u/l'"),
+    ("the same, spelled with empty and dot components",
+     link("cpmove-u/l", "cp") + regular("cpmove-u//l/./x"),
+     "member 'cpmove-u//l/./x' lies below the link member 'cpmove-u//l'"),
+    ("a folder below a hard link",
+     link("cpmove-u/h", "cpmove-u/cp/u", b"1") + header("cpmove-u/h/x/", b"5"),
+     "member 'cpmove-u/h/x/' lies below the link member 'cpmove-u/h'"),
+    ("a link below a link",
+     link("cpmove-u/l", "cp") + link("cpmove-u/l/m", "u"),
+     "member 'cpmove-u/l/m' lies below the link member 'cpmove-u/l'"),
+    ("a device below a link, with a long name",
+     link("cpmove-u/l", "cp") + long_name(b"L", b"cpmove-u/l/" + b"n" * 120) + DEVICE,
+     "member 'cpmove-u/l/%s' lies below the link member 'cpmove-u/l'" % ("n" * 120)),
+    ("a hard link whose target lies below a link",
+     link("cpmove-u/s", "/etc") + link("cpmove-u/h", "cpmove-u/s/passwd", b"1"),
+     "the target 'cpmove-u/s/passwd' of the hard link 'cpmove-u/h' lies below the link member 'cpmove-u/s'"),
+]
+
+
+def deep_links_archive(path, levels=2000, links=11):
+    """GNU tar opens each name through the links it has just made: every link below reaches a
+    further `levels` folders down, some 22,000 in all from an archive of a few hundred bytes."""
+    segment = "/".join(["d"] * levels)
+    members = [tarfile.TarInfo("cpmove-u/cp"), tarfile.TarInfo("cpmove-u/t/" + segment)]
+    for number in range(1, links + 1):
+        symlink = tarfile.TarInfo("cpmove-u/t/l%d" % number)
+        symlink.type = tarfile.SYMTYPE
+        symlink.linkname = segment if number == 1 else "l%d/%s" % (number - 1, segment)
+        below = tarfile.TarInfo("cpmove-u/t/l%d/%s" % (number, segment))
+        members += [symlink, below]
+    with tarfile.open(path, "w:gz", format=tarfile.PAX_FORMAT) as archive:
+        for info in members:
+            if info.type == tarfile.REGTYPE:
+                info.type = tarfile.DIRTYPE
+            info.mode = 0o755
+            archive.addfile(info)
+    return path
+
+
+# Unpacks the archive in a child of its own and prints, as JSON, the error, the CPU seconds of
+# that process alone (gzip and tar are children) and the growth of its peak memory.
+EXTRACT_CHILD = r"""
+import json, resource, sys, time
+import hx_common as hc, hx_cpanel as cp
+hc.ensure_dirs()
+jid = hc.new_job("scan", {})
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+start = time.process_time()
+try:
+    cp.extract(jid, sys.argv[1], sys.argv[2])
+    error = None
+except Exception as caught:
+    error = str(caught)
+print(json.dumps({"seconds": time.process_time() - start, "error": error,
+                  "grown_mb": (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024}))
+"""
 
 TRUNCATED = [
     ("inside a header", ACCOUNT + header("cpmove-u/f")[:300],
@@ -172,6 +260,65 @@ class RefusedArchiveTest(unittest.TestCase):
                     self.assertTrue(stat.S_ISFIFO(os.lstat(plain + "/cpmove-u/planted").st_mode))
                     shutil.rmtree(plain)
                 self.assertEqual(self.refused(data), "Archive refused: " + message + ".")
+
+    def test_members_below_links(self):
+        for label, shape, message in BELOW_LINKS:
+            with self.subTest(label):
+                data = ACCOUNT + shape + regular("cpmove-u/later", data=b"later") + END
+                self.assertEqual(self.refused(data), "Archive refused: " + message + ".")
+
+    def test_links_beside_members_pass(self):
+        # A name that only begins as a link's does, a link replaced by nothing below it, a hard
+        # link to a link.
+        data = (ACCOUNT + link("cpmove-u/l", "cp") + regular("cpmove-u/lx/f", data=b"f")
+                + link("cpmove-u/h", "cpmove-u/l", b"1") + regular("cpmove-u/cp/g", data=b"g") + END)
+        path = os.path.join(self.tmp, "links.tar.gz")
+        with gzip.open(path, "wb") as f:
+            f.write(data)
+        root = cp.extract(hc.new_job("scan", {}), path, tempfile.mkdtemp(dir=self.tmp))
+        self.assertEqual(os.readlink(root + "/l"), "cp")
+        self.assertEqual(os.readlink(root + "/h"), "cp")
+        with open(root + "/lx/f") as f:
+            self.assertEqual(f.read(), "f")
+
+    def test_refused_before_tar_reads_a_byte(self):
+        # The pax header, a global one and a device at the very start: tar, a stand-in that keeps
+        # what it reads, is given nothing of them.
+        bin_dir = os.path.join(self.tmp, "bin")
+        os.mkdir(bin_dir)
+        kept = os.path.join(self.tmp, "tar-input")
+        with open(bin_dir + "/tar", "w") as f:
+            f.write("#!/bin/sh\ncat > %s\n" % kept)
+        os.chmod(bin_dir + "/tar", 0o755)
+        path = os.environ["PATH"]
+        self.addCleanup(os.environ.__setitem__, "PATH", path)
+        os.environ["PATH"] = bin_dir + ":" + path
+        data = (extended([record(b"size", b"0")]) + extended([record(b"comment", b"c")], b"g") + DEVICE
+                + regular("cpmove-u/cover", data=PLANTED + header("cpmove-u/after")) + ACCOUNT + END)
+        self.assertEqual(self.refused(data), "Archive refused: " + HELD_THEN_GLOBAL + "(at the start of the archive).")
+        # Stopped before it even began to read, or given nothing.
+        if os.path.exists(kept):
+            self.assertEqual(os.path.getsize(kept), 0)
+
+    def test_deep_links_archive_is_refused_quickly(self):
+        # Within 10 seconds of the unpacking process's own CPU and 200 MB of its memory.
+        archive = deep_links_archive(os.path.join(self.tmp, "cpmove-u.tar.gz"))
+        self.assertLess(os.path.getsize(archive), 2048)
+        work = tempfile.mkdtemp(dir=self.tmp)
+
+        def measure():
+            done = subprocess.run([sys.executable, "-c", EXTRACT_CHILD, archive, work], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, timeout=600)
+            self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace")[-2000:])
+            result = json.loads(done.stdout)
+            return result["seconds"], result
+
+        seconds, result = standlib.least_time(measure, 10)
+        self.assertLess(seconds, 10)
+        self.assertLess(result["grown_mb"], 200)
+        self.assertRegex(result["error"] or "", r"^Archive refused: member 'cpmove-u/t/l1/d/d/(d/)*d/?' lies below "
+                                                r"the link member 'cpmove-u/t/l1'\.$")
+        self.assertEqual(os.listdir(work), [])
 
     def test_truncated_archives(self):
         for label, data, message in TRUNCATED:

@@ -1,5 +1,6 @@
 """Unpacking a cpmove archive into the job's work directory and finding the account in it."""
 import io
+import json
 import os
 import re
 import resource
@@ -17,6 +18,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fix
 import hx_common as hc  # noqa: E402
 import hx_cpanel as cp  # noqa: E402
 import make_cpmove  # noqa: E402
+import standlib  # noqa: E402
+from test_cpanel_archive_refused import EXTRACT_CHILD  # noqa: E402
 from test_cpanel_parse import GOLDEN, golden_text  # noqa: E402
 
 # A stand-in for tar that reads its input and then unpacks what the filter never let through,
@@ -42,9 +45,10 @@ depth = int(os.environ.get("HX_PLANTING_DEPTH", "0"))
 if depth:
     os.mkdir(top + "/tall")
     fd = os.open(top + "/tall", os.O_RDONLY)
+    name = os.environ.get("HX_PLANTING_NAME", "d")
     for _ in range(depth):
-        os.mkdir("d", dir_fd=fd)
-        below = os.open("d", os.O_RDONLY, dir_fd=fd)
+        os.mkdir(name, dir_fd=fd)
+        below = os.open(name, os.O_RDONLY, dir_fd=fd)
         os.close(fd)
         fd = below
     os.mknod("null", 0o20644, os.makedev(1, 3), dir_fd=fd)
@@ -407,6 +411,30 @@ class AfterTarTest(unittest.TestCase):
                     self.assertFalse(os.path.lexists(os.path.dirname(root) + "/" + bottom))
                     self.assertEqual(remove_tree(self.work), [])
                 self.assertEqual(sorted(log_lines(jid)[1:]), removed)
+
+    def test_a_tree_deeper_than_the_walks_go(self):
+        # 22,000 levels, as tar once made of an archive of links, with names that make the
+        # deepest path 4 MB long: refused past 4,096 levels and removed whole, in time and memory
+        # that grow with the depth, not with its square.
+        for depth, name in ((22000, "d"), (4200, "n" * 200)):
+            with self.subTest(depth=depth, name=name[:3]):
+                os.environ["HX_PLANTING_DEPTH"] = str(depth)
+                os.environ["HX_PLANTING_NAME"] = name
+                self.addCleanup(os.environ.pop, "HX_PLANTING_DEPTH", None)
+                self.addCleanup(os.environ.pop, "HX_PLANTING_NAME", None)
+
+                def measure():
+                    done = subprocess.run([sys.executable, "-c", EXTRACT_CHILD, self.archive, self.work],
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+                    self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace")[-2000:])
+                    result = json.loads(done.stdout)
+                    return result["seconds"], result
+
+                seconds, result = standlib.least_time(measure, 10)
+                self.assertEqual(result["error"], "Archive refused: it unpacks to folders more than 4096 levels deep.")
+                self.assertLess(seconds, 10)
+                self.assertLess(result["grown_mb"], 200)
+                self.assertEqual(os.listdir(self.work), [])
 
     @unittest.skipUnless(os.environ.get("HX_STAND"), "mounts inside the stand's machine")
     def test_what_cannot_be_removed_is_reported(self):

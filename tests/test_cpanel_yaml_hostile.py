@@ -4,6 +4,7 @@ Every case runs in a child process with limits on its CPU time and memory, so th
 runaway copy fails its case instead of hanging the run. A load over the time bound runs again, up
 to three times in all, so that a spike of a loaded machine fails nothing.
 """
+import hashlib
 import json
 import os
 import shutil
@@ -140,6 +141,40 @@ class HostileYamlTest(unittest.TestCase):
         for text, expected in cases:
             with self.subTest(text=text[:40]):
                 self.assertEqual(self.load(text, seconds=5, grown_mb=160), repr(expected))
+
+    def test_tabs_in_deep_nesting_read_in_linear_time(self):
+        # 1.6 MB of nested flow mappings with tabs inside, in each place a tab may take: far too
+        # deep for the safe loader.
+        levels = 1600000 // 10
+        deep = [("after the opening brace", "{\ta: " * levels + "}" * levels),
+                ("after the colon", "{a:\t" * levels + "}" * levels),
+                ("before a comma", "{a: {b: 1\t, " * (levels // 2) + "}}" * (levels // 2)),
+                ("six, in the middle", "{a: " * levels + "\t\t\t\t\t\t" + "}" * levels)]
+        for label, text in deep:
+            with self.subTest(label):
+                self.assertEqual(self.load(text), repr(reference(text.encode())))
+
+    def test_tabs_in_a_document_nested_almost_as_deep_as_it_goes(self):
+        # Whose tabs stand in quoted scalars, and the same with a tab the safe loader refuses:
+        # tabs are judged after the nesting, and still judged. The safe loader itself takes long
+        # on these, so it judges the same shapes with a twentieth of the entries; the answer for
+        # the whole is plain.
+        def shapes(width, entries):
+            wide = "{k: " * width + "{" + ", ".join("x%d: 'a\tb'" % n for n in range(entries)) + "}" + "}" * width
+            refused = "{k: " * width + "{" + ", ".join("x%d: 1" % n for n in range(entries)) + ",\t}" + "}" * width
+            return wide, refused
+
+        small_wide, small_refused = shapes(300, 1000)
+        self.assertEqual(reference(small_refused.encode()), {})
+        expected = {"x%d" % n: "a\tb" for n in range(20000)}
+        for _ in range(300):
+            expected = {"k": expected}
+        probe = "__import__('hashlib').sha256(repr(value).encode()).hexdigest()"
+        digest = lambda value: repr(hashlib.sha256(repr(value).encode()).hexdigest())
+        wide, refused = shapes(300, 20000)
+        self.assertEqual(self.load(small_wide, probe), digest(reference(small_wide.encode())))
+        self.assertEqual(self.load(wide, probe), digest(expected))
+        self.assertEqual(self.load(refused), "{}")
 
     def test_aliases_are_the_objects_of_their_anchors(self):
         # Shared as the safe loader shares them: nine levels cost no more than one.

@@ -28,6 +28,13 @@ class Cleaner : public TreeWalker {
 
   void failed(const std::string& path, int error) override { fail(path, error); }
 
+  void too_deep(const std::string&) override {
+    if (result.too_deep) return;
+    result.too_deep = true;
+    if (result.failures++ == 0)
+      result.first_error = "folders lie more than " + std::to_string(kTreeDepthLimit) + " levels deep in '" + top_ + "'";
+  }
+
   // A directory's own set-id bits; the top's are its owner's business.
   void directory(int fd, const std::string& path) override {
     if (!path.empty()) clear_set_id(fd, path);
@@ -35,15 +42,18 @@ class Cleaner : public TreeWalker {
 
   std::vector<std::string> entries(int fd, const std::string& path, const std::vector<TreeName>& names) override {
     std::vector<std::string> below;
-    for (const TreeName& entry : names) {
-      std::string inside = path.empty() ? entry.name : path + "/" + entry.name;
-      if (keep(fd, entry.name, inside)) below.push_back(entry.name);
-    }
+    for (const TreeName& entry : names)
+      if (keep(fd, entry.name, path)) below.push_back(entry.name);
     return below;
   }
 
  private:
   std::string shown(const std::string& path) const { return path.empty() ? top_ : top_ + "/" + path; }
+  // The path of `name` in the directory at `directory`, made only where it is reported: a deep
+  // tree would cost its depth for every entry.
+  static std::string inside(const std::string& directory, const std::string& name) {
+    return directory.empty() ? name : directory + "/" + name;
+  }
 
   // The set-id bits of the open `fd`, cleared after checking that it is still what was seen.
   void clear_set_id(int fd, const std::string& path) {
@@ -54,12 +64,13 @@ class Cleaner : public TreeWalker {
     ++result.set_id_cleared;
   }
 
-  // Handles the entry `name` of `dir_fd`; true for a directory to enter.
-  bool keep(int dir_fd, const std::string& name, const std::string& path) {
+  // Handles the entry `name` of `dir_fd`, the directory at `directory`; true for a directory to
+  // enter.
+  bool keep(int dir_fd, const std::string& name, const std::string& directory) {
     TreePlace place;
     unsigned mode = 0;
     if (!tree_place_of(dir_fd, name.c_str(), place, mode)) {
-      if (errno != ENOENT) fail(path, errno);
+      if (errno != ENOENT) fail(inside(directory, name), errno);
       return false;
     }
     if (S_ISDIR(mode)) return true;
@@ -68,15 +79,15 @@ class Cleaner : public TreeWalker {
       if (!(mode & kSetId)) return false;
       int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) {
-        fail(path, errno);
+        fail(inside(directory, name), errno);
         return false;
       }
-      clear_set_id(fd, path);
+      clear_set_id(fd, inside(directory, name));
       close(fd);
       return false;
     }
     if (unlinkat(dir_fd, name.c_str(), 0) != 0) {
-      if (errno != ENOENT) fail(path, errno);
+      if (errno != ENOENT) fail(inside(directory, name), errno);
       return false;
     }
     const char* kind = S_ISLNK(mode)                    ? "a symbolic link"
@@ -84,7 +95,7 @@ class Cleaner : public TreeWalker {
                        : S_ISFIFO(mode)                 ? "a FIFO"
                        : S_ISSOCK(mode)                 ? "a socket"
                                                         : "a special file";
-    if (result.removed.size() < TreeCleaning::kRemovedKept) result.removed.push_back({path, kind});
+    if (result.removed.size() < TreeCleaning::kRemovedKept) result.removed.push_back({inside(directory, name), kind});
     ++result.removed_count;
     if (S_ISLNK(mode)) ++result.links_removed;
     return false;

@@ -20,13 +20,14 @@ struct TreeCleaning {
   long long set_id_cleared = 0;  // files and directories whose set-id bits were cleared
   long long failures = 0;   // entries that could not be removed, changed or read
   std::string first_error;  // the system's message for the first of them, naming its path
+  bool too_deep = false;    // folders lie deeper than kTreeDepthLimit: not walked, and a failure
 };
 
 struct TreeCleaningOptions {
   bool remove_links = false;  // symbolic links go too (a tree that needs none, such as a maildir)
 };
 
-// Walks the directory `top` once. Never raises.
+// Walks the directory `top` once, no deeper than kTreeDepthLimit levels. Never raises.
 TreeCleaning clean_tree(const std::string& top, const TreeCleaningOptions& options = {});
 
 }  // namespace hx

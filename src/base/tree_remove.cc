@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -72,7 +73,11 @@ TreeRemoval remove_tree(const std::string& path) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) remover.fail(path, errno);
     return remover.result;
   }
-  if (!walk_tree(path, remover)) {
+  // What a walk with a depth limit refused to enter must still go, and a level costs the walk
+  // the same however deep it lies.
+  TreeWalkOptions options;
+  options.max_depth = SIZE_MAX;
+  if (!walk_tree(path, remover, options)) {
     remover.fail(path, errno);
     return remover.result;
   }

@@ -11,8 +11,8 @@ struct TreeRemoval {
   std::string first_error;  // the system's message for the first of them, naming its path
 };
 
-// Removes `path` with everything below it. A link is removed as a link, whatever it points at;
-// a missing `path` is no failure. Never raises.
+// Removes `path` with everything below it, however deep. A link is removed as a link, whatever
+// it points at; a missing `path` is no failure. Never raises.
 TreeRemoval remove_tree(const std::string& path);
 
 }  // namespace hx

@@ -57,8 +57,7 @@ std::vector<TreeName> listing(int fd, int& error) {
 }
 
 struct Level {
-  std::string name;  // in the level above
-  std::string path;
+  size_t name_start = 0;  // where its name begins in the path buffer
   dev_t device = 0;
   ino_t inode = 0;
   int fd = -1;
@@ -85,110 +84,114 @@ class Walk {
       errno = saved;
       return false;
     }
-    levels_.push_back({"", "", info.st_dev, info.st_ino, fd, {}, 0});
+    levels_.push_back({0, info.st_dev, info.st_ino, fd, {}, 0});
     visit(levels_.back());
     while (!levels_.empty()) {
-      if (!reopen(levels_.size() - 1)) continue;
-      Level& level = levels_.back();
+      Level& level = levels_.back();  // the deepest level is always open
       if (level.next == level.below.size()) {
         finish();
         continue;
       }
-      std::string name = level.below[level.next++];
-      std::string path = level.path.empty() ? name : level.path + "/" + name;
-      descend(level.fd, name, path);
+      std::string name = std::move(level.below[level.next++]);
+      descend(level.fd, name);
     }
     return true;
   }
 
  private:
   void visit(Level& level) {
-    walker_.directory(level.fd, level.path);
+    walker_.directory(level.fd, path_);
     int error = 0;
     std::vector<TreeName> names = listing(level.fd, error);
-    if (error) walker_.failed(level.path, error);
-    level.below = walker_.entries(level.fd, level.path, names);
+    if (error) walker_.failed(path_, error);
+    level.below = walker_.entries(level.fd, path_, names);
   }
 
-  void descend(int parent, const std::string& name, const std::string& path) {
+  void descend(int parent, const std::string& name) {
+    size_t parent_length = path_.size();
+    if (!path_.empty()) path_ += '/';
+    size_t name_start = path_.size();
+    path_ += name;
     TreePlace place;
     unsigned mode = 0;
-    if (!tree_place_of(parent, name.c_str(), place, mode)) {
-      if (errno != ENOENT) walker_.failed(path, errno);
-      return;
-    }
-    if (!S_ISDIR(mode)) return;  // replaced since it was listed
-    if (options_.same_file_system && !(place == root_)) return walker_.failed(path, EXDEV);
-    int fd = openat(parent, name.c_str(), kDirectoryFlags);
+    int fd = -1;
     struct stat info;
-    if (fd < 0 || fstat(fd, &info) != 0) {
+    if (!tree_place_of(parent, name.c_str(), place, mode)) {
+      if (errno != ENOENT) walker_.failed(path_, errno);
+    } else if (!S_ISDIR(mode)) {
+      // replaced since it was listed
+    } else if (options_.same_file_system && !(place == root_)) {
+      walker_.failed(path_, EXDEV);
+    } else if (levels_.size() > options_.max_depth) {
+      walker_.too_deep(path_);
+    } else if ((fd = openat(parent, name.c_str(), kDirectoryFlags)) < 0 || fstat(fd, &info) != 0) {
       int saved = errno;
       if (fd >= 0) close(fd);
-      if (saved != ENOENT) walker_.failed(path, saved);
+      if (saved != ENOENT) walker_.failed(path_, saved);
+    } else {
+      levels_.push_back({name_start, info.st_dev, info.st_ino, fd, {}, 0});
+      // The level that leaves the window is closed; it is opened again on the way back up.
+      if (levels_.size() > kOpenLevels + 1) {
+        Level& closing = levels_[levels_.size() - kOpenLevels - 1];
+        if (closing.fd >= 0) {
+          close(closing.fd);
+          closing.fd = -1;
+        }
+      }
+      visit(levels_.back());
       return;
     }
-    levels_.push_back({name, path, info.st_dev, info.st_ino, fd, {}, 0});
-    // The level that leaves the window is closed; it is opened again on the way back up.
-    if (levels_.size() > kOpenLevels + 1) {
-      Level& closing = levels_[levels_.size() - kOpenLevels - 1];
-      if (closing.fd >= 0) {
-        close(closing.fd);
-        closing.fd = -1;
-      }
-    }
-    visit(levels_.back());
+    path_.resize(parent_length);
   }
 
-  // The deepest level is done: closed, and its parent told.
+  // The deepest level is done: closed, and its parent, opened again if it was closed, told.
   void finish() {
-    Level done = std::move(levels_.back());
-    levels_.pop_back();
-    if (done.fd >= 0) close(done.fd);
-    if (levels_.empty() || !reopen(levels_.size() - 1)) return;
-    walker_.left(levels_.back().fd, done.name, done.path);
-  }
-
-  // Makes the level `index` open again, from the nearest open level above it, keeping at most
-  // kOpenLevels open. A level that is gone or is another directory now ends the walk below its
-  // parent: false, with the levels from there on dropped.
-  bool reopen(size_t index) {
-    if (levels_[index].fd >= 0) return true;
-    size_t open_above = index;
-    while (levels_[open_above].fd < 0) --open_above;  // the top always stays open
-    for (size_t i = open_above + 1; i <= index; ++i) {
-      Level& level = levels_[i];
-      int fd = openat(levels_[i - 1].fd, level.name.c_str(), kDirectoryFlags);
-      struct stat info;
-      int error = 0;
-      if (fd < 0 || fstat(fd, &info) != 0)
-        error = errno;
-      else if (info.st_dev != level.device || info.st_ino != level.inode)
-        error = ESTALE;
-      if (error) {
-        if (fd >= 0) close(fd);
-        walker_.failed(level.path, error);
-        drop_from(i);
-        return false;
-      }
-      level.fd = fd;
-      if (i - 1 > 0 && i - 1 + kOpenLevels <= index) {
-        close(levels_[i - 1].fd);
-        levels_[i - 1].fd = -1;
-      }
+    Level& done = levels_.back();
+    if (levels_.size() == 1) {
+      close(done.fd);
+      levels_.clear();
+      return;
     }
-    return true;
+    Level& parent = levels_[levels_.size() - 2];
+    size_t parent_length = done.name_start == 0 ? 0 : done.name_start - 1;
+    if (parent.fd < 0 && !reopen_parent(done, parent, parent_length)) return;
+    std::string name = path_.substr(done.name_start);
+    close(done.fd);
+    levels_.pop_back();
+    walker_.left(levels_.back().fd, name, path_);
+    path_.resize(parent_length);
   }
 
-  void drop_from(size_t index) {
-    for (size_t i = index; i < levels_.size(); ++i)
+  // Opens the closed `parent` of the open `child` as the child's "..", which must be the very
+  // directory it was. Otherwise the tree changed under the walk: what lies between the top and
+  // the child is given up as failed, and the walk goes on at the top, the one level still open.
+  bool reopen_parent(const Level& child, Level& parent, size_t parent_length) {
+    int fd = openat(child.fd, "..", kDirectoryFlags);
+    struct stat info;
+    int error = 0;
+    if (fd < 0 || fstat(fd, &info) != 0)
+      error = errno;
+    else if (info.st_dev != parent.device || info.st_ino != parent.inode)
+      error = ESTALE;
+    if (!error) {
+      parent.fd = fd;
+      return true;
+    }
+    if (fd >= 0) close(fd);
+    path_.resize(parent_length);
+    walker_.failed(path_, error);
+    for (size_t i = 1; i < levels_.size(); ++i)
       if (levels_[i].fd >= 0) close(levels_[i].fd);
-    levels_.resize(index);
+    levels_.resize(1);
+    path_.clear();
+    return false;
   }
 
   TreeWalker& walker_;
   TreeWalkOptions options_;
   TreePlace root_;
   std::vector<Level> levels_;
+  std::string path_;  // of the deepest level, shared by all of them
 };
 
 }  // namespace

@@ -1,14 +1,20 @@
 // Walking an untrusted directory tree through descriptors: what an entry is and where it lives,
 // read without following a link, and one top-down walk that holds a bounded number of open
-// directories however deep the tree goes.
+// directories however deep the tree goes, in time and memory linear in its depth.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cerrno>
+
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace hx {
+
+// How deep a walk goes below its top unless told otherwise.
+inline constexpr size_t kTreeDepthLimit = 4096;
 
 // Where an entry lives: its device and, where the kernel reports it, its mount, so that a bind
 // mount of the same file system counts as another mount too.
@@ -32,7 +38,8 @@ struct TreeName {
   unsigned char type = 0;
 };
 
-// What a walk does with each directory. Paths are below the top, "/"-separated, "" for the top.
+// What a walk does with each directory. Paths are below the top, "/"-separated, "" for the top;
+// they are one buffer of the walk's, valid only during the call.
 class TreeWalker {
  public:
   virtual ~TreeWalker() = default;
@@ -46,16 +53,20 @@ class TreeWalker {
   // A directory that could not be opened, listed or found again (`error` is the errno; EXDEV for
   // one on another file system, which is not entered). Its walk stops there.
   virtual void failed(const std::string& path, int error) {}
+  // A directory at `path` lies deeper than the walk's depth limit and is not entered.
+  virtual void too_deep(const std::string& path) { failed(path, ENAMETOOLONG); }
 };
 
 struct TreeWalkOptions {
   bool same_file_system = true;  // sub-directories on another mount are failures, not entered
+  size_t max_depth = kTreeDepthLimit;  // levels below the top that are entered
 };
 
 // Walks the directory `top` (not following a final link): each directory's entries, then its
-// sub-directories depth first. Only the deepest few directories stay open; an ancestor closed on
-// the way down is opened again name by name without following links and must be the very
-// directory it was, or the walk of what lies below it stops as failed. No recursion either.
+// sub-directories depth first. Only the top and the deepest few directories stay open; an
+// ancestor closed on the way down is opened again as ".." of its child and must be the very
+// directory it was, or the walk stops there as failed and goes on at the top. No recursion, and
+// a level costs the same however deep it lies.
 // False, with errno set, when `top` itself cannot be opened.
 bool walk_tree(const std::string& top, TreeWalker& walker, const TreeWalkOptions& options = {});
 

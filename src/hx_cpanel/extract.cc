@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "base/tree_clean.h"
 #include "base/tree_remove.h"
+#include "base/tree_walk.h"
 #include "hx_common/job_log.h"
 #include "hx_common/runner.h"
 #include "hx_cpanel/tar_filter.h"
@@ -265,6 +266,9 @@ void remove_special_files(const std::string& jid, const std::string& folder) {
     common::log(jid, "Removed after unpacking: " +
                          std::to_string(cleaning.removed_count - static_cast<long long>(cleaning.removed.size())) +
                          " further special files", "warn");
+  // The walks after tar go no deeper; the removal that follows goes all the way.
+  if (cleaning.too_deep)
+    throw Error("Archive refused: it unpacks to folders more than " + std::to_string(kTreeDepthLimit) + " levels deep.");
   if (cleaning.failures) throw Error("Could not clear the unpacked archive of special files: " + cleaning.first_error);
 }
 

@@ -81,6 +81,29 @@ bool leaves_tree(const std::string& path) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The components of a member's path as the kernel resolves them: empty ones and "." name
+// nothing.
+template <typename Visit>
+void each_component(const std::string& path, Visit visit) {
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    size_t length = slash - start;
+    if (length > 0 && !(length == 1 && path[start] == '.')) {
+      if (!visit(std::string_view(path).substr(start, length), slash)) return;
+    }
+    start = slash + 1;
+  }
+}
+
+std::string child_key(size_t node, std::string_view component) {
+  std::string key = std::to_string(node);
+  key += '/';
+  key.append(component);
+  return key;
+}
+
 }  // namespace
 
 std::string TarFilter::where() const {
@@ -151,6 +174,11 @@ void TarFilter::header() {
   if (!checksum_ok(block)) refuse("a damaged header" + where());
   char type = block[156];
   if (type == 'X') refuse("a Solaris extended header, type X" + where());
+  // tar applies a held long name or extended header to the member after a global header. The
+  // global header goes on where it stands; what is held would go with it, before a member left
+  // out here, and tar would apply it to the next one.
+  if (type == 'g' && (!held_.empty() || pax_seen_ || long_name_ || long_link_))
+    refuse("a global extended header between a member's own extended header or long name and the member" + where());
   if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
     std::optional<unsigned long long> size = number(block, 124, 12);
     if (!size || *size > (1u << 24)) refuse("a damaged header" + where());
@@ -219,6 +247,39 @@ void TarFilter::finish_meta() {
   state_ = State::Header;
 }
 
+// Where the first link member that `path` passes through ends in it (a component before its
+// last is the name of a link member), or nothing.
+std::optional<size_t> TarFilter::below_link(const std::string& path) const {
+  if (link_ends_.size() == 1) return std::nullopt;
+  size_t node = 0;
+  size_t end_of_last = 0;
+  each_component(path, [&](std::string_view, size_t end) {
+    end_of_last = end;
+    return true;
+  });
+  std::optional<size_t> found;
+  each_component(path, [&](std::string_view component, size_t end) {
+    if (end == end_of_last) return false;
+    auto child = link_children_.find(child_key(node, component));
+    if (child == link_children_.end()) return false;
+    node = child->second;
+    if (link_ends_[node]) found = end;
+    return !found;
+  });
+  return found;
+}
+
+void TarFilter::add_link(const std::string& path) {
+  size_t node = 0;
+  each_component(path, [&](std::string_view component, size_t) {
+    auto [child, added] = link_children_.try_emplace(child_key(node, component), link_ends_.size());
+    if (added) link_ends_.push_back(false);
+    node = child->second;
+    return true;
+  });
+  if (node != 0) link_ends_[node] = true;
+}
+
 void TarFilter::member(const std::string& block) {
   char type = block[156];
   std::string name = field(block, 0, 100);
@@ -257,6 +318,16 @@ void TarFilter::member(const std::string& block) {
   else if (type == 'M' || type == 'N' || type == 'V') reason = "not a plain member";
   else if (leaves_tree(name)) reason = "a path outside the archive";
   else if (type == '1' && leaves_tree(link)) reason = "a hard link outside the archive";
+
+  // GNU tar makes each link as it comes, and opens later names through it: a member below one
+  // would land wherever the link leads, built up level by level.
+  const char* below = " lies below the link member ";
+  if (std::optional<size_t> end = below_link(name)) refuse("member " + shown(name) + below + shown(name.substr(0, *end)));
+  if (type == '1') {
+    if (std::optional<size_t> end = below_link(link))
+      refuse("the target " + shown(link) + " of the hard link " + shown(name) + below + shown(link.substr(0, *end)));
+  }
+  if (type == '1' || type == '2') add_link(name);
 
   pass_ = reason.empty();
   if (pass_) {

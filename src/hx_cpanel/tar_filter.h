@@ -1,13 +1,15 @@
 // A filter over an uncompressed tar stream that leaves out the members that must not be
 // unpacked from an untrusted archive: devices, FIFOs and sockets, absolute or ".." paths, and
 // hard links that lead out of the tree. It refuses the whole archive where it cannot be sure to
-// find the members where GNU tar finds them. Everything else passes byte for byte.
+// find the members where GNU tar finds them, or to know where tar puts one: below a link that
+// tar made of an earlier member. Everything else passes byte for byte.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -50,6 +52,8 @@ class TarFilter {
   void finish_meta();
   void read_pax(bool global);
   [[noreturn]] void refuse(const std::string& what) const;
+  std::optional<size_t> below_link(const std::string& path) const;
+  void add_link(const std::string& path);
   std::string where() const;
 
   std::function<void(std::string_view)> emit_;
@@ -67,6 +71,10 @@ class TarFilter {
   bool pax_seen_ = false;      // an extended header since the last member
   bool pax_sparse_ = false;    // it describes a sparse file
   std::optional<std::string> last_member_;  // for the messages
+  // The names of the link members so far, as a tree of their components: node 0 is the top, a
+  // child is found under its parent's number, "/" and its component.
+  std::unordered_map<std::string, size_t> link_children_;
+  std::vector<bool> link_ends_ = {false};  // whether a node is a link member
   std::vector<RefusedMember> refused_;
   size_t refused_count_ = 0;
 };

@@ -769,9 +769,11 @@ YamlValue& YamlDocument::add(YamlValue value) { return values_->emplace_back(std
 std::optional<YamlDocument> load_yaml(const std::string& text) {
   if (!valid_utf8(text) || !printable(text)) return std::nullopt;
   try {
-    if (!tabs_as_safe_loader(text)) return std::nullopt;
     Composer composer;
     Node* root = composer.compose(text);
+    // After the composer, whose depth limit ends a deep text early: libyaml's scanner checks
+    // every open flow level at every token, and the tabs' scan runs it over the whole text.
+    if (!tabs_as_safe_loader(text)) return std::nullopt;
     YamlDocument document;
     document.set_root(root ? Builder(document, text.size()).build(root) : document.add(YamlValue()));
     return document;
