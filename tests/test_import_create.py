@@ -110,6 +110,20 @@ class CreateTestCase(unittest.TestCase):
         return [line[len(prefix):] for line in st.job_log(imp.jid) if line.startswith(prefix)]
 
 
+    def stand_in(self, program, after):
+        """Puts a stand-in for `program` first on PATH for this test: the real one, then the shell
+        lines `after` ("$last" is its last argument)."""
+        bin_dir = self.outside + "/bin"
+        os.makedirs(bin_dir, exist_ok=True)
+        with open(bin_dir + "/" + program, "w") as f:
+            f.write('#!/bin/sh\n%s "$@"; status=$?\nfor last do :; done\n%s\nexit $status\n'
+                    % (shutil.which(program), after))
+        os.chmod(bin_dir + "/" + program, 0o755)
+        saved = os.environ["PATH"]
+        os.environ["PATH"] = bin_dir + ":" + saved
+        self.addCleanup(os.environ.__setitem__, "PATH", saved)
+
+
 class LocalSiteTest(CreateTestCase):
     def test_wordpress_site(self):
         st.write_tree(self.src, {
@@ -151,24 +165,11 @@ class LocalSiteTest(CreateTestCase):
             "wp.test: copying files (1 MB) ...",
             "WARN  wp.test: original .user.ini saved as .user.ini.imported (aaPanel manages .user.ini)",
             "   path updated in /wp-config.php",
-            "wp.test: updated old path %s -> %s in 1 config file(s)" % (OLD_ROOT, path),
+            "wp.test: updated old path %r -> %s in 1 config file(s)" % (OLD_ROOT, path),
             "wp.test: wordpress detected, Nginx rewrite rules applied",
             "OK    Site wp.test imported",
         ])
         self.assertEqual(hc.read_json(imp.progress_file)["done"], ["sites:s1"])
-
-    def stand_in(self, program, after):
-        """Puts a stand-in for `program` first on PATH for this test: the real one, then the shell
-        lines `after` ("$last" is its last argument)."""
-        bin_dir = self.outside + "/bin"
-        os.makedirs(bin_dir, exist_ok=True)
-        with open(bin_dir + "/" + program, "w") as f:
-            f.write('#!/bin/sh\n%s "$@"; status=$?\nfor last do :; done\n%s\nexit $status\n'
-                    % (shutil.which(program), after))
-        os.chmod(bin_dir + "/" + program, 0o755)
-        saved = os.environ["PATH"]
-        os.environ["PATH"] = bin_dir + ":" + saved
-        self.addCleanup(os.environ.__setitem__, "PATH", saved)
 
     def test_old_paths_are_rewritten_before_the_tree_is_www_s(self):
         # The stand-in chown notes what the site's config file said when the tree was given away.
@@ -644,7 +645,7 @@ class SiteLinksTest(CreateTestCase):
         self.assertEqual(sorted(self.lines(imp, "WARN  ")), sorted(
             "%s: removed the symbolic link %r -> %r, which %s" % (domain, rel, target.replace(OLD_ROOT, old_root), why)
             for rel, target, why in LEFT_OUT))
-        self.assertIn("%s: 1 symbolic link(s) into the old document root %s now point to the same place in %s"
+        self.assertIn("%s: 1 symbolic link(s) into the old document root %r now point to the same place in %s"
                       % (domain, old_root, path), self.lines(imp))
         for rel, _, _ in LEFT_OUT:
             self.assertFalse(os.path.lexists(path + "/" + rel), rel)
@@ -697,6 +698,76 @@ class SiteLinksTest(CreateTestCase):
         self.assertEqual(sorted(self.lines(imp, "WARN  ")), [
             "chains.test: removed the symbolic link 'link%d' -> 'link%d', which never ends (a loop, or more than 40 "
             "links one through another)" % (n, n - 1) for n in (40, 41)])
+
+    def test_an_old_root_with_a_line_break_is_quoted(self):
+        old = OLD_ROOT + "\nOK    Site forged.test imported"
+        st.write_tree(self.src, {"wp-config.php": old + "/", "logo.txt": ("link", old + "/wp-config.php")})
+        imp, report = self.run_import([self.site("quoted.test", docroot_src=old + "/")])
+        path = "/www/wwwroot/quoted.test"
+        self.assertEqual(report["errors"], 0, st.job_log(imp.jid))
+        self.assertEqual(os.readlink(path + "/logo.txt"), path + "/wp-config.php")
+        lines = self.lines(imp)
+        self.assertIn("quoted.test: 1 symbolic link(s) into the old document root %r now point to the same place "
+                      "in %s" % (old, path), lines)
+        self.assertIn("quoted.test: updated old path %r -> %s in 1 config file(s)" % (old, path), lines)
+        self.assertNotIn("OK    Site forged.test imported", lines)
+
+    def test_old_and_new_roots_that_hold_one_another(self):
+        # An aaPanel-like source's /www/wwwroot holds the new root, a deeper old root lies in it:
+        # the longer of the two is where a link points.
+        for domain, old, target, expected in (
+                ("nest.test", "/www/wwwroot", "/www/wwwroot/nest.test/f.txt", "/www/wwwroot/nest.test/f.txt"),
+                ("nest.test", "/www/wwwroot", "/www/wwwroot/f.txt", "/www/wwwroot/nest.test/f.txt"),
+                ("deep.test", "/www/wwwroot/deep.test/public_html", "/www/wwwroot/deep.test/public_html/f.txt",
+                 "/www/wwwroot/deep.test/f.txt")):
+            with self.subTest(old=old, target=target):
+                st.reset_panel()
+                shutil.rmtree("/www/wwwroot/" + domain, ignore_errors=True)
+                shutil.rmtree(self.src)
+                st.write_tree(self.src, {"f.txt": "f", "link.txt": ("link", target)})
+                imp, report = self.run_import([self.site(domain, docroot_src=old)])
+                self.assertEqual(report["errors"], 0, st.job_log(imp.jid))
+                self.assertEqual(os.readlink("/www/wwwroot/%s/link.txt" % domain), expected)
+
+    def test_up_and_back_through_the_site_s_own_name(self):
+        # "../<its name>" from the top comes back to it while /www/wwwroot is root's alone.
+        tree = {"img/logo.png": "logo", "img-link": ("link", "../addon.test/img"),
+                "sub/logo": ("link", "../../addon.test/img/logo.png"),
+                "twice": ("link", "../addon.test/../addon.test/img"),
+                "back-out": ("link", "../addon.test/../victim.test/wp-config.php"), "parent": ("link", "..")}
+        mode = os.stat("/www/wwwroot").st_mode
+        self.addCleanup(os.chmod, "/www/wwwroot", mode)
+        for writable in (False, True):
+            with self.subTest(writable=writable):
+                st.reset_panel()
+                shutil.rmtree("/www/wwwroot/addon.test", ignore_errors=True)
+                shutil.rmtree(self.src)
+                st.write_tree(self.src, tree)
+                os.chmod("/www/wwwroot", mode | stat.S_IWOTH if writable else mode)
+                imp, report = self.run_import([self.site("addon.test")])
+                path = "/www/wwwroot/addon.test"
+                self.assertEqual(report["errors"], 0, st.job_log(imp.jid))
+                kept = [] if writable else ["img-link", "sub/logo", "twice"]
+                self.assertEqual(sorted(rel for rel in tree if os.path.islink(path + "/" + rel)), kept)
+                for rel in kept:
+                    self.assertEqual(os.readlink(path + "/" + rel), tree[rel][1])
+                if not writable:
+                    self.assertEqual(read(path + "/sub/logo"), "logo")
+
+    def test_a_link_that_cannot_be_checked_fails_the_site(self):
+        # A folder made immutable after the copy: its link to /etc/passwd cannot be removed.
+        st.write_tree(self.src, {"index.php": "", "sub/passwd": ("link", "/etc/passwd")})
+        path = "/www/wwwroot/unchecked.test"
+        self.addCleanup(subprocess.call, ["chattr", "-i", path + "/sub"])
+        self.stand_in("rsync", 'chattr +i "$last/sub"')
+        imp, report = self.run_import([self.site("unchecked.test")])
+        self.assertEqual(report["errors"], 1)
+        self.assertEqual(self.lines(imp, "ERROR "), [
+            "sites unchecked.test failed: unchecked.test: the copied files could not all be checked for symbolic "
+            "links that lead out of the site (1 failure(s)): [Errno 1] Operation not permitted: '%s/sub/passwd'"
+            % path])
+        self.assertEqual(st.calls("AddSite"), [])
+        self.assertEqual(sorted(os.listdir(path)), ["sub"])
 
 
 class RemoteSiteTest(CreateTestCase):

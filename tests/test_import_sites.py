@@ -157,13 +157,16 @@ class DomainAndDirectoryTest(SiteTestCase):
         for name in ("index.php", "img/.logo.png.Xy12Ab", "img/.keep.png.x", ".env"):
             with open(os.path.join(path, name), "w") as f:
                 f.write("part")
+        # And the link that was taking another's place, beside one whose name is not of that form.
+        os.symlink("../index.php", path + "/img/.hx-link-0123456789ab")
+        os.symlink("../index.php", path + "/img/.hx-link-0123456789")
         hc.write_json(imp.progress_file, at_kill)
         again = self.importer([site], php=["80"], jid=imp.jid)
         self.record_creation(again, register=True)
         again.do_sites(site)
         self.assertEqual(self.created, [("resume.test", path, "80")])
         self.assertEqual(sorted(os.listdir(path)), [".env", "img", "index.php"])
-        self.assertEqual(os.listdir(path + "/img"), [".keep.png.x"])
+        self.assertEqual(sorted(os.listdir(path + "/img")), [".hx-link-0123456789", ".keep.png.x"])
         self.assertEqual(hc.read_json(imp.progress_file)["site_dirs"], [])
 
     def test_a_leftover_that_cannot_be_removed_is_a_warning(self):

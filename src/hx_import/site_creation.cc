@@ -154,8 +154,8 @@ void Importer::create_site(Operations& self, const json& site, const std::string
           " further symbolic links that lead out of the site or never end",
       "warn");
   if (links.repointed)
-    L(domain + ": " + std::to_string(links.repointed) + " symbolic link(s) into the old document root " + old +
-      " now point to the same place in " + path);
+    L(domain + ": " + std::to_string(links.repointed) + " symbolic link(s) into the old document root " +
+      python_repr(decode_replace(old)) + " now point to the same place in " + path);
   // A link that could not be checked may lead anywhere: the site is not served with it.
   if (links.failures.count)
     throw Error(domain + ": the copied files could not all be checked for symbolic links that lead out of the site (" +
@@ -227,7 +227,8 @@ void Importer::create_site(Operations& self, const json& site, const std::string
     rewrite_failures = WalkFailures();
     long long changed = self.rewrite_paths(path, {{old, path}});
     if (changed > 0)
-      L(domain + ": updated old path " + old + " -> " + path + " in " + std::to_string(changed) + " config file(s)");
+      L(domain + ": updated old path " + python_repr(decode_replace(old)) + " -> " + path + " in " +
+        std::to_string(changed) + " config file(s)");
     if (rewrite_failures.count)
       L(domain + ": the old path could not be looked for or updated in every file (" +
             std::to_string(rewrite_failures.count) + " failure(s)): " + rewrite_failures.first_error,

@@ -18,6 +18,7 @@
 #include "hx_import/tree_walk.h"
 #include "hx_reqs/server_check.h"
 #include "hx_import/record.h"
+#include "hx_import/site_links.h"
 #include "hx_import/site_names.h"
 #include "hx_import/value_text.h"
 
@@ -30,19 +31,23 @@ const char* const SITE_DIRS = "site_dirs";
 // rsync writes each file under "." + its name + "." + six random letters or digits and renames
 // it when complete, so a copy killed in the middle of a file leaves that name behind. Before a
 // killed copy goes on, every regular file so named is removed: one that the source really has is
-// simply copied again.
+// simply copied again. So is the link under whose temporary name a link of the site was being
+// repointed after the copy.
 class CopyLeftovers : public TreeVisitor {
  public:
   explicit CopyLeftovers(const std::string& root) : root_(root) {}
 
   void entry(int dir_fd, const std::string& name, const std::string& directory, unsigned char type) override {
-    if ((type != DT_REG && type != DT_UNKNOWN) || !temporary_name(name)) return;
+    bool file = (type == DT_REG || type == DT_UNKNOWN) && temporary_name(name);
+    bool link = (type == DT_LNK || type == DT_UNKNOWN) && repoint_temporary(name);
+    if (!file && !link) return;
     struct stat st;
     if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) failures.add(root_ + directory + "/" + name, errno);
       return;
     }
-    if (S_ISREG(st.st_mode) && unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
+    if (((file && S_ISREG(st.st_mode)) || (link && S_ISLNK(st.st_mode))) && unlinkat(dir_fd, name.c_str(), 0) != 0 &&
+        errno != ENOENT)
       failures.add(root_ + directory + "/" + name, errno);
   }
 

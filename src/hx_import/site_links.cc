@@ -23,6 +23,10 @@ namespace {
 // Links followed one through another before the kernel gives up (ELOOP).
 constexpr int kMaxChain = 40;
 
+// The name of a repointed link until it takes the old one's place: the prefix and random hex digits.
+constexpr std::string_view kTemporaryPrefix = ".hx-link-";
+constexpr size_t kTemporaryDigits = 12;
+
 // The next name of `path` from `at` on, skipping empty names and "."; false at its end.
 bool next_name(std::string_view path, size_t& at, std::string_view& name) {
   while (at < path.size()) {
@@ -123,6 +127,14 @@ class Resolver {
   Resolver(Node& top, const std::string& root, const std::string& old_root)
       : top_(top), new_names_(names_of(root)) {
     if (!old_root.empty() && names_of(old_root) != new_names_) old_names_ = names_of(old_root);
+    // ".." above the site's folder and then the folder's own name comes back to it, where no one
+    // but root can change what that name holds: the folder was opened as no link, and the one
+    // that holds it is root's and writable by root alone.
+    std::string above = "/";
+    for (size_t i = 0; i + 1 < new_names_.size(); ++i) (above += new_names_[i]) += '/';
+    struct stat st;
+    if (!new_names_.empty() && stat(above.c_str(), &st) == 0 && st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH)))
+      own_name_ = new_names_.back();
   }
 
   Verdict resolve(Node& link) {
@@ -155,17 +167,18 @@ class Resolver {
     Frame frame{&link, 0, link.parent, 0, 1};
     if (!link.target.empty() && link.target[0] == '/') {
       // An absolute target names this server's paths: inside only through the site's own
-      // directory, or the source's, whose place in the copy is the same.
-      size_t at = old_names_.empty() ? std::string_view::npos : after_names(link.target, old_names_);
-      if (at != std::string_view::npos) {
-        link.repoint = true;
-      } else {
-        at = after_names(link.target, new_names_);
-        if (at == std::string_view::npos) {
-          link.verdict = Verdict::outside;
-          return;
-        }
+      // directory, or the source's, whose place in the copy is the same. Where one of them holds
+      // the other (a source's /www/wwwroot and this server's /www/wwwroot/x), the longer is meant.
+      size_t in_old = old_names_.empty() ? std::string_view::npos : after_names(link.target, old_names_);
+      size_t in_new = after_names(link.target, new_names_);
+      if (in_old != std::string_view::npos && in_new != std::string_view::npos)
+        (old_names_.size() > new_names_.size() ? in_new : in_old) = std::string_view::npos;
+      if (in_old == std::string_view::npos && in_new == std::string_view::npos) {
+        link.verdict = Verdict::outside;
+        return;
       }
+      link.repoint = in_old != std::string_view::npos;
+      size_t at = link.repoint ? in_old : in_new;
       frame.at = at;
       frame.folder = &top_;
     }
@@ -193,9 +206,13 @@ class Resolver {
     if (name == "..") {
       if (frame.beyond) {
         --frame.beyond;
-      } else {
-        if (!frame.folder->parent) return settle(Verdict::outside);
+      } else if (frame.folder->parent) {
         frame.folder = frame.folder->parent;
+      } else {
+        // Above the site's folder: only back through its own name.
+        std::string_view back;
+        if (own_name_.empty() || !next_name(frame.link->target, at, back) || back != own_name_)
+          return settle(Verdict::outside);
       }
       frame.at = at;
       return;
@@ -235,6 +252,7 @@ class Resolver {
   Node& top_;
   std::vector<std::string_view> new_names_;
   std::vector<std::string_view> old_names_;
+  std::string_view own_name_;  // "" where ".." above the site's folder leads out for good
   std::vector<Frame> stack_;
 };
 
@@ -320,7 +338,7 @@ class Confine : public TreeVisitor {
 
   // A new link beside the old one takes its name in one step.
   void repoint(int dir_fd, const std::string& name, const std::string& path, const Node& link) {
-    std::string temporary = ".hx-link-" + random_hex(12);
+    std::string temporary = std::string(kTemporaryPrefix) + random_hex(kTemporaryDigits);
     if (symlinkat(resolver_.repointed(link, root_).c_str(), dir_fd, temporary.c_str()) == 0) {
       if (renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) == 0) {
         ++result_.repointed;
@@ -339,6 +357,12 @@ class Confine : public TreeVisitor {
 };
 
 }  // namespace
+
+bool repoint_temporary(std::string_view name) {
+  if (name.size() != kTemporaryPrefix.size() + kTemporaryDigits || !name.starts_with(kTemporaryPrefix)) return false;
+  return std::all_of(name.begin() + kTemporaryPrefix.size(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 SiteLinks confine_links(const std::string& root, const std::string& old_root) {
   SiteLinks result;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hx_import/tree_walk.h"
@@ -27,11 +28,17 @@ struct SiteLinks {
 // Checks every symbolic link below `root` (the site's directory, as this server names it) as the
 // kernel would resolve it when the web server opens it: its target taken from the link's own
 // folder, each link met on the way followed in turn (at most 40 one through another), and ".."
-// taken from wherever the way has led. A link that ends inside `root` stays as it is; one whose
-// absolute target lies under `old_root` (the source's document root, "" when unknown) is
-// pointed at the same place under `root`, when that place is inside; every other link is
-// removed: one that leads out of `root`, one that never ends, and one that changed while it was
-// checked. No link is followed on the walks and nothing outside `root` is touched. Never raises.
+// taken from wherever the way has led; "../<its own name>" from `root` comes back to it where the
+// folder holding `root` is root's alone. A link that ends inside `root` stays as it is; one whose
+// absolute target lies under `old_root` (the source's document root, "" when unknown; the longer
+// of the two where one holds the other) is pointed at the same place under `root`, when that
+// place is inside; every other link is removed: one that leads out of `root`, one that never
+// ends, and one that changed while it was checked. No link is followed on the walks and nothing
+// outside `root` is touched. Never raises.
 SiteLinks confine_links(const std::string& root, const std::string& old_root);
+
+// A repointed link is made beside the old one under a name of this form and then takes the old
+// one's place: a kill in between leaves it behind, for the clean-up of a resumed copy to remove.
+bool repoint_temporary(std::string_view name);
 
 }  // namespace hx::import
