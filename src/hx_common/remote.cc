@@ -6,7 +6,6 @@
 
 #include "base/error.h"
 #include "base/idle_limit.h"
-#include "base/job_lock_fd.h"
 #include "base/python_int.h"
 #include "base/regex.h"
 #include "base/shell_quote.h"
@@ -128,11 +127,9 @@ std::vector<std::string> Remote::prefix() const {
 std::string Remote::target() const { return user_ + "@" + host_; }
 
 std::vector<std::string> Remote::ssh_argv(const std::string& cmd) const {
+  // ssh closes every descriptor it inherits, the job's lock among them; in a job the child guard
+  // that waits for it holds the lock meanwhile (host_process.h).
   std::vector<std::string> argv = prefix();
-  // ssh closes every descriptor it inherits, the job's lock among them: in a job, a shell that
-  // waits for it holds the lock meanwhile, as sshpass does for a password login (rsync holds it
-  // itself).
-  if (argv.empty() && job_lock_fd()) argv = {"/bin/sh", "-c", "\"$@\"; exit $?", "sh"};
   argv.push_back("ssh");
   for (auto& option : ssh_opts()) argv.push_back(std::move(option));
   argv.push_back("--");
