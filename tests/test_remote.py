@@ -1,5 +1,6 @@
 """Remote: SSH and rsync access to the stand's source server, by key and by password."""
 import os
+import re
 import shlex
 import shutil
 import stat
@@ -12,13 +13,28 @@ import hx_common as hc
 import standlib
 from fixtures import host_clock
 from fixtures.popen_recorder import RecordedPopen
-from fixtures.processes import free_within, holders, job_worker
+from fixtures.processes import free_within, holders, job_worker, running
 
 COMMON = ["-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=15",
           "-o", "ServerAliveInterval=30", "-o", "LogLevel=ERROR"]
 KEY_MODE = ["-o", "BatchMode=yes", "-i", hc.KEY]
 PASSWORD_MODE = ["-o", "PubkeyAuthentication=no",
                  "-o", "PreferredAuthentications=password,keyboard-interactive"]
+
+
+def limited(cmd, seconds):
+    """A matcher of the remote command that runs `cmd` on the source under its own limit of
+    `seconds` (the command travels as it is, in a here-document)."""
+    class Limited(object):
+        def __eq__(self, text):
+            found = re.match(r"c=\$\(cat <<'(HX_COMMAND_END_[0-9a-f]{16})'\n(.*)\n\1\n\)\ns=\$\{SHELL:-/bin/sh\}\n"
+                             r"if command -v timeout >/dev/null 2>&1; then exec timeout -s KILL (\d+) \"\$s\" -c "
+                             r"\"\$c\"; fi; exec \"\$s\" -c \"\$c\"\Z", text, re.S)
+            return bool(found) and found.group(2) == cmd and int(found.group(3)) == seconds
+
+        def __repr__(self):
+            return "<%r limited to %d s>" % (cmd, seconds)
+    return Limited()
 
 
 class ConstructionTest(unittest.TestCase):
@@ -150,7 +166,7 @@ class RunTest(SourceTestCase):
         self.assertEqual(result, (0, "a b $HOME\n%s\n" % self.src.hostname, ""))
         call = popen.only()
         self.assertEqual(call.args, ["ssh"] + COMMON + ["-p", str(self.src.port)] + KEY_MODE +
-                         ["--", "root@127.0.0.1", cmd])
+                         ["--", "root@127.0.0.1", limited(cmd, 610)])
         self.assertNotIn("SSHPASS", call.kw.get("env") or os.environ)
         self.assertEqual(self.limit_of(lambda: r.run("sleep 30")), 600)
 
@@ -174,10 +190,29 @@ class RunTest(SourceTestCase):
         self.assertEqual(result, (0, "root\n", ""))
         call = popen.only()
         self.assertEqual(call.args, ["sshpass", "-e", "ssh"] + COMMON + ["-p", str(self.src.port)] +
-                         PASSWORD_MODE + ["--", "root@127.0.0.1", "echo $USER"])
+                         PASSWORD_MODE + ["--", "root@127.0.0.1", limited("echo $USER", 70)])
         self.assertEqual(call.kw["env"]["SSHPASS"], self.src.password)
         self.assertEqual(self.limit_of(lambda: r.run("sleep 30", 60)), 60)
         self.assertNotIn("SSHPASS", os.environ)
+
+    def test_command_ends_on_the_source_at_its_own_limit(self):
+        # Once ssh is gone nothing here can end the command there: its own limit does, a little
+        # after this side's; a command that never reads its input is ended so too.
+        pidfile = "/root/limited.pid"
+        self.addCleanup(standlib.source_sh, "rm -f " + pidfile)
+        start = time.time()
+        with self.assertRaises(subprocess.TimeoutExpired):
+            self.key_remote().run("sleep 300 & echo $! > %s; wait" % pidfile, timeout=3)
+        with open(standlib.source_path(pidfile)) as f:
+            pid = int(f.read())
+        deadline = start + 35
+        while running(pid):
+            self.assertLess(time.time(), deadline)
+        self.assertGreater(time.time() - start, 12)
+        # Quotes, here-document markers and a final line break of the command stay its own.
+        for cmd in ["printf '%s\\n' \"it's\" EOF 'HX_COMMAND_END_0'", "cat <<'EOF'\nx\nEOF\n", "exit 3"]:
+            with self.subTest(cmd=cmd):
+                self.assertEqual(self.key_remote().run(cmd, 60), hc.sh(cmd))
 
     def test_killed_worker_leaves_nothing_holding_the_lock(self):
         # The command never ends on the source, and the worker is killed long before its own
