@@ -70,21 +70,27 @@ class ArgumentsAndTextsTest(unittest.TestCase):
         jid = new_job()
         self.assertEqual(hx_cpanel.fetch_account(jid, remote, "my-site_1", self.dl + "/"),
                          self.dl + "//cpmove-my-site_1.tar.gz")
-        (_, pack, pack_timeout), (_, src, dst, copy_timeout), (_, clean, clean_timeout) = remote.calls
-        work = re.match(r"mkdir -p /root/harbex_tmp && mkdir -m 700 (/root/harbex_tmp/my-site_1\.[0-9a-f]{16}) && ", pack)
+        (_, look, look_timeout), (_, pack, pack_timeout), (_, src, dst, copy_timeout), (_, clean, clean_timeout) = \
+            remote.calls
+        attempts = "/root/harbex_tmp/my-site_1.%s." % jid
+        self.assertEqual(look, 'for d in %s*; do [ -f "$d/packaged" ] && [ -f "$d/cpmove-my-site_1.tar.gz" ] && '
+                               'printf \'%%s\\n\' "$d"; done; true' % attempts)
+        work = re.match(r"rm -rf \S+; mkdir -p /root/harbex_tmp && mkdir -m 700 (%s[0-9a-f]{16}) && "
+                        % re.escape(attempts), pack)
         self.assertTrue(work, pack)
         work = work.group(1)
-        self.assertEqual(pack, "mkdir -p /root/harbex_tmp && mkdir -m 700 %s && /scripts/pkgacct my-site_1 %s > "
-                               "%s/pkgacct-my-site_1.log 2>&1; ls %s/cpmove-my-site_1.tar.gz" % (work, work, work, work))
+        self.assertEqual(pack, "rm -rf %s*; mkdir -p /root/harbex_tmp && mkdir -m 700 %s && /scripts/pkgacct my-site_1 "
+                               "%s > %s/pkgacct-my-site_1.log 2>&1; ls %s/cpmove-my-site_1.tar.gz && touch %s/packaged"
+                         % (attempts, work, work, work, work, work))
         # The download ends too: within a day (and rsync's idle limit ends a stalled source).
-        self.assertEqual((pack_timeout, copy_timeout, clean_timeout), (7200, 86400, 60))
+        self.assertEqual((look_timeout, pack_timeout, copy_timeout, clean_timeout), (60, 7200, 86400, 60))
         self.assertEqual((src, dst), (work + "/cpmove-my-site_1.tar.gz", self.dl + "//"))
         self.assertEqual(clean, "rm -rf %s; rmdir /root/harbex_tmp 2>/dev/null; true" % work)
         self.assertEqual(log_lines(jid), ["Packaging cPanel account my-site_1 on 192.0.2.7 (pkgacct)...",
                                           "Downloading archive..."])
         second = FakeRemote()
         hx_cpanel.fetch_account(jid=new_job(), remote=second, user="my-site_1", dest_dir=self.dl)
-        self.assertNotEqual(second.calls[0][1], pack)
+        self.assertNotEqual(second.calls[1][1], pack)
 
     def test_failure_texts(self):
         for packaged, copied, message in [
@@ -93,7 +99,7 @@ class ArgumentsAndTextsTest(unittest.TestCase):
             ((2, "listing said no", " \t\n"), None, "pkgacct failed: "),
             ((0, "", ""), (23, "ignored", "  rsync error: some files could not be transferred\n"),
              "download failed: rsync error: some files could not be transferred"),
-            ((0, "", ""), (12, "ignored", ""), "download failed: "),
+            ((0, "", ""), (3, "ignored", ""), "download failed: "),
             ((0, "", ""), (1, "", "é" * 600), "download failed: " + "é" * 500),
         ]:
             with self.subTest(packaged=packaged, copied=copied):
@@ -103,19 +109,30 @@ class ArgumentsAndTextsTest(unittest.TestCase):
                 self.assertEqual(str(caught.exception), message)
                 # The source is tidied up on this path too.
                 self.assertTrue(remote.calls[-1][1].startswith("rm -rf /root/harbex_tmp/alice."))
+        # A copy cut short leaves the package for the next attempt, and says so.
+        for code in (12, 20, 30, 35, 255):
+            with self.subTest(code=code):
+                jid = new_job()
+                remote = FakeRemote(copied=(code, "", "rsync error: cut\n"))
+                with self.assertRaises(RuntimeError) as caught:
+                    hx_cpanel.fetch_account(jid, remote, "alice", "/dl")
+                self.assertEqual(str(caught.exception), "download failed: rsync error: cut")
+                self.assertEqual(remote.calls[-1][0], "rsync_from")
+                self.assertEqual(log_lines(jid)[-1], "WARN  The download was cut short; the packaged account stays "
+                                                     "on the source, and scanning again downloads the rest of it")
 
     def test_slow_clean_up_only_warns(self):
         class SlowCleanUp(FakeRemote):
             def run(self, cmd, timeout=600):
-                if cmd.startswith("rm -rf"):
+                if cmd.startswith("rm -rf") and "pkgacct" not in cmd:
                     raise subprocess.TimeoutExpired("ssh", timeout)
                 return FakeRemote.run(self, cmd, timeout)
         jid = new_job()
         self.assertEqual(hx_cpanel.fetch_account(jid, SlowCleanUp(), "alice", self.dl), self.dl + "/cpmove-alice.tar.gz")
         lines = log_lines(jid)
         self.assertEqual(len(lines), 3)
-        self.assertRegex(lines[2], r"^WARN  Could not remove /root/harbex_tmp/alice\.[0-9a-f]{16} on the source: "
-                                   r"Command 'ssh' timed out after 60 seconds$")
+        self.assertRegex(lines[2], r"^WARN  Could not remove /root/harbex_tmp/alice\.%s\.[0-9a-f]{16} on the source: "
+                                   r"Command 'ssh' timed out after 60 seconds$" % re.escape(jid))
 
 
 @unittest.skipUnless(standlib.in_stand(), "needs the test stand's source machine")
@@ -173,7 +190,7 @@ class SourceTest(unittest.TestCase):
         self.pkgacct.mode("no-archive")
         with self.assertRaises(RuntimeError) as caught:
             self.fetch()
-        self.assertRegex(str(caught.exception), r"^pkgacct failed: ls: cannot access '/root/harbex_tmp/alice\.[0-9a-f]{16}/"
+        self.assertRegex(str(caught.exception), r"^pkgacct failed: ls: cannot access '/root/harbex_tmp/alice\.[0-9a-f-]+\.[0-9a-f]{16}/"
                                                 r"cpmove-alice\.tar\.gz': No such file or directory$")
         self.assert_nothing_left()
         # An archive that an earlier download left where pkgacct once wrote is never taken.
@@ -229,6 +246,38 @@ class SourceTest(unittest.TestCase):
 
         with self.assertRaises(subprocess.TimeoutExpired):
             self.fetch(QuickTimeOuts())
+        self.assert_nothing_left()
+
+    def test_download_cut_short_goes_on_in_the_same_job(self):
+        remote = self.by_key()
+
+        class CutShort(object):
+            host = remote.host
+
+            def run(self, cmd, timeout=600):
+                return remote.run(cmd, timeout)
+
+            def rsync_from(self, src, dst, excludes=(), timeout=None, links=True):
+                return 30, "", "rsync error: timeout in data send/receive (code 30)\n"
+
+        jid = new_job()
+        with self.assertRaises(RuntimeError):
+            hx_cpanel.fetch_account(jid, CutShort(), "alice", self.dest)
+        kept = os.listdir(standlib.source_path(FETCH_ROOT))
+        self.assertEqual(len(kept), 1)
+        self.assertTrue(kept[0].startswith("alice.%s." % jid), kept)
+        # Another job packages the account afresh and leaves this job's package alone.
+        other = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, other)
+        hx_cpanel.fetch_account(new_job(), self.by_key(), "alice", other)
+        self.assert_nothing_left(*kept)
+        # The job's next attempt copies the archive it packaged, without packaging it again.
+        self.pkgacct.mode("no-archive")
+        path = hx_cpanel.fetch_account(jid, self.by_key(), "alice", self.dest)
+        with tarfile.open(path) as archive:
+            self.assertIn("cpmove-alice/homedir_paths", archive.getnames())
+        self.assertEqual(log_lines(jid)[-1], "The account that an earlier attempt packaged is still on %s: "
+                                             "downloading the rest of it..." % remote.host)
         self.assert_nothing_left()
 
     def test_failed_copy(self):

@@ -59,6 +59,39 @@ class PleskDumpTest(unittest.TestCase):
         import public
         self.assertEqual(public.M("databases").where("name=?", ("shop_db",)).getField("ps"), "Imported from plesk")
 
+    def test_stalled_dump_by_key_leaves_no_ssh_behind(self):
+        # The source's mysqldump sends one line and then nothing. Once the item has failed, no ssh
+        # of it runs here, in a job's worker or not, and its session on the source has closed.
+        standlib.install_source_key(hc.pubkey())
+        dump = os.path.realpath(standlib.source_path("/usr/bin/mysqldump"))
+        self.assertTrue(dump.startswith(standlib.source().root + "/"), dump)
+        os.rename(dump, dump + ".real")
+        self.addCleanup(os.rename, dump + ".real", dump)
+        with open(dump, "w") as f:
+            f.write("#!/bin/sh\necho '-- MySQL dump'\nexec sleep 600\n")
+        os.chmod(dump, 0o755)
+        os.environ["HX_IDLE_LIMIT"] = "2"
+        self.addCleanup(os.environ.pop, "HX_IDLE_LIMIT")
+        lock = os.open("/tmp/stalled.lock", os.O_RDWR | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, lock)
+        for job in (False, True):
+            with self.subTest(job=job):
+                if job:
+                    os.environ["HX_JOB_LOCK_FD"] = str(lock)
+                    self.addCleanup(os.environ.pop, "HX_JOB_LOCK_FD", None)
+                db.reset()
+                sessions = processes("sshd")
+                imp = db.importer([db.database("d1", "stalled_db", {"mode": "remote", "db": "shop_src"})],
+                                  source="plesk", params=dict(self.params, password=""))
+                imp.run()
+                self.assertIn("ERROR databases stalled_db failed: the dump stream sent nothing for 2 seconds and "
+                              "was stopped", st.job_log(imp.jid))
+                self.assertEqual(processes("ssh"), [])
+                deadline = time.time() + 10
+                while processes("sshd") != sessions:
+                    self.assertLess(time.time(), deadline, (processes("sshd"), sessions))
+                    time.sleep(0.1)
+
     def test_source_database_named_like_an_option(self):
         # mysqldump gets the name after "--": "-dash_src" is no list of options.
         self.plesk.sql("CREATE DATABASE `-dash_src`; CREATE TABLE `-dash_src`.kept (id INT);"
@@ -80,6 +113,20 @@ class PleskDumpTest(unittest.TestCase):
                                      r".*Unknown database 'no_such_db'")
         self.assertEqual(imp.progress["created_dbs"], ["gone_db"])
         self.assertEqual(db.rows("SHOW TABLES", db="gone_db"), [])
+
+
+def processes(name):
+    """The pids of the running processes whose command name is `name`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                head, tail = f.read().rsplit(")", 1)
+        except OSError:
+            continue
+        if head.split("(", 1)[1] == name and tail.split()[0] not in ("Z", "X"):
+            found.append(int(pid))
+    return sorted(found)
 
 
 class FakeRemote(object):

@@ -1,5 +1,6 @@
 """Remote: SSH and rsync access to the stand's source server, by key and by password."""
 import os
+import re
 import shlex
 import shutil
 import stat
@@ -12,13 +13,28 @@ import hx_common as hc
 import standlib
 from fixtures import host_clock
 from fixtures.popen_recorder import RecordedPopen
-from fixtures.processes import holders
+from fixtures.processes import free_within, holders, job_worker, running
 
 COMMON = ["-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=15",
           "-o", "ServerAliveInterval=30", "-o", "LogLevel=ERROR"]
 KEY_MODE = ["-o", "BatchMode=yes", "-i", hc.KEY]
 PASSWORD_MODE = ["-o", "PubkeyAuthentication=no",
                  "-o", "PreferredAuthentications=password,keyboard-interactive"]
+
+
+def limited(cmd, seconds):
+    """A matcher of the remote command that runs `cmd` on the source under its own limit of
+    `seconds` (the command travels as it is, in a here-document)."""
+    class Limited(object):
+        def __eq__(self, text):
+            found = re.match(r"c=\$\(cat <<'(HX_COMMAND_END_[0-9a-f]{16})'\n(.*)\n\1\n\)\ns=\$\{SHELL:-/bin/sh\}\n"
+                             r"if command -v timeout >/dev/null 2>&1; then exec timeout -s KILL (\d+) \"\$s\" -c "
+                             r"\"\$c\"; fi; exec \"\$s\" -c \"\$c\"\Z", text, re.S)
+            return bool(found) and found.group(2) == cmd and int(found.group(3)) == seconds
+
+        def __repr__(self):
+            return "<%r limited to %d s>" % (cmd, seconds)
+    return Limited()
 
 
 class ConstructionTest(unittest.TestCase):
@@ -124,6 +140,16 @@ class SourceTestCase(unittest.TestCase):
     def password_remote(self, host=None):
         return hc.Remote(host or self.src.host, str(self.src.port), "", self.src.password)
 
+    def in_a_job(self):
+        """Runs the rest of the test as a job's worker: HX_JOB_LOCK_FD names a lock file's descriptor."""
+        path = os.path.join(tempfile.mkdtemp(), "worker.lock")
+        self.addCleanup(shutil.rmtree, os.path.dirname(path))
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, fd)
+        os.environ["HX_JOB_LOCK_FD"] = str(fd)
+        self.addCleanup(os.environ.pop, "HX_JOB_LOCK_FD", None)
+        return path
+
     def limit_of(self, hanging_call):
         """The time-out, in seconds, with which a call that hangs ends."""
         with host_clock.jump(1e9), self.assertRaises(subprocess.TimeoutExpired) as caught:
@@ -140,14 +166,17 @@ class RunTest(SourceTestCase):
         self.assertEqual(result, (0, "a b $HOME\n%s\n" % self.src.hostname, ""))
         call = popen.only()
         self.assertEqual(call.args, ["ssh"] + COMMON + ["-p", str(self.src.port)] + KEY_MODE +
-                         ["--", "root@127.0.0.1", cmd])
+                         ["--", "root@127.0.0.1", limited(cmd, 610)])
         self.assertNotIn("SSHPASS", call.kw.get("env") or os.environ)
         self.assertEqual(self.limit_of(lambda: r.run("sleep 30")), 600)
 
     def test_answer_past_the_cap_is_an_error(self):
-        # A Python caller of run() never gets the cut tail of an answer as if it were the answer.
-        for remote in (self.key_remote(), self.password_remote()):
-            with self.subTest(password=remote.password != ""):
+        # A Python caller of run() never gets the cut tail of an answer as if it were the answer,
+        # and the message names ssh, also in a job.
+        for remote, job in [(self.key_remote(), False), (self.password_remote(), False), (self.key_remote(), True)]:
+            with self.subTest(password=remote.password != "", job=job):
+                if job:
+                    self.in_a_job()
                 self.assertEqual(len(remote.run("head -c %d /dev/zero" % (16 << 20))[1]), 16 << 20)
                 with self.assertRaises(Exception) as caught:
                     remote.run("head -c %d /dev/zero; echo END" % (17 << 20))
@@ -161,10 +190,47 @@ class RunTest(SourceTestCase):
         self.assertEqual(result, (0, "root\n", ""))
         call = popen.only()
         self.assertEqual(call.args, ["sshpass", "-e", "ssh"] + COMMON + ["-p", str(self.src.port)] +
-                         PASSWORD_MODE + ["--", "root@127.0.0.1", "echo $USER"])
+                         PASSWORD_MODE + ["--", "root@127.0.0.1", limited("echo $USER", 70)])
         self.assertEqual(call.kw["env"]["SSHPASS"], self.src.password)
         self.assertEqual(self.limit_of(lambda: r.run("sleep 30", 60)), 60)
         self.assertNotIn("SSHPASS", os.environ)
+
+    def test_command_ends_on_the_source_at_its_own_limit(self):
+        # Once ssh is gone nothing here can end the command there: its own limit does, a little
+        # after this side's; a command that never reads its input is ended so too.
+        pidfile = "/root/limited.pid"
+        self.addCleanup(standlib.source_sh, "rm -f " + pidfile)
+        start = time.time()
+        with self.assertRaises(subprocess.TimeoutExpired):
+            self.key_remote().run("sleep 300 & echo $! > %s; wait" % pidfile, timeout=3)
+        with open(standlib.source_path(pidfile)) as f:
+            pid = int(f.read())
+        deadline = start + 35
+        while running(pid):
+            self.assertLess(time.time(), deadline)
+        self.assertGreater(time.time() - start, 12)
+        # Quotes, here-document markers and a final line break of the command stay its own.
+        for cmd in ["printf '%s\\n' \"it's\" EOF 'HX_COMMAND_END_0'", "cat <<'EOF'\nx\nEOF\n", "exit 3"]:
+            with self.subTest(cmd=cmd):
+                self.assertEqual(self.key_remote().run(cmd, 60), hc.sh(cmd))
+
+    def test_killed_worker_leaves_nothing_holding_the_lock(self):
+        # The command never ends on the source, and the worker is killed long before its own
+        # time-out: what it started goes with it.
+        lock = os.path.join(tempfile.mkdtemp(), "worker.lock")
+        self.addCleanup(shutil.rmtree, os.path.dirname(lock))
+        for password in ("", self.src.password):
+            with self.subTest(password=password != ""):
+                worker = job_worker(lock, "hc.Remote(%r, %d, 'root', %r).run('sleep 1000', timeout=5)"
+                                    % (self.src.host, self.src.port, password))
+                deadline = time.time() + 10
+                while not [pid for pid, (comm, _) in holders(lock).items() if comm in ("ssh", "sshpass")]:
+                    self.assertLess(time.time(), deadline, holders(lock))
+                    time.sleep(0.05)
+                time.sleep(1)
+                worker.kill()
+                worker.wait()
+                self.assertTrue(free_within(lock, 10), holders(lock))
 
     def test_ipv6(self):
         with RecordedPopen() as popen:
@@ -273,6 +339,49 @@ class PopenTest(SourceTestCase):
                     p.stdout.close()
                 # What the command answers comes through whatever holds the lock.
                 self.assertEqual(remote.run("echo out; echo err >&2; exit 3"), (3, "out\n", "err\n"))
+
+    def test_leads_a_session_of_its_own(self):
+        # A stream that is stopped ends ssh behind whatever started it, in a job and outside.
+        for remote, job in [(self.key_remote(), False), (self.key_remote(), True), (self.password_remote(), True)]:
+            with self.subTest(password=remote.password != "", job=job):
+                if job:
+                    self.in_a_job()
+                p = remote.popen("echo started; sleep 30", stdout=subprocess.PIPE)
+                try:
+                    self.assertEqual(p.stdout.readline(), b"started\n")
+                    self.assertEqual((os.getsid(p.pid), os.getpgid(p.pid)), (p.pid, p.pid))
+                    ssh = [pid for pid, (comm, _) in self.descendants(p.pid).items() if comm == "ssh"]
+                    self.assertEqual(len(ssh), 1)
+                    os.killpg(p.pid, 9)
+                    self.assertEqual(p.wait(timeout=30), -9)
+                    deadline = time.time() + 5
+                    while os.path.exists("/proc/%d" % ssh[0]):
+                        self.assertLess(time.time(), deadline)
+                        time.sleep(0.05)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                    p.stdout.close()
+                os.environ.pop("HX_JOB_LOCK_FD", None)
+
+    @staticmethod
+    def descendants(top):
+        """The processes below `top` (and itself): {pid: (command name, parent)}."""
+        found = {}
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    head, tail = f.read().rsplit(")", 1)
+                found[int(pid)] = (head.split("(", 1)[1], int(tail.split()[1]))
+            except (OSError, IndexError):
+                continue
+        below, grown = {top}, True
+        while grown:
+            more = {pid for pid, (_, parent) in found.items() if parent in below} - below
+            below |= more
+            grown = bool(more)
+        return {pid: found[pid] for pid in below if pid in found}
 
     def test_password_mode(self):
         with RecordedPopen() as popen:
@@ -413,6 +522,41 @@ class RsyncTest(SourceTestCase):
                 self.assertLess(time.time() - start, 20)
                 self.assertEqual(code, 30, err)
                 self.assertIn("--timeout=2", popen.only().args)
+
+    def test_copy_cut_short_in_a_job_keeps_what_arrived(self):
+        # By its time-out or by the end of its worker: rsync is asked to stop, keeps the partial
+        # file, and the next copy goes on from it.
+        big = os.path.join(self.remote_dir, "big")
+        with open(big, "wb") as f:
+            f.write(os.urandom(20 << 20))
+        rsync = os.path.realpath(standlib.source_path("/usr/bin/rsync"))
+        os.rename(rsync, rsync + ".real")
+        self.addCleanup(os.rename, rsync + ".real", rsync)
+        with open(rsync, "w") as f:
+            f.write('#!/bin/sh\nexec %s.real --bwlimit=500 "$@"\n' % rsync[len(self.src.root):])
+        os.chmod(rsync, 0o755)
+        lock = self.in_a_job()
+        arrived = os.path.join(self.local, "big")
+        with self.assertRaises(subprocess.TimeoutExpired):
+            self.key_remote().rsync_from(self.NAME + "/big", self.local + "/", timeout=2)
+        self.assertTrue(0 < os.path.getsize(arrived) < 20 << 20, os.path.getsize(arrived))
+        os.unlink(arrived)
+        os.environ.pop("HX_JOB_LOCK_FD")
+        worker = job_worker(lock, "hc.Remote(%r, %d).rsync_from(%r, %r)" % (self.src.host, self.src.port,
+                                                                            self.NAME + "/big", self.local + "/"))
+        deadline = time.time() + 20
+        while not [name for name in os.listdir(self.local) if os.path.getsize(os.path.join(self.local, name))]:
+            self.assertLess(time.time(), deadline)
+            time.sleep(0.1)
+        worker.kill()
+        worker.wait()
+        self.assertTrue(free_within(lock, 10), holders(lock))
+        self.assertTrue(0 < os.path.getsize(arrived) < 20 << 20, os.listdir(self.local))
+        os.rename(rsync + ".real", rsync)
+        self.addCleanup(os.rename, rsync, rsync + ".real")
+        self.assertEqual(self.key_remote().rsync_from(self.NAME + "/big", self.local + "/")[0], 0)
+        with open(big, "rb") as f, open(arrived, "rb") as g:
+            self.assertTrue(f.read() == g.read())
 
     def test_failure_comes_back_in_the_triple(self):
         code, _, err = self.key_remote().rsync_from("/no/such/dir/", self.local + "/")

@@ -1,4 +1,5 @@
 """The local command runner sh and the size probe du_mb."""
+import errno
 import os
 import pwd
 import shutil
@@ -11,7 +12,9 @@ import unittest
 
 import hx_common as hc
 from fixtures import host_clock
-from fixtures.processes import running
+import tempfile
+
+from fixtures.processes import free_within, holders, job_worker, running
 
 
 class ShTest(unittest.TestCase):
@@ -145,6 +148,92 @@ class ShTest(unittest.TestCase):
 
     def test_timeout_not_hit(self):
         self.assertEqual(hc.sh("echo ok", timeout=30), (0, "ok\n", ""))
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+class JobCommandTest(unittest.TestCase):
+    """A job's commands: behind the guard that ends them with their worker."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.lock = os.path.join(self.dir, "worker.lock")
+
+    def in_a_job(self):
+        fd = os.open(self.lock, os.O_RDWR | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, fd)
+        os.environ["HX_JOB_LOCK_FD"] = str(fd)
+        self.addCleanup(os.environ.pop, "HX_JOB_LOCK_FD")
+
+    def test_commands_end_with_their_worker(self):
+        # A program that the command left in the background, one that it waits for, and the
+        # command itself: none of them outlives a worker killed with SIGKILL.
+        pids = os.path.join(self.dir, "pids")
+        for cmd in ["sleep 300 & echo $! >> %s; echo $$ >> %s; sleep 200" % (pids, pids),
+                    ["sh", "-c", "(sleep 300 & echo $! >> %s; wait) & echo $$ >> %s; wait" % (pids, pids)]]:
+            with self.subTest(cmd=cmd):
+                worker = job_worker(self.lock, "hc.sh(%r, timeout=600)" % (cmd,))
+                deadline = time.time() + 10
+                while not (os.path.exists(pids) and len(read(pids).split()) == 2):
+                    self.assertLess(time.time(), deadline)
+                    time.sleep(0.05)
+                worker.kill()
+                worker.wait()
+                self.assertTrue(free_within(self.lock, 10), holders(self.lock))
+                with open(pids) as f:
+                    started = [int(pid) for pid in f.read().split()]
+                os.unlink(pids)
+                for pid in started:
+                    self.assertFalse(running(pid), pid)
+
+    def test_results_as_without_a_job(self):
+        self.in_a_job()
+        self.assertEqual(hc.sh("echo a; echo b >&2; exit 3"), (3, "a\n", "b\n"))
+        self.assertEqual(hc.sh(["sh", "-c", "kill -9 $$"])[0], -9)
+        self.assertEqual(hc.sh(["sh", "-c", "kill -TERM $$"])[0], -15)
+        self.assertEqual(hc.sh(["cat"], input="in"), (0, "in", ""))
+        self.assertEqual(hc.sh(["sh", "-c", "echo $HX_RUNNER_ONE"], env={"HX_RUNNER_ONE": "one"})[1], "one\n")
+        for missing in (["no-such-program-x"], ["/no/such/program-x"]):
+            with self.subTest(missing=missing), self.assertRaises(FileNotFoundError) as caught:
+                hc.sh(missing)
+            self.assertEqual(caught.exception.filename, missing[0])
+        # Neither a file that may not be executed nor a script without its interpreter line runs.
+        plain, script = os.path.join(self.dir, "plain"), os.path.join(self.dir, "script")
+        for path, mode in ((plain, 0o644), (script, 0o755)):
+            with open(path, "w") as f:
+                f.write("echo ran\n")
+            os.chmod(path, mode)
+        with self.assertRaises(PermissionError):
+            hc.sh([plain])
+        with self.assertRaises(OSError) as caught:
+            hc.sh([script])
+        self.assertEqual((caught.exception.errno, caught.exception.filename), (errno.ENOEXEC, script))
+        self.assertEqual(hc.sh("no-such-program-x")[0], 127)
+        # The command leads a session of its own, and the guard's descriptors are not its.
+        code, out, _ = hc.sh(["sh", "-c", "ps -o sid= -o pgid= -p $$; ls /proc/$$/fd"])
+        words = out.split()
+        self.assertEqual(words[0], words[1])
+        self.assertEqual(sorted(words[2:]), sorted(["0", "1", "2", os.environ["HX_JOB_LOCK_FD"]]))
+
+    def test_time_out_asks_before_it_kills(self):
+        # A job's command gets SIGTERM first, so that a copy can keep what arrived; one that
+        # ignores it is killed a few seconds later.
+        self.in_a_job()
+        said = os.path.join(self.dir, "said")
+        with self.assertRaises(subprocess.TimeoutExpired):
+            hc.sh("trap 'echo stopped > %s; exit 1' TERM; sleep 100 & wait" % said, timeout=1)
+        with open(said) as f:
+            self.assertEqual(f.read(), "stopped\n")
+        start = time.time()
+        with self.assertRaises(subprocess.TimeoutExpired):
+            hc.sh("trap '' TERM; sleep 100 & echo $! > %s; wait" % said, timeout=1)
+        self.assertLess(time.time() - start, 10)
+        with open(said) as f:
+            self.assertFalse(running(int(f.read())))
 
 
 class DuTest(unittest.TestCase):

@@ -3,7 +3,9 @@ downloaded, unpacked and scanned (with no Flask anywhere), its password forgotte
 is over, and its sites imported from the unpacked files."""
 import json
 import os
+import signal
 import sys
+import time
 import unittest
 import warnings
 
@@ -21,6 +23,7 @@ import import_stand as st  # noqa: E402
 import pkgacct_stand  # noqa: E402
 import public  # noqa: E402
 import worker_stand as ws  # noqa: E402
+from fixtures.aapanel_host import Host  # noqa: E402
 
 
 class CpanelSshJobTest(unittest.TestCase):
@@ -68,6 +71,31 @@ class CpanelSshJobTest(unittest.TestCase):
         self.assertTrue(ws.log_lines(jid)[-2].startswith("OK    Import finished: 1 sites, "))
         self.assertTrue(os.path.isdir(m["sites"][0]["files"]["src"]))
         self.assertEqual(self.params()["password"], "")
+
+    def test_worker_killed_during_a_packaging_that_never_ends(self):
+        # The ssh that waits for pkgacct ends with its worker: the job is free for a retry or
+        # a delete at once, not after pkgacct's own two hours.
+        pkgacct_stand.mode("hang")
+        src = standlib.source()
+        self.jid = jid = ws.new_job({"source": "cpanel_ssh", "host": src.host, "port": str(src.port),
+                                     "user": src.user, "password": src.password, "auth": "pw", "account": "alice"})
+        hc.spawn_worker(jid, "scan")
+        deadline = time.time() + 30
+        while "(pkgacct)..." not in ws.raw_log(jid):
+            self.assertLess(time.time(), deadline, ws.worker_out(jid))
+            time.sleep(0.1)
+        time.sleep(2)
+        host = Host()
+        self.assertEqual(host.call("delete_job", id=jid), {"status": False, "msg": "Job is running"})
+        os.kill(hc.get_status(jid)["pid"], signal.SIGKILL)
+        deadline = time.time() + 60
+        while True:
+            answer = host.call("delete_job", id=jid)
+            if answer["status"] or time.time() > deadline:
+                break
+            time.sleep(0.5)
+        self.assertEqual(answer, {"status": True, "msg": "Deleted", "data": None})
+        self.assertFalse(os.path.exists(hc.job_dir(jid)))
 
 
 if __name__ == "__main__":

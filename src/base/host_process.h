@@ -14,9 +14,11 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 
+#include "base/child_guard.h"
 #include "base/error.h"
 #include "base/host_python.h"
 #include "base/job_lock_fd.h"
@@ -25,17 +27,24 @@
 
 namespace hx::py {
 
-// Kills the session that the child `popen` leads: the child and every program it started.
-inline void kill_session(const pybind::object& popen) {
+// Sends `signal_number` to the session that the child `popen` leads: the child and every
+// program it started.
+inline void signal_session(const pybind::object& popen, int signal_number) {
   // Once the child's exit status is collected its pid is free: a new process, and the group it
   // may lead, can take it. Nothing of the child is reached through that number any more.
   if (!pybind::getattr(popen, "returncode", pybind::none()).is_none()) return;
   pid_t pid = popen.attr("pid").cast<pid_t>();
   // A pid stays taken while it names a process group, so the group is still the child's.
-  if (::killpg(pid, SIGKILL) != 0 && errno != ESRCH) raise_errno("killpg");
+  if (::killpg(pid, signal_number) != 0 && errno != ESRCH) raise_errno("killpg");
   // A process that a caller started itself and handed in may lead no group of its own.
-  popen.attr("kill")();
+  if (signal_number == SIGKILL)
+    popen.attr("kill")();
+  else
+    popen.attr("send_signal")(signal_number);
 }
+
+// Kills the session that the child `popen` leads.
+inline void kill_session(const pybind::object& popen) { signal_session(popen, SIGKILL); }
 
 using hx::job_lock_fd;
 using hx::kJobLockVariable;
@@ -49,6 +58,93 @@ inline void pass_job_lock(pybind::dict& kw) {
     for (auto kept : pybind::object(kw["pass_fds"])) fds.append(kept);
   fds.append(*fd);
   kw["pass_fds"] = pybind::tuple(fds);
+}
+
+// Popen's OSError as ours.
+[[noreturn]] inline void raise_os_error(pybind::error_already_set& e) {
+  pybind::object error = e.value();
+  pybind::object number = error.attr("errno");
+  pybind::object filename = error.attr("filename");
+  int code = number.is_none() ? 0 : number.cast<int>();
+  std::string message = utf8(error.attr("strerror"));
+  if (filename.is_none()) throw OSError(code, message, std::nullopt);
+  throw OSError(code, message, utf8(filename));
+}
+
+// Starts `command` with Popen's keyword arguments `kw`, `env` added to this process's
+// environment, in a session of its own. In a job the command runs behind the child guard
+// (child_guard.h), which also holds the job's lock: it ends with the worker, whole, whatever
+// ends the worker. Raises OSError when the program cannot start.
+inline pybind::object host_popen(const Command& command, const Env& env, pybind::dict& kw) {
+  pybind::module_ subprocess = pybind::module_::import("subprocess");
+  if (!env.empty()) {
+    pybind::dict environment = pybind::module_::import("os").attr("environ").attr("copy")();
+    for (const auto& [name, value] : env) environment[text(name)] = text(value);
+    kw["env"] = environment;
+  }
+  kw["close_fds"] = true;
+  pass_job_lock(kw);
+  // A session of its own: a time-out or a kill then ends the whole command, not only the
+  // program that we started, and a panel that stops its own group leaves the child running.
+  kw["start_new_session"] = true;
+  std::vector<std::string> argv;
+  if (command.shell())
+    argv = {"/bin/sh", "-c", std::get<std::string>(command.value)};
+  else
+    argv = std::get<std::vector<std::string>>(command.value);
+  if (!job_lock_fd()) {
+    pybind::object args;
+    if (command.shell()) {
+      args = text(argv[2]);
+      kw["shell"] = true;
+    } else {
+      pybind::list list;
+      for (const auto& arg : argv) list.append(text(arg));
+      args = std::move(list);
+    }
+    try {
+      return subprocess.attr("Popen")(args, **kw);
+    } catch (pybind::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+      raise_os_error(e);
+    }
+  }
+  // The guard says on this pipe whether the program started, as Popen itself would.
+  int status[2];
+  if (::pipe2(status, O_CLOEXEC) != 0) raise_errno("pipe2");
+  pybind::list fds;
+  for (auto kept : pybind::object(kw["pass_fds"])) fds.append(kept);
+  fds.append(status[1]);
+  kw["pass_fds"] = pybind::tuple(fds);
+  pybind::list args;
+  for (const auto& arg : guarded_argv(::getpid(), status[1], argv)) args.append(text(arg));
+  pybind::object popen;
+  try {
+    popen = subprocess.attr("Popen")(args, **kw);
+  } catch (pybind::error_already_set& e) {
+    ::close(status[0]);
+    ::close(status[1]);
+    if (!e.matches(PyExc_OSError)) throw;
+    raise_os_error(e);
+  }
+  ::close(status[1]);
+  int error = 0;
+  size_t got = 0;
+  while (got < sizeof error) {
+    ssize_t n = ::read(status[0], reinterpret_cast<char*>(&error) + got, sizeof error - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(status[0]);
+  if (got == 0) return popen;
+  popen.attr("wait")();
+  for (const char* name : {"stdin", "stdout", "stderr"}) {
+    pybind::object stream = popen.attr(name);
+    if (!stream.is_none()) stream.attr("close")();
+  }
+  if (got < sizeof error) error = EIO;
+  throw OSError(error, std::strerror(error), argv[0]);
 }
 
 class HostProcess : public Process {
@@ -117,21 +213,22 @@ class HostRunner : public Runner {
       for (int fd : options.kept_fds) kept.append(fd);
       kw["pass_fds"] = pybind::tuple(kept);
     }
-    pybind::object popen = start_popen(subprocess, command, options.env, kw);
+    const bool guarded = job_lock_fd().has_value();
+    pybind::object popen = host_popen(command, options.env, kw);
     const double limit = options.timeout.value_or(kLongestRun);
     try {
       CommandResult result = capture(popen, options.input, limit, options.raw);
       close_streams(popen);
       return result;
     } catch (const ExpiredLimit&) {
-      end_session(popen);
+      end_session(popen, guarded);
       throw TimeoutError(command.text(), argv_of(command), command.shell(), limit);
     } catch (const CutOutput&) {
-      end_session(popen);
+      end_session(popen, guarded);
       throw Error(cut_answer(program_of(command)));
     } catch (...) {
       // An interruption while we waited: nothing of the command may outlive it either.
-      end_session(popen);
+      end_session(popen, guarded);
       throw;
     }
   }
@@ -147,7 +244,7 @@ class HostRunner : public Runner {
                    : options.stdout_discarded ? pybind::object(subprocess.attr("DEVNULL"))
                                               : pybind::object(pybind::none());
     kw["stderr"] = options.stderr_pipe ? pybind::object(subprocess.attr("PIPE")) : pybind::object(pybind::none());
-    return std::make_unique<HostProcess>(start_popen(subprocess, command, options.env, kw));
+    return std::make_unique<HostProcess>(host_popen(command, options.env, kw));
   }
 
  private:
@@ -169,9 +266,18 @@ class HostRunner : public Runner {
     return slash == std::string::npos || slash + 1 == program.size() ? program : program.substr(slash + 1);
   }
 
-  // Kills the child's session and reaps the child. The others of its session are not our
-  // children: killed, they are reaped by init.
-  static void end_session(const pybind::object& popen) {
+  // Ends the child's session and reaps the child. The others of its session are not our
+  // children: killed, they are reaped by init. A job's command is asked first, with SIGTERM, and
+  // killed kStopGraceSeconds later: a copy then keeps what arrived for the next attempt.
+  static void end_session(const pybind::object& popen, bool gently) {
+    if (gently) {
+      signal_session(popen, SIGTERM);
+      try {
+        popen.attr("wait")(pybind::arg("timeout") = kStopGraceSeconds + 1);
+      } catch (pybind::error_already_set& e) {
+        if (!e.matches(pybind::module_::import("subprocess").attr("TimeoutExpired"))) throw;
+      }
+    }
     kill_session(popen);
     popen.attr("wait")();
     close_streams(popen);
@@ -275,41 +381,6 @@ class HostRunner : public Runner {
   static std::vector<std::string> argv_of(const Command& command) {
     if (command.shell()) return {};
     return std::get<std::vector<std::string>>(command.value);
-  }
-
-  static pybind::object start_popen(pybind::module_& subprocess, const Command& command,
-                                    const Env& env, pybind::dict& kw) {
-    pybind::object args;
-    if (command.shell()) {
-      args = text(std::get<std::string>(command.value));
-      kw["shell"] = true;
-    } else {
-      pybind::list argv;
-      for (const auto& arg : std::get<std::vector<std::string>>(command.value)) argv.append(text(arg));
-      args = std::move(argv);
-    }
-    if (!env.empty()) {
-      pybind::dict environment = pybind::module_::import("os").attr("environ").attr("copy")();
-      for (const auto& [name, value] : env) environment[text(name)] = text(value);
-      kw["env"] = environment;
-    }
-    kw["close_fds"] = true;
-    pass_job_lock(kw);
-    // A session of its own: a time-out or a kill then ends the whole command, not only the
-    // program that we started, and a panel that stops its own group leaves the child running.
-    kw["start_new_session"] = true;
-    try {
-      return subprocess.attr("Popen")(args, **kw);
-    } catch (pybind::error_already_set& e) {
-      if (!e.matches(PyExc_OSError)) throw;
-      pybind::object error = e.value();
-      pybind::object number = error.attr("errno");
-      pybind::object filename = error.attr("filename");
-      int code = number.is_none() ? 0 : number.cast<int>();
-      std::string message = utf8(error.attr("strerror"));
-      if (filename.is_none()) throw OSError(code, message, std::nullopt);
-      throw OSError(code, message, utf8(filename));
-    }
   }
 };
 

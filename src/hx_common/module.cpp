@@ -118,12 +118,12 @@ void bind_remote(pybind::module_& m) {
       .def("popen", [](const Remote& r, const std::string& cmd, pybind::kwargs kw) {
         // The child's environment is always Remote's own (it carries the password).
         if (kw.contains("env")) throw pybind::type_error("Remote.popen() sets env itself; it cannot be passed");
-        pybind::dict env = pybind::module_::import("os").attr("environ").attr("copy")();
-        for (const auto& [name, value] : r.env()) env[text(name)] = text(value);
-        pybind::list argv = text_list(r.ssh_argv(cmd));
+        // Started as every command is: in a session of its own, so that stopping the stream
+        // ends ssh behind whatever runs it, and in a job behind the child guard.
         pybind::dict options(kw);
-        hx::py::pass_job_lock(options);
-        return pybind::module_::import("subprocess").attr("Popen")(argv, "env"_a = env, **options);
+        if (!r.password_mode())
+          options["env"] = pybind::module_::import("os").attr("environ").attr("copy")();
+        return hx::py::host_popen(hx::Command(r.ssh_argv(cmd)), r.env(), options);
       }, "cmd"_a)
       .def("rsync_from", [](const Remote& r, const std::string& src, const std::string& dst,
                             pybind::handle excludes, pybind::handle timeout, bool links) {

@@ -6,8 +6,8 @@
 
 #include "base/error.h"
 #include "base/idle_limit.h"
-#include "base/job_lock_fd.h"
 #include "base/python_int.h"
+#include "base/random.h"
 #include "base/regex.h"
 #include "base/shell_quote.h"
 #include "base/text.h"
@@ -128,11 +128,9 @@ std::vector<std::string> Remote::prefix() const {
 std::string Remote::target() const { return user_ + "@" + host_; }
 
 std::vector<std::string> Remote::ssh_argv(const std::string& cmd) const {
+  // ssh closes every descriptor it inherits, the job's lock among them; in a job the child guard
+  // that waits for it holds the lock meanwhile (host_process.h).
   std::vector<std::string> argv = prefix();
-  // ssh closes every descriptor it inherits, the job's lock among them: in a job, a shell that
-  // waits for it holds the lock meanwhile, as sshpass does for a password login (rsync holds it
-  // itself).
-  if (argv.empty() && job_lock_fd()) argv = {"/bin/sh", "-c", "\"$@\"; exit $?", "sh"};
   argv.push_back("ssh");
   for (auto& option : ssh_opts()) argv.push_back(std::move(option));
   argv.push_back("--");
@@ -166,11 +164,22 @@ std::vector<std::string> Remote::rsync_argv(const std::string& src, const std::s
   return argv;
 }
 
+std::string Remote::limited(const std::string& cmd, double seconds) {
+  // The text travels in a quoted here-document, which needs no quoting inside, so the command
+  // grows by a fixed few bytes whatever it holds; its end marker is one that the command cannot
+  // guess. A source without `timeout` runs the command without a limit of its own.
+  std::string end = "HX_COMMAND_END_" + random_hex(16);
+  std::string limit = std::to_string(static_cast<long long>(std::ceil(seconds)) + kRemoteLimitMargin);
+  // The login shell that sshd names in SHELL runs it, as it would have run the command itself.
+  return "c=$(cat <<'" + end + "'\n" + cmd + "\n" + end + "\n)\ns=${SHELL:-/bin/sh}\nif command -v timeout >/dev/null 2>&1; "
+         "then exec timeout -s KILL " + limit + " \"$s\" -c \"$c\"; fi; exec \"$s\" -c \"$c\"";
+}
+
 CommandResult Remote::run(const std::string& cmd, std::optional<double> timeout) const {
   RunOptions options;
   options.timeout = timeout;
   options.env = env();
-  return sh(ssh_argv(cmd), options);
+  return sh(ssh_argv(limited(cmd, timeout.value_or(kLongestRun))), options);
 }
 
 std::unique_ptr<Process> Remote::popen(const std::string& cmd, const StartOptions& options) const {

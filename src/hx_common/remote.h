@@ -71,8 +71,16 @@ class Remote {
 
   // Runs `cmd` on the source and waits: (exit code, stdout, stderr). Raises TimeoutError after
   // killing the child, OSError when ssh or sshpass cannot start. Failures on the far side are
-  // not errors: they come back as a non-zero code.
+  // not errors: they come back as a non-zero code. On the source the command ends at its own
+  // limit too (limited), so that nothing of it runs on there once this side is gone.
   CommandResult run(const std::string& cmd, std::optional<double> timeout = 600) const;
+
+  // How much longer than this side's time-out the source's own limit of a command lasts: this
+  // side gives up first and reports its time-out.
+  static constexpr int kRemoteLimitMargin = 10;
+  // The remote command that runs `cmd` with the login shell on the source under `timeout -s KILL` for
+  // `seconds` plus kRemoteLimitMargin, which ends the whole group it started there.
+  static std::string limited(const std::string& cmd, double seconds);
 
   // Starts `cmd` on the source and returns at once; the caller pumps the descriptors and waits.
   // The environment is Remote's own: options.env must be empty (std::invalid_argument otherwise).

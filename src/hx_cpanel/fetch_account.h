@@ -25,13 +25,16 @@ class AccountSource {
   virtual bool recoverable(const std::exception& error) const { return true; }
 };
 
-// Where pkgacct writes: one fresh private directory per download below it.
+// Where pkgacct writes: one fresh private directory per attempt below it, named by the account,
+// the job and a random part.
 inline constexpr const char* FETCH_ROOT = "/root/harbex_tmp";
 
 // Packages `user` on the source and copies its archive into dest_dir; returns
-// dest_dir + "/cpmove-" + user + ".tar.gz". Raises ValueError("bad account name"), or
-// RuntimeError("pkgacct failed: ..." / "download failed: ..."), the latter also when what the copy
-// left under the archive's name is anything but a regular file (it is removed).
+// dest_dir + "/cpmove-" + user + ".tar.gz". When an earlier attempt of job `jid` packaged the
+// account and its copy was cut short, that archive is copied instead, into what arrived of it.
+// Raises ValueError("bad account name" / "bad job id"), or RuntimeError("pkgacct failed: ..." /
+// "download failed: ..."), the latter also when what the copy left under the archive's name is
+// anything but a regular file (it is removed).
 std::string fetch_account(const std::string& jid, AccountSource& remote, const std::string& user,
                           const std::string& dest_dir);
 

@@ -136,6 +136,8 @@ void scan_source(const std::string& jid, pybind::handle p, pybind::object& m, st
   } else if (equals(src, "cpanel_ssh")) {
     pybind::object cpanel = source_module(bound_cpanel, "hx_cpanel");
     pybind::object remote = remote_from_params(p);
+    // What a download cut short left stays for the next scan, which copies only the rest.
+    package = work + "/cpmove-" + utf8(pybind::str(p[text("account")])) + ".tar.gz";
     pybind::object archive = cpanel.attr("fetch_account")(jid_text, remote, p[text("account")], work_text);
     package = utf8(archive);
     pybind::object root = cpanel.attr("extract")(jid_text, archive, work_text);

@@ -1,0 +1,190 @@
+// The guard in front of every command that a job's worker starts, so that the command ends with
+// its worker, whole, whatever ends the worker:
+//
+//   child_guard WORKER_PID STATUS_FD PROGRAM [ARGUMENT...]
+//
+// The guard leads a session of its own and runs PROGRAM (found along PATH) as its one child in
+// it, which leaves the guard as that child left: the same exit code, or ended by the same signal.
+// Both hold a parent-death signal, which the kernel sends without any help of the worker's: the
+// guard is sent SIGTERM when the worker ends, the child SIGKILL when the guard ends. SIGTERM,
+// from there or from a runner whose time-out passed, stops the whole group: SIGTERM to every
+// process in it (so that rsync keeps a partial file for the next attempt), and SIGKILL to what is
+// left, the guard included, kStopGraceSeconds later.
+//
+// STATUS_FD is the write end of a pipe, closed without a word once PROGRAM runs; when PROGRAM
+// cannot be started, the errno of the attempt is written to it first, as one native int.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "base/child_guard.h"
+
+using hx::kStopGraceSeconds;
+
+namespace {
+
+bool read_number(const char* text, long& value) {
+  char* end = nullptr;
+  errno = 0;
+  value = strtol(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0' && value >= 0;
+}
+
+void report(int fd, int error) {
+  const char* bytes = reinterpret_cast<const char*>(&error);
+  size_t done = 0;
+  while (done < sizeof error) {
+    ssize_t n = write(fd, bytes + done, sizeof error - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Starts `argv` as the host's subprocess does: a name without "/" is looked for along PATH (or
+// /bin:/usr/bin), and each candidate is executed as it is, never handed to a shell as a script.
+// Returns the errno of the first attempt that failed otherwise than by a missing file.
+int execute(char** argv) {
+  const char* name = argv[0];
+  if (strchr(name, '/')) {
+    execv(name, argv);
+    return errno;
+  }
+  const char* path = getenv("PATH");
+  if (!path) path = "/bin:/usr/bin";
+  int first = 0;
+  size_t name_size = strlen(name);
+  for (const char* start = path;; ) {
+    const char* end = strchr(start, ':');
+    size_t dir_size = end ? static_cast<size_t>(end - start) : strlen(start);
+    char candidate[PATH_MAX];
+    if (dir_size + 1 + name_size < sizeof candidate) {
+      memcpy(candidate, start, dir_size);
+      size_t at = dir_size;
+      if (dir_size > 0 && candidate[dir_size - 1] != '/') candidate[at++] = '/';
+      memcpy(candidate + at, name, name_size + 1);
+      execv(candidate, argv);
+      if (errno != ENOENT && errno != ENOTDIR && first == 0) first = errno;
+    }
+    if (!end) break;
+    start = end + 1;
+  }
+  return first ? first : ENOENT;
+}
+
+// Leaves as the child left.
+[[noreturn]] void end_as(int status) {
+  if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+  int signal_number = WTERMSIG(status);
+  struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  signal(signal_number, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  kill(getpid(), signal_number);
+  _exit(128 + signal_number);
+}
+
+// Waits at most `seconds` for SIGTERM or the child's end: true once the child has ended.
+bool await_child(pid_t child, const sigset_t& awaited, double seconds, bool& stop, int& status) {
+  struct timespec left;
+  left.tv_sec = static_cast<time_t>(seconds);
+  left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
+  int got = sigtimedwait(&awaited, nullptr, &left);
+  if (got == SIGTERM) stop = true;
+  return waitpid(child, &status, WNOHANG) == child;
+}
+
+[[noreturn]] void stop_group(pid_t child, const sigset_t& awaited) {
+  // The guard's own SIGTERM stays blocked and is never acted on again.
+  killpg(0, SIGTERM);
+  kill(child, SIGTERM);
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  bool stop = false;
+  int status = 0;
+  for (;;) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    double passed = static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+    if (passed >= kStopGraceSeconds) break;
+    double wait = kStopGraceSeconds - passed;
+    if (await_child(child, awaited, wait < 0.2 ? wait : 0.2, stop, status)) break;
+  }
+  // Whatever the child left in the group goes too, and the guard with it.
+  kill(child, SIGKILL);
+  killpg(0, SIGKILL);
+  _exit(128 + SIGKILL);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long worker = 0;
+  long status_fd = 0;
+  if (argc < 4 || !read_number(argv[1], worker) || !read_number(argv[2], status_fd)) return 125;
+  int status_pipe = static_cast<int>(status_fd);
+  fcntl(status_pipe, F_SETFD, FD_CLOEXEC);
+  // Already so when the runner made the session; never a member of the caller's group.
+  setsid();
+
+  // Both signals wait in the mask for sigtimedwait, so none can pass between two looks; their
+  // default handling makes sure the kernel keeps them pending rather than discarding them.
+  struct sigaction by_default = {};
+  by_default.sa_handler = SIG_DFL;
+  sigemptyset(&by_default.sa_mask);
+  struct sigaction old_term, old_child;
+  sigaction(SIGTERM, &by_default, &old_term);
+  sigaction(SIGCHLD, &by_default, &old_child);
+  sigset_t awaited, old_mask;
+  sigemptyset(&awaited);
+  sigaddset(&awaited, SIGTERM);
+  sigaddset(&awaited, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &awaited, &old_mask);
+
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The worker may have ended before the line above: then nothing is started.
+  if (getppid() != static_cast<pid_t>(worker)) {
+    report(status_pipe, ESRCH);
+    _exit(125);
+  }
+
+  pid_t guard = getpid();
+  pid_t child = fork();
+  if (child < 0) {
+    report(status_pipe, errno);
+    _exit(127);
+  }
+  if (child == 0) {
+    sigaction(SIGTERM, &old_term, nullptr);
+    sigaction(SIGCHLD, &old_child, nullptr);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != guard) _exit(127);
+    report(status_pipe, execute(argv + 3));
+    _exit(127);
+  }
+  close(status_pipe);
+  // The guard holds none of the command's pipes: their ends are the child's alone.
+  int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    if (null > 2) close(null);
+  }
+
+  for (;;) {
+    bool stop = false;
+    int status = 0;
+    if (await_child(child, awaited, 1.0, stop, status)) end_as(status);
+    if (stop) stop_group(child, awaited);
+  }
+}
