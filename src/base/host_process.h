@@ -277,8 +277,28 @@ class HostRunner : public Runner {
     return std::get<std::vector<std::string>>(command.value);
   }
 
+  // Python refuses a NUL in a command with "embedded null byte" alone; this names the program
+  // and the argument (never its value, nor an environment value, which may be a password), so
+  // that the item the value came from fails with a reason and the rest goes on.
+  static void refuse_nul(const Command& command, const Env& env) {
+    const char nul = '\0';
+    if (command.shell()) {
+      if (std::get<std::string>(command.value).find(nul) != std::string::npos)
+        throw ValueError(program_of(command) + ": the command line holds a NUL byte");
+    } else {
+      const auto& argv = std::get<std::vector<std::string>>(command.value);
+      for (size_t i = 0; i < argv.size(); ++i)
+        if (argv[i].find(nul) != std::string::npos)
+          throw ValueError(program_of(command) + ": argument " + std::to_string(i) + " holds a NUL byte");
+    }
+    for (const auto& [name, value] : env)
+      if (name.find(nul) != std::string::npos || value.find(nul) != std::string::npos)
+        throw ValueError(program_of(command) + ": an environment variable holds a NUL byte");
+  }
+
   static pybind::object start_popen(pybind::module_& subprocess, const Command& command,
                                     const Env& env, pybind::dict& kw) {
+    refuse_nul(command, env);
     pybind::object args;
     if (command.shell()) {
       args = text(std::get<std::string>(command.value));

@@ -192,7 +192,7 @@ long long rewrite_paths(const std::string& root, const PathPairs& pairs,
 // The importer's rewrite logs each changed file in the job log, uncounted.
 long long Importer::rewrite_paths(const std::string& root, const PathPairs& pairs) {
   return import::rewrite_paths(root, pairs, [&](const std::string& relative) {
-    common::log(jid, "   path updated in " + relative);
+    common::log_one_line(jid, "   path updated in " + relative);
   });
 }
 
