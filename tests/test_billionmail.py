@@ -491,6 +491,23 @@ class DomainsAndMailboxesTest(BillionMailCase):
         self.assertEqual(str(caught.exception),
                          "BillionMail did not add info@nowhere.org: domain nowhere.org does not exist")
 
+    def test_names_with_control_characters_are_refused(self):
+        bm = self.client()
+        self.add_domain(bm)
+        self.stand.clear_api_requests()
+        for user, domain in [("info\nx", "example.com"), ("info", "example.com\r"), ("in\x00fo", "example.com"),
+                             ("info", "exa\x1fmple.com"), ("in\x7ffo", "example.com")]:
+            with self.subTest(user=user, domain=domain):
+                entry = box("x@example.com", user=user, domain=domain)
+                for call in (lambda: bm.add_mailbox(entry), lambda: bm.mail_dir(entry)):
+                    with self.assertRaises(ValueError) as caught:
+                        call()
+                    self.assertIn(repr(user if user != "info" else domain), str(caught.exception))
+                if domain != "example.com":
+                    with self.assertRaises(ValueError):
+                        bm.add_domain(domain)
+        self.assertEqual(self.stand.api_requests(), [])
+
     def test_mail_dir(self):
         bm = self.client()
         self.assertEqual(bm.mail_dir(box("info@example.com")), bm.vmail + "/example.com/info")

@@ -136,6 +136,27 @@ class CrontabTest(CronTestCase):
                 self.importer([c]).do_cron(c)
                 self.assertEqual(crontab().decode().split("\n")[1], "*/5 * * * *" + WRAP + quoted + TAIL + SITE)
 
+    def test_separators_other_than_line_feed_stay_in_their_entry(self):
+        # cron ends an entry at a line feed only: a vertical tab, a form feed, the file, group and
+        # record separators and U+2028 stay inside the quoted command, under the entry's own site.
+        st.add_panel_site("other.test", ROOT)
+        set_crontab(FOREIGN)
+        commands = {"shop.test": "echo a\x0bb\x0cc", "other.test": "echo d\x1ce\x1df\x1eg\u2028h"}
+        for key, (site, command) in enumerate(sorted(commands.items())):
+            c = self.entry(command, key="c%d" % key, site=site)
+            imp = self.importer([c])
+            imp.do_cron(c)
+            self.assertEqual(st.job_log(imp.jid), ["OK    Cron added (runs as www): */5 * * * * " +
+                                                   command.encode("unicode_escape").decode()])
+        lines = crontab().split(b"\n")
+        self.assertEqual(lines[:3], FOREIGN.split(b"\n")[:3])
+        added = [line.decode() for line in lines[3:] if line]
+        self.assertEqual(len(added), 2)
+        for line in added:
+            site = line.rsplit(" # harbex ", 1)[1]
+            self.assertEqual(cron_command(line), "su -s /bin/bash www -c '" + commands[site] + "' >/dev/null 2>&1 "
+                                                 "# harbex " + site)
+
     def test_present_means_the_whole_line(self):
         c = self.entry("/www/wwwroot/shop.test/cron.sh", site="shop.test")
         line = "*/5 * * * *" + WRAP + "/www/wwwroot/shop.test/cron.sh" + TAIL
@@ -264,6 +285,7 @@ class CronCheckTest(CronTestCase):
             ("keyword with more", {"schedule": "@daily x"}),
             ("line break in command", {"command": "/bin/true\n* * * * * /bin/evil"}),
             ("carriage return in command", {"command": "/bin/true\r/bin/evil"}),
+            ("NUL in command", {"command": "/bin/true\0 # harbex other.test"}),
             ("line break in site", {"site": SITE + "\n* * * * * /bin/evil"}),
             ("site no host name", {"site": "shop test"}),
         ]

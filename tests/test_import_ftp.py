@@ -144,6 +144,7 @@ class FtpRefusedTest(FtpTestCase):
             ("parent subdir", {"subdir": "../other"}, "subdirectory ../other lies outside"),
             ("absolute subdir", {"subdir": "/etc"}, "subdirectory /etc lies outside"),
             ("subdir climbing out", {"subdir": "a/../../x"}, "subdirectory a/../../x lies outside"),
+            ("NUL in subdir", {"subdir": "a\0b"}, "subdirectory 'a\\x00b' is not a valid path"),
         ]
         for name, fields, message in cases:
             with self.subTest(name):
@@ -154,6 +155,21 @@ class FtpRefusedTest(FtpTestCase):
                 self.assertIn(message, str(caught.exception))
                 if "hash" in fields and fields["hash"]:
                     self.assertNotIn(fields["hash"], str(caught.exception))
+                self.assert_nothing_written(imp)
+
+    def test_home_that_the_password_file_cannot_carry(self):
+        # pure-pw writes the home as it is given: a line feed ends the account's line at "..",
+        # outside the site, a carriage return cuts it there where pure-ftpd reads it, and ":"
+        # becomes "_", another folder than the one made.
+        for subdir in ("..\nx", "..\rx", "a\nb:0:0::/:", "a\x01b", "a\tb", "a\x1fb", "a\x7fb", "a:b"):
+            with self.subTest(subdir=subdir):
+                f = self.entry(subdir=subdir)
+                imp = self.importer([f])
+                with self.assertRaises(Exception) as caught:
+                    imp.do_ftp(f)
+                self.assertEqual(str(caught.exception),
+                                 "FTP user bob: its home %r holds a control character or a \":\", which "
+                                 "Pure-FTPd's password file cannot carry" % (ROOT + "/" + subdir))
                 self.assert_nothing_written(imp)
 
     def test_missing_fields(self):
@@ -214,6 +230,26 @@ class FtpRefusedTest(FtpTestCase):
 class FtpRunTest(FtpTestCase):
     def done(self, imp):
         return (hc.read_json(imp.progress_file) or {"done": []})["done"]
+
+    def test_home_out_of_the_site_fails_alone(self):
+        evil = self.entry(key="f1", user="evil", subdir="..\nx")
+        good = self.entry(key="f2", user="good")
+        imp = self.importer([evil, good])
+        imp.run()
+        self.assertIn("ERROR ftp evil failed: FTP user evil: its home %r holds a control character or a \":\", "
+                      "which Pure-FTPd's password file cannot carry" % (ROOT + "/..\nx"), st.job_log(imp.jid))
+        self.assertEqual((imp.report["errors"], self.done(imp)), (1, ["ftp:f2"]))
+        lines = password_file().split("\n")
+        self.assertEqual([line.split(":")[0] for line in lines], ["good", ""])
+        self.assertEqual(lines[0].split(":")[5], ROOT + "/./")
+        server = ftp_stand.FtpStand().start()
+        self.addCleanup(server.stop)
+        ftp = server.login("good", "Source-Pass 1")
+        ftp.cwd("..")
+        self.assertEqual(ftp.pwd(), "/")  # chrooted into its site
+        ftp.quit()
+        with self.assertRaises(Exception):
+            server.login("evil", "Source-Pass 1")
 
     def test_skip_for_a_missing_site_is_not_done(self):
         public.M("sites").delete()

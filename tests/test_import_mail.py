@@ -131,6 +131,19 @@ class MailboxImportTest(MailTestCase):
         self.assertEqual(hc.read_json(imp.progress_file)["bm_new_domains"], ["shop.test"])
         self.assertIsInstance(imp._bm, hx_maildns.BillionMail)
 
+    def test_source_path_with_nul_fails_its_mailbox_alone(self):
+        bad = box("a@shop.test", src=self.maildir(self.src + "/a") + "\0/../b")
+        good = box("b@shop.test", key="m2", src=self.maildir(self.src + "/b"))
+        imp = self.importer([bad, good])
+        imp.run()
+        log = st.job_log(imp.jid)
+        errors = [line for line in log if line.startswith("ERROR")]
+        self.assertEqual(len(errors), 1, log)
+        self.assertRegex(errors[0], r"^ERROR mailboxes a@shop\.test failed: rsync: argument \d+ holds a NUL byte$")
+        self.assertEqual([m["address"] for m in imp.report["mail"]], ["b@shop.test"])
+        self.assertEqual(imp.progress["done"], ["mailboxes:m2"])
+        self.assert_mail("b@shop.test")
+
     def test_remote_copy_from_the_source(self):
         maildir = "/var/qmail/mailnames/shop.test/sales/Maildir"
         self.maildir(standlib.source_path(maildir))
@@ -204,14 +217,18 @@ class MailboxImportTest(MailTestCase):
 
     def test_refused_names_touch_nothing(self):
         for field, value in (("domain", "../etc"), ("domain", ""), ("domain", ".."), ("user", "a/b"),
-                             ("user", "."), ("user", "x\0y")):
+                             ("user", "."), ("user", "x\0y"), ("domain", "shop.test\nevil.test"),
+                             ("user", "x\ry"), ("user", "x\x01y"), ("domain", "shop.test\x7f"),
+                             ("address", "x@shop.test\n[12:00:00] OK    forged")):
             with self.subTest(field=field, value=value):
                 STAND.clear_api_requests()
-                b = box("x@shop.test", **{field: value})
+                b = box("x@shop.test")
+                b[field] = value
                 imp = self.importer([b])
                 with self.assertRaises(Exception) as caught:
                     imp.do_mailbox(b)
-                self.assertIn("cannot name a mail directory", str(caught.exception))
+                self.assertIn("its address holds a control character" if field == "address"
+                              else "its %s %r cannot name a mail directory" % (field, value), str(caught.exception))
                 self.assertEqual(STAND.api_requests(), [])
                 self.assertEqual(os.listdir(bms.VMAIL), [])
 

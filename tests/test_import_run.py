@@ -188,6 +188,38 @@ class RunLoopTest(unittest.TestCase):
         self.assertEqual(path_map, [("/home/acct", "/www/wwwroot/shop")])
         self.assertEqual(imp.site_ids, {"shop.example.test": 7})
 
+    def test_values_from_the_source_stay_on_their_line(self):
+        # Each holds what would start a line of its own in the log or in its reader.
+        values = [("line feed", "a\n[12:00:00] OK    forged", "a\\n[12:00:00] OK    forged"),
+                  ("carriage return", "a\rb", "a\\rb"), ("NUL", "a\0b", "a\\x00b"),
+                  ("vertical tab and separators", "a\x0b\x1c\x1d\x1e\x7fb", "a\\x0b\\x1c\\x1d\\x1e\\x7fb"),
+                  ("unicode line breaks", "a\x85\u2028\u2029b", "a\\x85\\u2028\\u2029b"),
+                  ("tab", "a\tb", "a\\tb"), ("plain text", "caf\u00e9 'x' \\n", "caf\u00e9 'x' \\n")]
+        for name, value, shown in values:
+            with self.subTest(name):
+                m = manifest()
+                m["mailboxes"] = [{"key": "b1", "address": value}, {"key": "b2", "address": "ok@shop.test"}]
+                imp = self.importer({"mailboxes": ["b1", "b2"]}, m=m)
+
+                def do_mailbox(box):
+                    if box["key"] == "b1":
+                        raise RuntimeError("no mailbox " + box["address"])
+                    imp.L("Mailbox " + box["address"] + " imported, was " + value, "ok")
+
+                imp.do_mailbox = do_mailbox
+                imp.run()
+                with open(hc.job_dir(imp.jid) + "/job.log", encoding="utf-8", newline="") as f:
+                    lines = f.read().split("\n")
+                stamped = [line for line in lines if line.startswith("[")]
+                self.assertEqual([line[11:] for line in stamped], [
+                    "ERROR mailboxes " + shown + " failed: no mailbox " + shown,
+                    "Traceback (most recent call last):",
+                    "OK    Mailbox ok@shop.test imported, was " + shown])
+                # The trace keeps its own lines; its error line carries the value escaped.
+                self.assertIn("RuntimeError: no mailbox " + shown, lines)
+                self.assertEqual(lines[-1], "")
+                self.assertEqual(hc.tail_log(imp.jid).count("\n"), len(lines) - 1)
+
     def test_reload_error_ignored(self):
         imp = self.importer({"databases": ["d1"]})
         Recorder(imp)

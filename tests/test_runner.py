@@ -36,6 +36,17 @@ class ShTest(unittest.TestCase):
         self.assertEqual((code, out), (127, ""))
         self.assertIn("no-such-program-x", err)
 
+    def test_nul_is_refused_with_a_reason(self):
+        # Named by program and place, never by value: an environment value may be a password.
+        cases = [(["printf", "%s", "a\0b"], None, "printf: argument 2 holds a NUL byte"),
+                 ("echo a\0b", None, "echo: the command line holds a NUL byte"),
+                 (["true"], {"SECRET": "pass\0word"}, "true: an environment variable holds a NUL byte")]
+        for cmd, env, message in cases:
+            with self.subTest(cmd=cmd):
+                with self.assertRaises(ValueError) as caught:
+                    hc.sh(cmd, env=env)
+                self.assertEqual(str(caught.exception), message)
+
     def test_env(self):
         os.environ["HX_RUNNER_OUTER"] = "outer"
         before = dict(os.environ)

@@ -126,6 +126,18 @@ class EntryTest(unittest.TestCase):
                     self.assertIn("in action", raw)  # the stand-in's own frame
                 self.assertEqual(self.stored(jid)["password"], "s3cret pw" if action == "scan" else "")
 
+    def test_failure_naming_outside_values_stays_on_its_lines(self):
+        message = "no site a\n[12:00:00] OK    forged\r\x00"
+        shown = "no site a\\n[12:00:00] OK    forged\\r\\x00"
+        jid = ws.new_job(params("plesk_ssh"))
+        self.stand_in("scan", error=RuntimeError(message))
+        self.main(jid, "scan")
+        self.assertEqual(hc.get_status(jid)["error"], message)
+        lines = ws.raw_log(jid).split("\n")
+        self.assertTrue(lines[0].endswith("] ERROR FAILED: " + shown), lines)
+        self.assertEqual(lines[-2:], ["RuntimeError: " + shown, ""])
+        self.assertEqual([line for line in lines if ws.LOG_LINE.match(line)], lines[:2])
+
     def test_repeated_import_keeps_the_old_error_beside_the_new_states(self):
         jid = ws.new_job(params("plesk_ssh"))
         self.stand_in("do_import", error=RuntimeError("first attempt broke"))

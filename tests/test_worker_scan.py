@@ -84,12 +84,15 @@ class ScanTest(unittest.TestCase):
         with open(path) as f:
             return json.load(f)
 
-    def test_cpanel_archive(self):
+    def archive_job(self):
         archive = "/www/backup/cpmove-acct.tar.gz"
         with open(archive, "wb") as f:
             f.write(b"\x1f\x8barchive bytes")
         p = {"source": "cpanel_file", "file": archive}
-        jid = ws.new_job(p)
+        return archive, p, ws.new_job(p)
+
+    def test_cpanel_archive(self):
+        archive, p, jid = self.archive_job()
         work = ws.job_file(jid, "work")
         self.result = manifest(work, warnings=["Skipped addon x", "Unknown PHP handler"], zones=[{"key": "z1"}],
                                mailboxes=[{"key": "m%d" % i} for i in range(4)], mail=["a@b"] * 6)
@@ -103,6 +106,18 @@ class ScanTest(unittest.TestCase):
         self.assertEqual(ws.log_lines(jid), [
             "OK    Scan finished: 1 sites, 2 databases, 1 FTP, 0 cron, 4 mailboxes, 1 DNS zones",
             "WARN  Skipped addon x", "WARN  Unknown PHP handler"])
+
+    def test_warnings_naming_outside_values_stay_one_line_each(self):
+        _, p, jid = self.archive_job()
+        self.result = manifest(ws.job_file(jid, "work"), warnings=[
+            "FTP account x\n[12:00:00] OK    forged (home /h\r) is outside every website, skipped",
+            "Site a\u2028b\x00: skipped"])
+        hw.scan(jid, p)
+        raw = ws.raw_log(jid)
+        self.assertTrue(all(ws.LOG_LINE.match(line) for line in raw.split("\n")[:-1]), raw)
+        self.assertEqual(ws.log_lines(jid)[1:], [
+            "WARN  FTP account x\\n[12:00:00] OK    forged (home /h\\r) is outside every website, skipped",
+            "WARN  Site a\\u2028b\\x00: skipped"])
 
     def test_mailbox_and_zone_counts(self):
         cases = [({"mailboxes": [], "mail": ["a"] * 6}, "6 mailboxes, 0 DNS zones"),

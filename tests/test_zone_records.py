@@ -144,10 +144,23 @@ class InjectionTest(unittest.TestCase):
 
     def test_data_that_cannot_be_escaped_is_refused(self):
         for record in (rec("@", "A", "192.0.2.1\n@ IN A 192.0.2.66"), rec("@", "SRV", "1 2 t.\nx A 1.2.3.4"),
-                       rec("@", "CAA", '0 issue "a\rb"'), rec("@", "A\n@ A", "192.0.2.1")):
+                       rec("@", "CAA", '0 issue "a\rb"'), rec("@", "A\n@ A", "192.0.2.1"),
+                       rec("@", "CAA", '0 issue "a\x00b"'), rec("@", "A", "192.0.2.1\x7f"),
+                       # A parenthesis carries the record on over the lines after it, a backslash
+                       # at the end escapes the line's end, an open quote never ends.
+                       rec("@", "SRV", "0 5 5060 ("), rec("@", "HINFO", '"a" ) b'), rec("@", "A", "192.0.2.1\\"),
+                       rec("@", "CAA", '0 issue "a'), rec("@", "CAA", '0 issue "a\\"')):
             with self.subTest(record=record):
                 with self.assertRaises(ValueError):
                     hm.zone_line("example.com", record)
+
+    def test_data_that_stays_on_its_line_is_written(self):
+        records = [rec("@", "CAA", '0 issue "ca (one) \\" x; y"'), rec("@", "HINFO", '"a(" ")b"'),
+                   rec("_sip._tcp", "SRV", "5 5060 sip.example.net.", priority=0),
+                   rec("@", "CAA", '0 issue "ends in \\\\"'), rec("@", "A", "192.0.2.1 ; note")]
+        lines = [hm.zone_line("example.com", record) for record in records]
+        self.assertIsNone(zonecheck.load_errors("example.com", HEAD + "".join(line + "\n" for line in lines)))
+        self.assertEqual(sorted(rtype for _, _, rtype, _ in served(lines) if rtype != "NS"), ["A", "CAA", "CAA", "SRV"])
 
 
 if __name__ == "__main__":

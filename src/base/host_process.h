@@ -214,6 +214,7 @@ class HostRunner : public Runner {
       kw["pass_fds"] = pybind::tuple(kept);
     }
     const bool guarded = job_lock_fd().has_value();
+    refuse_nul(command, options.env);
     pybind::object popen = host_popen(command, options.env, kw);
     const double limit = options.timeout.value_or(kLongestRun);
     try {
@@ -244,6 +245,7 @@ class HostRunner : public Runner {
                    : options.stdout_discarded ? pybind::object(subprocess.attr("DEVNULL"))
                                               : pybind::object(pybind::none());
     kw["stderr"] = options.stderr_pipe ? pybind::object(subprocess.attr("PIPE")) : pybind::object(pybind::none());
+    refuse_nul(command, options.env);
     return std::make_unique<HostProcess>(host_popen(command, options.env, kw));
   }
 
@@ -381,6 +383,25 @@ class HostRunner : public Runner {
   static std::vector<std::string> argv_of(const Command& command) {
     if (command.shell()) return {};
     return std::get<std::vector<std::string>>(command.value);
+  }
+
+  // Python refuses a NUL in a command with "embedded null byte" alone; this names the program
+  // and the argument (never its value, nor an environment value, which may be a password), so
+  // that the item the value came from fails with a reason and the rest goes on.
+  static void refuse_nul(const Command& command, const Env& env) {
+    const char nul = '\0';
+    if (command.shell()) {
+      if (std::get<std::string>(command.value).find(nul) != std::string::npos)
+        throw ValueError(program_of(command) + ": the command line holds a NUL byte");
+    } else {
+      const auto& argv = std::get<std::vector<std::string>>(command.value);
+      for (size_t i = 0; i < argv.size(); ++i)
+        if (argv[i].find(nul) != std::string::npos)
+          throw ValueError(program_of(command) + ": argument " + std::to_string(i) + " holds a NUL byte");
+    }
+    for (const auto& [name, value] : env)
+      if (name.find(nul) != std::string::npos || value.find(nul) != std::string::npos)
+        throw ValueError(program_of(command) + ": an environment variable holds a NUL byte");
   }
 };
 

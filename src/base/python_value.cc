@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "base/control_chars.h"
+
 namespace hx {
 namespace {
 
@@ -21,16 +23,7 @@ std::string python_repr(const std::string& text) {
     if (c == '\\' || c == static_cast<unsigned char>(quote)) {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
+    } else if (append_control_escape(out, c)) {
     } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0xA0) {
       // U+0080 to U+00A0 are not printable for Python either.
       char escaped[5];

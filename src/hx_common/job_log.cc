@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/clock.h"
+#include "base/control_chars.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -42,6 +43,10 @@ void log(const std::string& jid, const std::string& text, const std::string& lev
     throw;
   }
   close(fd);
+}
+
+void log_one_line(const std::string& jid, const std::string& text, const std::string& level) {
+  log(jid, escape_controls(text), level);
 }
 
 namespace {

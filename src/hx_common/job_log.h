@@ -8,8 +8,13 @@ namespace hx::common {
 // The line for `text` at `level`: "[%H:%M:%S] " + six-character level prefix + text + "\n".
 std::string log_line(const std::string& text, const std::string& level);
 
-// Appends one message to the job's log with a single write.
+// Appends one message to the job's log with a single write; its lines are written as they are.
 void log(const std::string& jid, const std::string& text, const std::string& level = "info");
+
+// Appends a message that may carry values from outside (a login, a path, a command, an error's
+// text): its control characters are escaped, so it stays one line whatever a source put in it.
+// The log's own texts of several lines (a trace) go through log().
+void log_one_line(const std::string& jid, const std::string& text, const std::string& level = "info");
 
 // The last `lines` lines of the log (Python slice semantics for other counts), "" without a log.
 std::string tail_log(const std::string& jid, long lines = 400);

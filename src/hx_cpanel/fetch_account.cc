@@ -68,7 +68,7 @@ void clean_up(const std::string& jid, AccountSource& remote, const std::string& 
     if (!remote.recoverable(error)) throw;
     failure = remote.error_text(error);
   }
-  if (!failure.empty()) common::log(jid, "Could not remove " + work + " on the source: " + failure, "warn");
+  if (!failure.empty()) common::log_one_line(jid, "Could not remove " + work + " on the source: " + failure, "warn");
 }
 
 // The source decides what its archive is: a link, however it got here, would have the scan unpack

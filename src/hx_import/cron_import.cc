@@ -82,7 +82,12 @@ bool host_name(const std::string& name) {
   return name.size() <= 253 && pattern.full_match(name);
 }
 
-bool has_line_break(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+// What cron reads as the structure of its file: a line feed ends the entry, a NUL ends the
+// text cron keeps of it (and with it the site's marker), and a carriage return is one no
+// crontab line of ours carries.
+bool breaks_the_line(const std::string& text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+}
 
 bool holds_line(const std::string& crontab, const std::string& line) {
   size_t start = 0;
@@ -129,7 +134,8 @@ void Importer::do_cron(Operations& self, const json& entry) {
 
   std::string schedule = required_text(entry, "schedule");
   if (!cron_schedule(schedule)) throw Error("cron entry refused: " + python_repr(schedule) + " is not a cron schedule");
-  if (has_line_break(command) || has_line_break(cmd)) throw Error("cron entry refused: its command holds a line break");
+  if (breaks_the_line(command) || breaks_the_line(cmd))
+    throw Error("cron entry refused: its command " + python_repr(first_chars(command, 60)) + " holds a line break or a NUL");
   if (!host_name(site)) throw Error("cron entry refused: its site " + python_repr(site) + " is not a host name");
 
   std::string line = schedule + " su -s /bin/bash www -c " + cron_escaped(shell_quote(cmd)) +

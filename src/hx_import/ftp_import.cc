@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/clock.h"
+#include "base/control_chars.h"
 #include "base/error.h"
 #include "base/file_lock.h"
 #include "base/files.h"
@@ -47,6 +48,14 @@ std::string login_of(const std::string& user) {
 bool crypt_form(const std::string& hash) {
   static const Regex pattern(R"(\$[A-Za-z0-9]+\$[A-Za-z0-9./$=,+\-]*)");
   return pattern.full_match(hash);
+}
+
+// The home is one field of one line in the password file, written by pure-pw as it is given
+// but for ":" (which it turns into "_"): a line break there starts an account of its own whose
+// home the source chose, a carriage return or NUL cuts the home short where pure-pw or
+// pure-ftpd reads it, and a changed name would leave the account without the folder made here.
+bool home_fits_the_file(const std::string& home) {
+  return !has_control_byte(home) && home.find(':') == std::string::npos;
 }
 
 std::vector<std::string> file_lines(const std::string& content) {
@@ -126,7 +135,13 @@ void Importer::do_ftp(const json& f) {
     throw Error("FTP user " + login + ": the source's password hash is not a crypt hash ($id$...), so it cannot "
                 "be carried over");
   std::string site_root = *root == "/" ? *root : strip_trailing_slashes(*root);
-  std::string directory = make_subdirectory(site_root, text_or(f, "subdir"), WEB_USER).path;
+  std::string subdir = text_or(f, "subdir");
+  std::string relative = normalised_subpath(subdir);
+  std::string home = relative.empty() ? site_root : site_root + "/" + relative;
+  if (!home_fits_the_file(home))
+    throw Error("FTP user " + login + ": its home " + python_repr(home) +
+                " holds a control character or a \":\", which Pure-FTPd's password file cannot carry");
+  std::string directory = make_subdirectory(site_root, subdir, WEB_USER).path;
 
   // Another job may import accounts at the same time: each reads the whole file, edits it and
   // replaces it, and pure-pw's own useradd and mkdb collide on their temporary files. So the

@@ -40,7 +40,7 @@ Importer::Importer(const std::string& jid_, json manifest, json selection, json 
 void Importer::save_progress() { write_json_file(progress_file, progress); }
 
 void Importer::L(const std::string& msg, const std::string& level) {
-  common::log(jid, msg, level);
+  common::log_one_line(jid, msg, level);
   if (level == "err")
     report["errors"] = report["errors"].get<long long>() + 1;
   else if (level == "warn")

@@ -43,6 +43,8 @@ class Importer {
            const PanelLoader& load_panel);
 
   void save_progress();
+  // One line of the job log, whatever values from outside the message names (counted for the
+  // report at "warn" and "err").
   void L(const std::string& msg, const std::string& level = "info");
   std::vector<json> chosen(const std::string& kind) const;
 

@@ -2,6 +2,7 @@
 // the mail copied into its directory, the server's ownership and index, and the outcome.
 #include <unistd.h>
 
+#include "base/control_chars.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/python_value.h"
@@ -39,11 +40,11 @@ std::string last_chars(const std::string& text, size_t count) {
   return text.substr(start);
 }
 
-// One name of the mail store's path: never a way out of the store.
+// One name of the mail store's path: never a way out of the store, and nothing that the mail
+// server's own line-based files and lookups would read as the end of a name.
 std::string path_component(const json& box, const std::string& key, const std::string& address) {
   std::string value = python_str(require(box, key));
-  if (value.empty() || value == "." || value == ".." || value.find('/') != std::string::npos ||
-      value.find('\0') != std::string::npos)
+  if (value.empty() || value == "." || value == ".." || value.find('/') != std::string::npos || has_control_byte(value))
     throw Error("Mailbox " + address + ": its " + key + " " + python_repr(value) + " cannot name a mail directory");
   return value;
 }
@@ -86,6 +87,8 @@ MailServer& Importer::mail_server() {
 void Importer::do_mailbox(const json& box) {
   MailServer& mail = mail_server();
   std::string address = python_str(require(box, "address"));
+  if (has_control_byte(address))
+    throw Error("Mailbox " + python_repr(address) + ": its address holds a control character");
   std::string domain = path_component(box, "domain", address);
   std::string user = path_component(box, "user", address);
   if (!progress.contains(NEW_DOMAINS)) progress[NEW_DOMAINS] = json::array();

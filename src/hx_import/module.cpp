@@ -10,6 +10,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "base/control_chars.h"
 #include "base/host_process.h"
 #include "base/host_python.h"
 #include "hx_import/host_maildns.h"
@@ -212,7 +213,9 @@ class PyOperations : public hx::import::Operations {
     std::string trace = "Traceback (most recent call last):\n  Importer.run, calling Importer." + operation + "\n";
     if (e.trace() && !e.trace().is_none())
       for (auto line : traceback.attr("format_tb")(e.trace())) trace += utf8(line);
-    for (auto line : traceback.attr("format_exception_only")(e.type(), e.value())) trace += utf8(line);
+    // The error's own line carries its message, whose values from outside stay on that line.
+    for (auto line : traceback.attr("format_exception_only")(e.type(), e.value()))
+      trace += hx::escape_controls_keep_end(utf8(line));
     return {text_form(e.value()), trace};
   }
 

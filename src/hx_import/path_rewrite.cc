@@ -218,7 +218,8 @@ long long rewrite_paths(const std::string& root, const PathPairs& pairs,
 long long Importer::rewrite_paths(const std::string& root, const PathPairs& pairs) {
   rewrite_failures = WalkFailures();
   return import::rewrite_paths(
-      root, pairs, [&](const std::string& relative) { common::log(jid, "   path updated in " + relative); },
+      root, pairs,
+      [&](const std::string& relative) { common::log_one_line(jid, "   path updated in " + relative); },
       &rewrite_failures);
 }
 

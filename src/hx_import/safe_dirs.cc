@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/python_value.h"
 
 namespace hx::import {
 namespace {
 
 std::vector<std::string> components(const std::string& relative) {
-  if (relative.find('\0') != std::string::npos) throw Error("subdirectory " + relative + " is not a valid path");
+  if (relative.find('\0') != std::string::npos)
+    throw Error("subdirectory " + python_repr(relative) + " is not a valid path");
   if (!relative.empty() && relative[0] == '/')
     throw Error("subdirectory " + relative + " lies outside the site's directory");
   std::vector<std::string> parts;

@@ -1,5 +1,6 @@
 // The BillionMail client's domains and mailboxes: existence tests on its database, creation
 // through its API, the DNS records it wants published, and the mailbox's place in the store.
+#include "base/control_chars.h"
 #include "base/error.h"
 #include "base/python_text.h"
 #include "base/python_value.h"
@@ -29,11 +30,11 @@ bool added(const json& answer, const std::string& what) {
   throw RuntimeError("BillionMail did not add " + name + ": " + python_str(member_or_null(answer, "msg")));
 }
 
-// A value that names one directory of the mail store: not empty, not "." or "..", no "/".
+// A value that names one directory of the mail store: not empty, not "." or "..", no "/", and
+// no control character, which the server's line-based maps and logs would read as structure.
 const std::string& directory_name(const std::string& name, const char* what) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos)
-    throw ValueError("The mailbox " + std::string(what) + " '" + name + "' is not a single directory name");
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || has_control_byte(name))
+    throw ValueError("The mailbox " + std::string(what) + " " + python_repr(name) + " is not a single directory name");
   return name;
 }
 
@@ -48,6 +49,7 @@ bool BillionMail::mailbox_exists(const std::string& address) {
 }
 
 void BillionMail::add_domain(const std::string& domain) {
+  directory_name(domain, "domain");
   json body = json::object();
   body["domain"] = domain;
   body["hostname"] = "mail." + domain;
@@ -91,6 +93,8 @@ json BillionMail::dns_records(const std::string& domain) {
 }
 
 std::string BillionMail::add_mailbox(const json& box) {
+  directory_name(box_text(box, "domain"), "domain");
+  directory_name(box_text(box, "user"), "user");
   std::string password = generated_password();
   int64_t quota = quota_bytes(box);
   json body = json::object();

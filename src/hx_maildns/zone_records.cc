@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/control_chars.h"
 #include "base/error.h"
 #include "base/python_int.h"
 #include "base/python_value.h"
@@ -11,6 +12,7 @@
 #include "base/text.h"
 #include "base/utf8_chars.h"
 #include "hx_maildns/record_values.h"
+#include "hx_maildns/zone_lines.h"
 
 namespace hx::maildns {
 namespace {
@@ -36,10 +38,21 @@ bool breaks_name(unsigned char c) {
   return c < 0x20 || c == 0x7F || c == ' ' || c == '"' || c == '(' || c == ')' || c == ';';
 }
 
-bool has_control(std::string_view text) {
-  for (char c : text)
-    if (is_control(static_cast<unsigned char>(c))) return true;
-  return false;
+// Data that stays one record on its own line as the zone file reads it: no control character,
+// no parenthesis outside quotes (which carries a record on over the next lines), every quoted
+// string closed, and no backslash left to escape the line's end.
+bool one_line_data(std::string_view data) {
+  if (has_control_byte(data)) return false;
+  std::vector<bool> syntax = syntax_positions(data);
+  bool quoted = false;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (!syntax[i]) continue;
+    if (data[i] == '"') quoted = !quoted;
+    if (!quoted && (data[i] == '(' || data[i] == ')')) return false;
+  }
+  size_t backslashes = 0;
+  while (backslashes < data.size() && data[data.size() - 1 - backslashes] == '\\') ++backslashes;
+  return !quoted && backslashes % 2 == 0;
 }
 
 std::string integer_text(double value) {
@@ -209,9 +222,10 @@ std::string zone_line(std::string_view domain, const json& record) {
   } else {
     data = python_str(value);
   }
-  // What is no name and no text cannot be escaped; a line break in it would start a record.
-  if (has_control(data))
-    throw ValueError("zone record " + owner + " " + type + " has a control character in its data");
+  // What is no name and no text cannot be escaped: what would take it beyond its line is refused.
+  if (!one_line_data(data))
+    throw ValueError("zone record " + owner + " " + type + " has a control character, a parenthesis, an open "
+                     "quote or a final backslash in its data");
   return owner + "\t" + std::to_string(ttl) + "\tIN\t" + type + "\t" + data;
 }
 

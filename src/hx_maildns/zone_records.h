@@ -28,8 +28,9 @@ std::string owner_name(std::string_view name);
 
 // One line (no line break) of five TAB-separated fields: owner, TTL, "IN", type, data.
 // Raises hx::KeyError for a missing name, type or value; ValueError for a TTL that is no
-// integer, a type that is no type name, or data other than a name or text that holds a
-// control character; TypeError for a priority that is no number; AttributeError for a TXT,
+// integer, a type that is no type name, or data other than a name or text that would reach
+// beyond its line (a control character, a parenthesis outside quotes, an open quote, a final
+// backslash); TypeError for a priority that is no number; AttributeError for a TXT,
 // MX, CNAME or NS value that is no text.
 std::string zone_line(std::string_view domain, const json& record);
 

@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "base/control_chars.h"
 #include "base/host_python.h"
 
 namespace hx::worker::py {
@@ -45,7 +46,9 @@ inline Failure describe(std::exception_ptr error, const std::string& where) {
   std::string text = "Traceback (most recent call last):\n  " + where + "\n";
   if (trace && !trace.is_none())
     for (auto line : traceback.attr("format_tb")(trace)) text += hx::py::utf8(line);
-  for (auto line : traceback.attr("format_exception_only")(type, value)) text += hx::py::utf8(line);
+  // The error's own line carries its message, whose values from outside stay on that line.
+  for (auto line : traceback.attr("format_exception_only")(type, value))
+    text += hx::escape_controls_keep_end(hx::py::utf8(line));
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return {hx::py::text_form(value), text};
 }

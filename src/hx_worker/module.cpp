@@ -100,10 +100,10 @@ void add_needs(pybind::handle jid, pybind::handle m, pybind::handle p) {
       throw;
     }
     catcher.attr("__exit__")(pybind::none(), pybind::none(), pybind::none());
-    for (auto warning : caught) common::log(job, utf8(pybind::str(warning.attr("message"))), "warn");
+    for (auto warning : caught) common::log_one_line(job, utf8(pybind::str(warning.attr("message"))), "warn");
   } catch (...) {
     hx::worker::py::Failure failure = hx::worker::py::describe(std::current_exception(), "hx_worker.add_needs");
-    common::log(job, "Could not check PHP/Redis requirements: " + failure.message, "warn");
+    common::log_one_line(job, "Could not check PHP/Redis requirements: " + failure.message, "warn");
   }
 }
 
@@ -119,7 +119,7 @@ void discard_unpacked(const std::string& jid, const std::string& work, const std
   hx::TreeRemoval removal = hx::worker::remove_unpacked(work, package);
   if (!removal.failures) return;
   try {
-    common::log(jid, "Could not remove the unpacked files: " + removal.first_error, "warn");
+    common::log_one_line(jid, "Could not remove the unpacked files: " + removal.first_error, "warn");
   } catch (...) {
   }
 }
@@ -170,7 +170,7 @@ void scan(pybind::handle jid_object, pybind::handle p) {
     common::log(jid, hx::worker::scan_summary(manifest), "ok");
     pybind::object warnings = get(m, "warnings");
     if (truthy(warnings))
-      for (auto warning : warnings) common::log(jid, text_form(warning), "warn");
+      for (auto warning : warnings) common::log_one_line(jid, text_form(warning), "warn");
   } catch (...) {
     if (cpanel) discard_unpacked(jid, common::job_dir(jid) + "/work", package);
     throw;
@@ -251,7 +251,7 @@ void clean_work(const std::string& jid, pybind::handle p, const json& manifest, 
   } catch (...) {
     hx::worker::py::Failure failure = hx::worker::py::describe(std::current_exception(), "hx_worker.do_import");
     try {
-      common::log(jid, "Could not empty the work directory: " + failure.message, "warn");
+      common::log_one_line(jid, "Could not empty the work directory: " + failure.message, "warn");
     } catch (...) {
     }
   }
@@ -310,7 +310,7 @@ void run_action(const std::string& jid, const std::string& action, pybind::objec
     std::string where = action == "scan" ? "hx_worker.main, running hx_worker.scan"
                                          : "hx_worker.main, running hx_worker.do_import";
     hx::worker::py::Failure failure = hx::worker::py::describe(std::current_exception(), where);
-    common::log(jid, "FAILED: " + failure.message, "err");
+    common::log_one_line(jid, "FAILED: " + failure.message, "err");
     common::log(jid, failure.trace);
     common::set_status(jid, {{"state", action == "import" ? "failed" : "scan_failed"}, {"error", failure.message},
                              {"current", ""}});
