@@ -62,15 +62,6 @@ OBJECTS = ("SELECT 'view', TABLE_NAME, DEFINER FROM information_schema.VIEWS WHE
 OWN = "wp_user@localhost"
 
 
-def caching_sha2_hash(password):
-    """A caching_sha2_password hash made by this server, as a scan reads it (0x and hexadecimal)."""
-    db.sql("CREATE USER hx_hash_maker@localhost IDENTIFIED WITH caching_sha2_password BY '%s'" % password)
-    try:
-        return "0x" + db.rows("SELECT HEX(authentication_string) FROM mysql.user WHERE User='hx_hash_maker'")[0][0]
-    finally:
-        db.sql("DROP USER hx_hash_maker@localhost")
-
-
 class ServerRoadTest(unittest.TestCase):
     def setUp(self):
         db.reset()
@@ -85,9 +76,7 @@ class ServerRoadTest(unittest.TestCase):
         mysql = db.MYSQL_TARGET
         if mysql:
             self.addCleanup(db.sql, "SET GLOBAL log_bin_trust_function_creators=0")
-            wp_hash = caching_sha2_hash("Wp-pass-1")
-        else:
-            wp_hash = db.native_hash("Wp-pass-1")
+        wp_hash = db.login_hash("Wp-pass-1")
         users = [{"user": "wp_user", "hash": wp_hash, "plugin": "caching_sha2_password" if mysql else "", "dbs": ["wp_db"]},
                  {"user": "legacy_user", "hash": db.native_hash("Legacy-pass-1"), "plugin": "mysql_native_password",
                   "dbs": ["wp_db"]}]
