@@ -29,6 +29,10 @@ CREATE FUNCTION twice(x INT) RETURNS INT DETERMINISTIC RETURN x * 2;;
 CREATE EVENT tidy ON SCHEDULE EVERY 1 DAY DISABLE DO DELETE FROM orders WHERE id < 0;;
 """ + "CREATE PROCEDURE cr_lines()\rBEGIN\r  SELECT 'a\tb\\\\c';\rEND;;\nDELIMITER ;\n"
 
+# Each table's rows, byte for byte.
+CONTENTS = {"items": "SELECT id, HEX(body), HEX(note), HEX(words) FROM items ORDER BY id",
+            "orders": "SELECT id, item FROM orders ORDER BY id"}
+
 
 def log_of(imp):
     return st.job_log(imp.jid)
@@ -41,10 +45,10 @@ class DatabaseImportTest(unittest.TestCase):
 
     def source_dump(self, name="/tmp/source.sql"):
         path = db.make_dump("source_db", SOURCE, name)
-        self.sums = {t: db.checksum("source_db", t) for t in ("items", "orders")}
-        self.cr_body = db.rows("SELECT HEX(ROUTINE_DEFINITION) FROM information_schema.routines "
-                               "WHERE routine_schema='source_db' AND routine_name='cr_lines'")
-        db.sql("DROP DATABASE source_db")
+        self.sums = {t: db.source_rows(q, db="source_db") for t, q in CONTENTS.items()}
+        self.cr_body = db.source_rows("SELECT HEX(ROUTINE_DEFINITION) FROM information_schema.routines "
+                                      "WHERE routine_schema='source_db' AND routine_name='cr_lines'")
+        db.source_sql("DROP DATABASE source_db")
         return path
 
     def test_local_dump(self):
@@ -52,7 +56,8 @@ class DatabaseImportTest(unittest.TestCase):
         path = self.source_dump()
         with open(path, "rb") as f:
             self.assertTrue(f.readline().startswith(b"/*M!999999\\- enable the sandbox mode"))
-        user = {"user": "shop_user", "hash": db.native_hash("Shop-pass1"), "plugin": "", "dbs": ["shop_db"]}
+        db.trust_function_creators(self)
+        user = {"user": "shop_user", "hash": db.login_hash("Shop-pass1"), "plugin": "", "dbs": ["shop_db"]}
         imp = db.importer([db.database("d1", "shop_db", db.local(path), size_mb=1.5)], [user])
         imp.run()
         self.assertEqual(log_of(imp), [
@@ -61,7 +66,7 @@ class DatabaseImportTest(unittest.TestCase):
             "OK    Database shop_db imported (3 tables, users: shop_user)",
         ])
         # Rows arrive byte for byte, schema and objects with the database's own user as owner.
-        self.assertEqual({t: db.checksum("shop_db", t) for t in ("items", "orders")}, self.sums)
+        self.assertEqual({t: db.rows(q, db="shop_db") for t, q in CONTENTS.items()}, self.sums)
         own = "shop_user@localhost"
         self.assertEqual(db.rows("SELECT DEFINER FROM information_schema.views WHERE table_schema='shop_db'"), [[own]])
         self.assertEqual(db.rows("SELECT DEFINER FROM information_schema.triggers WHERE trigger_schema='shop_db'"),
@@ -72,11 +77,16 @@ class DatabaseImportTest(unittest.TestCase):
                          [[own, "DISABLED"]])
         # Each given again as the server recorded it, body and all (carriage returns too).
         self.assertIn(b"\r", bytes.fromhex(self.cr_body[0][0]))
-        self.assertEqual(db.rows("SELECT HEX(ROUTINE_DEFINITION) FROM information_schema.routines "
-                                 "WHERE routine_schema='shop_db' AND routine_name='cr_lines'"), self.cr_body)
+        body = db.rows("SELECT HEX(ROUTINE_DEFINITION) FROM information_schema.routines "
+                       "WHERE routine_schema='shop_db' AND routine_name='cr_lines'")
+        if db.MYSQL_TARGET:
+            # MySQL shows a body with the escapes of its texts resolved; the line breaks stay.
+            self.assertIn(b"\r", bytes.fromhex(body[0][0]))
+        else:
+            self.assertEqual(body, self.cr_body)
         code, out, err = db.login("shop_user", "Shop-pass1", "CALL order_count(); SELECT COUNT(*) FROM item_notes; "
-                                  "SELECT twice(21)", db="shop_db")
-        self.assertEqual((code, out.split()), (0, ["4", "3", "42"]), err)
+                                  "SELECT twice(21); CALL cr_lines()", db="shop_db")
+        self.assertEqual((code, out.split()), (0, ["4", "3", "42", "a\\tb\\\\c"]), err)
         self.assertEqual(imp.report["databases"], [{"name": "shop_db", "tables": "3", "users": ["shop_user"]}])
         row = public.M("databases").where("name=?", ("shop_db",)).find()
         self.assertEqual({k: row[k] for k in ("pid", "username", "password", "accept", "ps", "db_type", "sid", "type")},
@@ -173,7 +183,7 @@ class DatabaseImportTest(unittest.TestCase):
     def test_grant_covers_only_its_own_database(self):
         db.sql("CREATE DATABASE uXshop; CREATE TABLE uXshop.secret (v INT); INSERT INTO uXshop.secret VALUES (42)")
         path = db.write_dump("/tmp/plain.sql", "CREATE TABLE t (id INT);\n")
-        u = {"user": "u_user", "hash": db.native_hash("U-pass1"), "dbs": ["u_shop"]}
+        u = {"user": "u_user", "hash": db.login_hash("U-pass1"), "dbs": ["u_shop"]}
         imp = db.importer([db.database("d1", "u_shop", db.local(path))], [u])
         imp.run()
         self.assertEqual(db.login("u_user", "U-pass1", "SELECT COUNT(*) FROM t", db="u_shop")[0], 0)

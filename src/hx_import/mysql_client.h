@@ -38,6 +38,9 @@ std::string sql_string(std::string_view value);
 // A backquoted identifier, a backquote in it doubled.
 std::string sql_name(std::string_view name);
 
+// A hexadecimal literal (0x...) of `bytes`: a binary string that holds no quote or backslash.
+std::string hex_literal(std::string_view bytes);
+
 // `name` quoted for a database-level GRANT: a backquoted identifier in which "_" and "%" are
 // literal characters instead of patterns.
 std::string grant_database(std::string_view name);
@@ -48,5 +51,9 @@ std::string without_secret(const std::string& error, const std::string& secret);
 
 // Whether this server's client offers --sandbox (its --help tells); asked once per process.
 bool client_has_sandbox();
+
+// The switches that turn the client's own commands off, of those that this server's client
+// offers (--sandbox, --commands=OFF); asked once per process.
+std::vector<std::string> client_commands_off();
 
 }  // namespace hx::import

@@ -10,27 +10,16 @@
 namespace hx::import {
 namespace {
 
-// The client's commands are off (--binary-mode, and --sandbox where the client offers it): some
-// of root's statements carry names and values that came from a dump or a source.
+// The client's commands are off (--binary-mode, and --sandbox or --commands=OFF where the client
+// offers it): some of root's statements carry names and values that came from a dump or a source.
 std::vector<std::string> root_argv(const std::string& database = "") {
   std::vector<std::string> argv = {MYSQL, "-uroot", "--default-character-set=utf8mb4", "-N", "--binary-mode"};
-  if (client_has_sandbox()) argv.push_back("--sandbox");
+  for (const std::string& option : client_commands_off()) argv.push_back(option);
   if (!database.empty()) argv.push_back("--database=" + database);
   return argv;
 }
 
 std::string opening() { return std::string("SET SESSION sql_mode='") + ROOT_SQL_MODE + "';\n"; }
-
-std::string hex_literal(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out = "0x";
-  out.reserve(2 + 2 * bytes.size());
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 }  // namespace
 
