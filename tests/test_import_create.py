@@ -557,7 +557,9 @@ class FixUpTest(CreateTestCase):
         site_pid, variable = seen["record"]
         self.assertEqual(variable, "unset")
         others = {pid: who for pid, who in seen["holders"].items() if pid != os.getpid()}
-        self.assertEqual(list(others.values()), [("bash", 0)], seen)
+        # Root alone holds it: the shell that starts runuser without it, and the child guard that
+        # every command of a job runs behind.
+        self.assertEqual(sorted(set(others.values())), [("bash", 0), ("child_guard", 0)], seen)
         self.assertNotIn(int(site_pid), others)
         # All along, the web user's processes (its shells and the site's code) ran without it.
         self.assertGreater(sampling.web_user_seen, 0)

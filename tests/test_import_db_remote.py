@@ -2,6 +2,7 @@
 fails at its start, and the end of a dump process (a talkative one, one that lingers after its
 output, one cut off because the client failed, one that cannot start)."""
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -14,6 +15,7 @@ import import_stand as st  # noqa: E402
 import db_stand as db  # noqa: E402
 import plesk_stand  # noqa: E402
 import standlib  # noqa: E402
+from fixtures.processes import job_lock_path  # noqa: E402
 
 ADMIN_PASSWORD = "Plesk-admin-1"
 
@@ -72,7 +74,9 @@ class PleskDumpTest(unittest.TestCase):
         os.chmod(dump, 0o755)
         os.environ["HX_IDLE_LIMIT"] = "2"
         self.addCleanup(os.environ.pop, "HX_IDLE_LIMIT")
-        lock = os.open("/tmp/stalled.lock", os.O_RDWR | os.O_CREAT, 0o600)
+        lock_path = job_lock_path()
+        self.addCleanup(shutil.rmtree, os.path.dirname(lock_path))
+        lock = os.open(lock_path, os.O_RDWR | os.O_CREAT, 0o600)
         self.addCleanup(os.close, lock)
         for job in (False, True):
             with self.subTest(job=job):

@@ -13,7 +13,7 @@ import hx_common as hc
 import standlib
 from fixtures import host_clock
 from fixtures.popen_recorder import RecordedPopen
-from fixtures.processes import free_within, holders, job_worker, running
+from fixtures.processes import free_within, holders, job_lock_path, job_worker, running
 
 COMMON = ["-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=15",
           "-o", "ServerAliveInterval=30", "-o", "LogLevel=ERROR"]
@@ -142,7 +142,7 @@ class SourceTestCase(unittest.TestCase):
 
     def in_a_job(self):
         """Runs the rest of the test as a job's worker: HX_JOB_LOCK_FD names a lock file's descriptor."""
-        path = os.path.join(tempfile.mkdtemp(), "worker.lock")
+        path = job_lock_path()
         self.addCleanup(shutil.rmtree, os.path.dirname(path))
         fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
         self.addCleanup(os.close, fd)
@@ -217,7 +217,7 @@ class RunTest(SourceTestCase):
     def test_killed_worker_leaves_nothing_holding_the_lock(self):
         # The command never ends on the source, and the worker is killed long before its own
         # time-out: what it started goes with it.
-        lock = os.path.join(tempfile.mkdtemp(), "worker.lock")
+        lock = job_lock_path()
         self.addCleanup(shutil.rmtree, os.path.dirname(lock))
         for password in ("", self.src.password):
             with self.subTest(password=password != ""):
@@ -317,8 +317,7 @@ class PopenTest(SourceTestCase):
     def test_the_jobs_lock_is_held_while_ssh_runs(self):
         # ssh closes what it inherits: something that waits for it must hold the job's lock, so
         # that a worker killed meanwhile leaves the job running until the command has ended.
-        hc.ensure_dirs()
-        path = hc.job_dir(hc.new_job("import", {})) + "/worker.lock"
+        path = job_lock_path()
         self.addCleanup(shutil.rmtree, os.path.dirname(path))
         fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
         self.addCleanup(os.close, fd)

@@ -14,7 +14,7 @@ import hx_common as hc
 from fixtures import host_clock
 import tempfile
 
-from fixtures.processes import free_within, holders, job_worker, running
+from fixtures.processes import free_within, holders, job_lock_path, job_worker, running
 
 
 class ShTest(unittest.TestCase):
@@ -172,7 +172,8 @@ class JobCommandTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.dir)
-        self.lock = os.path.join(self.dir, "worker.lock")
+        self.lock = job_lock_path()
+        self.addCleanup(shutil.rmtree, os.path.dirname(self.lock))
 
     def in_a_job(self):
         fd = os.open(self.lock, os.O_RDWR | os.O_CREAT, 0o600)

@@ -5,13 +5,9 @@
 
 namespace hx {
 
-bool holds_control_byte(std::string_view value) {
-  for (char c : value)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
-  return false;
+bool breaks_line(std::string_view value) {
+  return value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
 }
-
-bool breaks_line(std::string_view value) { return value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos; }
 
 bool domain_fits(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
@@ -38,7 +34,7 @@ std::string shown_value(std::string_view value) {
 }
 
 std::string domain_name_fault(std::string_view name) {
-  if (holds_control_byte(name)) return "it holds a line break or another control character";
+  if (has_control_byte(name)) return "it holds a line break or another control character";
   if (!domain_fits(name)) return "it is longer than DNS allows (253 bytes, 63 in a label)";
   return "";
 }

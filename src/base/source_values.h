@@ -5,10 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace hx {
+#include "base/control_chars.h"
 
-// A byte below 0x20 or DEL: a line feed, a carriage return, NUL, a tab or any other control byte.
-bool holds_control_byte(std::string_view value);
+namespace hx {
 
 // A line feed, a carriage return or NUL: what ends or cuts a line of a text file wherever it stands.
 bool breaks_line(std::string_view value);

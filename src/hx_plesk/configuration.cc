@@ -33,7 +33,7 @@ std::string domain_fault(const Row& row) {
     if (row[i].find('\0') != std::string::npos) return "its values hold NUL";
   if (std::string fault = domain_name_fault(row[1]); !fault.empty()) return fault;
   // The root reaches commands and the site's files; a line break in it could answer for another site.
-  if (holds_control_byte(row[4])) return "its document root holds a line break or another control character";
+  if (has_control_byte(row[4])) return "its document root holds a line break or another control character";
   return "";
 }
 
@@ -68,7 +68,7 @@ void read_configuration(ScanState& scan) {
   for (const Row& row : scan.batch.rows("sysusers")) {
     if (row.size() != 3) continue;
     // Both reach Pure-FTPd's file and root's crontab, whose lines no value may break.
-    if (holds_control_byte(row[1]) || holds_control_byte(row[2])) {
+    if (has_control_byte(row[1]) || has_control_byte(row[2])) {
       scan.warnings.push_back("System user " + shown_value(row[1]) + " (home " + shown_value(row[2]) +
                               ") is left out, with its FTP account and cron jobs: its login or home holds a line "
                               "break or another control character");
