@@ -13,7 +13,7 @@ import hx_common as hc
 import standlib
 from fixtures import host_clock
 from fixtures.popen_recorder import RecordedPopen
-from fixtures.processes import free_within, holders, job_lock_path, job_worker, running
+from fixtures.processes import as_job_worker, free_within, holders, job_lock_path, job_worker, running
 
 COMMON = ["-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=15",
           "-o", "ServerAliveInterval=30", "-o", "LogLevel=ERROR"]
@@ -141,14 +141,8 @@ class SourceTestCase(unittest.TestCase):
         return hc.Remote(host or self.src.host, str(self.src.port), "", self.src.password)
 
     def in_a_job(self):
-        """Runs the rest of the test as a job's worker: HX_JOB_LOCK_FD names a lock file's descriptor."""
-        path = job_lock_path()
-        self.addCleanup(shutil.rmtree, os.path.dirname(path))
-        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
-        self.addCleanup(os.close, fd)
-        os.environ["HX_JOB_LOCK_FD"] = str(fd)
-        self.addCleanup(os.environ.pop, "HX_JOB_LOCK_FD", None)
-        return path
+        """Runs the rest of the test as a job's worker."""
+        return as_job_worker(self)
 
     def limit_of(self, hanging_call):
         """The time-out, in seconds, with which a call that hangs ends."""
@@ -317,12 +311,7 @@ class PopenTest(SourceTestCase):
     def test_the_jobs_lock_is_held_while_ssh_runs(self):
         # ssh closes what it inherits: something that waits for it must hold the job's lock, so
         # that a worker killed meanwhile leaves the job running until the command has ended.
-        path = job_lock_path()
-        self.addCleanup(shutil.rmtree, os.path.dirname(path))
-        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
-        self.addCleanup(os.close, fd)
-        os.environ["HX_JOB_LOCK_FD"] = str(fd)
-        self.addCleanup(os.environ.pop, "HX_JOB_LOCK_FD")
+        as_job_worker(self)
         for remote in (self.key_remote(), self.password_remote()):
             with self.subTest(password=remote.password != ""):
                 p = remote.popen("echo started; sleep 3", stdout=subprocess.PIPE)
