@@ -311,7 +311,7 @@ class PopenTest(SourceTestCase):
     def test_the_jobs_lock_is_held_while_ssh_runs(self):
         # ssh closes what it inherits: something that waits for it must hold the job's lock, so
         # that a worker killed meanwhile leaves the job running until the command has ended.
-        as_job_worker(self)
+        path = as_job_worker(self)
         for remote in (self.key_remote(), self.password_remote()):
             with self.subTest(password=remote.password != ""):
                 p = remote.popen("echo started; sleep 3", stdout=subprocess.PIPE)

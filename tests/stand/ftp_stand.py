@@ -14,6 +14,7 @@ Only inside the stand.
 
 import ftplib
 import os
+import random
 import socket
 import subprocess
 import time
@@ -31,6 +32,22 @@ def _free_port():
         return s.getsockname()[1]
 
 
+def _free_passive_ports(count=16):
+    """A block of ports that are free now, below the kernel's range for outgoing connections, so
+    that no connection of another test run takes one of them while the server waits on it."""
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    for _ in range(200):
+        first = random.randrange(10000, low - count)
+        try:
+            for port in range(first, first + count):
+                with socket.socket() as s:
+                    s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        return first, first + count - 1
+    raise RuntimeError("no free block of passive ports")
+
+
 class FtpStand(object):
     def __init__(self):
         self.process = None
@@ -41,11 +58,11 @@ class FtpStand(object):
             raise RuntimeError("the FTP stand runs only inside the test stand")
         os.makedirs(STATE, exist_ok=True)
         self.port = _free_port()
-        passive = _free_port()
+        first, last = _free_passive_ports()
         log = open(os.path.join(STATE, "pure-ftpd.log"), "ab")
         self.process = subprocess.Popen(
             ["/usr/sbin/pure-ftpd", "-S", "127.0.0.1,%d" % self.port, "-l", "puredb:" + PUREDB,
-             "-E", "-A", "-H", "-4", "-u", "1", "-p", "%d:%d" % (passive, passive), "-P", "127.0.0.1",
+             "-E", "-A", "-H", "-4", "-u", "1", "-p", "%d:%d" % (first, last), "-P", "127.0.0.1",
              "-f", "none"],
             stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         log.close()
