@@ -218,7 +218,9 @@ class RunTest(SourceTestCase):
                 worker = job_worker(lock, "hc.Remote(%r, %d, 'root', %r).run('sleep 1000', timeout=5)"
                                     % (self.src.host, self.src.port, password))
                 deadline = time.time() + 10
-                while not [pid for pid, (comm, _) in holders(lock).items() if comm in ("ssh", "sshpass")]:
+                # Started: the guard in front of ssh (which closes what it inherits) holds the lock.
+                while not [pid for pid, (comm, _) in holders(lock).items()
+                           if comm in ("ssh", "sshpass", "child_guard")]:
                     self.assertLess(time.time(), deadline, holders(lock))
                     time.sleep(0.05)
                 time.sleep(1)
@@ -526,7 +528,7 @@ class RsyncTest(SourceTestCase):
         lock = self.in_a_job()
         arrived = os.path.join(self.local, "big")
         with self.assertRaises(subprocess.TimeoutExpired):
-            self.key_remote().rsync_from(self.NAME + "/big", self.local + "/", timeout=2)
+            self.key_remote().rsync_from(self.NAME + "/big", self.local + "/", timeout=4)
         self.assertTrue(0 < os.path.getsize(arrived) < 20 << 20, os.path.getsize(arrived))
         os.unlink(arrived)
         os.environ.pop("HX_JOB_LOCK_FD")
