@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "base/python_value.h"
+#include "base/sql_literal.h"
 #include "hx_common/runner.h"
 #include "hx_import/importer.h"
 
@@ -37,15 +38,7 @@ CommandResult mysql(Importer& importer, const std::string& sql, const std::strin
   return run_client(importer, std::move(argv), sql, on_stdin);
 }
 
-std::string sql_string(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') out += '\'';
-    if (c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
+std::string sql_string(std::string_view value) { return sql_literal(value); }
 
 std::string sql_name(std::string_view name) {
   std::string out = "`";
