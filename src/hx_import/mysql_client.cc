@@ -47,6 +47,17 @@ std::string sql_string(std::string_view value) {
   return out + "'";
 }
 
+std::string hex_literal(std::string_view bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out = "0x";
+  out.reserve(2 + 2 * bytes.size());
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 std::string sql_name(std::string_view name) {
   std::string out = "`";
   for (char c : name) {
@@ -75,6 +86,12 @@ std::string without_secret(const std::string& error, const std::string& secret) 
     for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret))
       text.replace(at, secret.size(), "[hidden]");
   return text;
+}
+
+std::string utf8mb4_session(const std::string& modes) {
+  return "SET NAMES utf8mb4;\nSET SESSION sql_mode=IF(@@character_set_client='utf8mb4' AND "
+         "@@character_set_connection='utf8mb4', " +
+         modes + ", 'the session does not use utf8mb4');\n";
 }
 
 bool client_has_sandbox() {

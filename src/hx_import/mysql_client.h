@@ -35,6 +35,10 @@ CommandResult mysql(Importer& importer, const std::string& sql, const std::strin
 // it early; root's session (RootSession) reads it as the value.
 std::string sql_string(std::string_view value);
 
+// A hexadecimal literal (0x...) of `bytes`: a binary string that no character set or sql_mode
+// reads otherwise.
+std::string hex_literal(std::string_view bytes);
+
 // A backquoted identifier, a backquote in it doubled.
 std::string sql_name(std::string_view name);
 
@@ -45,6 +49,12 @@ std::string grant_database(std::string_view name);
 // The client's error text for a statement that carries `secret`: without the statement text
 // that the server quotes back, and without the secret.
 std::string without_secret(const std::string& error, const std::string& secret);
+
+// The statements that open a session: utf8mb4 as its client and connection character set,
+// whatever the server's handshake made of the client's, checked, then `modes` (an SQL
+// expression) as its sql_mode. A session in which utf8mb4 did not take fails there, before
+// anything else runs.
+std::string utf8mb4_session(const std::string& modes);
 
 // Whether this server's client offers --sandbox (its --help tells); asked once per process.
 bool client_has_sandbox();

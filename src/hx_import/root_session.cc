@@ -19,18 +19,7 @@ std::vector<std::string> root_argv(const std::string& database = "") {
   return argv;
 }
 
-std::string opening() { return std::string("SET SESSION sql_mode='") + ROOT_SQL_MODE + "';\n"; }
-
-std::string hex_literal(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out = "0x";
-  out.reserve(2 + 2 * bytes.size());
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+std::string opening() { return utf8mb4_session(sql_string(ROOT_SQL_MODE)); }
 
 }  // namespace
 
