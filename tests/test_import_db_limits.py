@@ -75,17 +75,21 @@ class StatementLimitTest(unittest.TestCase):
         self.addCleanup(os.environ.pop, "HX_STATEMENT_LIMIT", None)
 
     def test_a_long_statement_fails_its_item(self):
-        os.environ["HX_STATEMENT_LIMIT"] = "5"
         path = db.write_dump("/tmp/sleep.sql", TABLE + "INSERT INTO t VALUES (1, 'a');\nSELECT SLEEP(3600);\n")
-        imp = db.importer([db.database("d1", "sleep_db", db.local(path))])
+        jid = st.new_job()
         started = time.monotonic()
-        imp.run()
+        worker = start_worker(jid, path, "sleep_db", env={"HX_STATEMENT_LIMIT": "5"})
+        out, err = worker.communicate(timeout=60)
+        self.assertEqual(worker.returncode, 0, err)
         self.assertLess(time.monotonic() - started, 20)
-        self.assertIn("max_statement_time", failure(self, imp, "sleep_db"))
+        failed = [line for line in st.job_log(jid) if line.startswith("ERROR databases sleep_db failed: ")]
+        self.assertEqual(len(failed), 1, st.job_log(jid))
+        self.assertIn("max_statement_time", failed[0])
+        # Nothing that the worker started holds the job's lock once it has ended.
+        self.assertFalse(locked(hc.job_dir(jid) + "/worker.lock"))
         self.assertEqual(db.loader_accounts(), [])
         self.assertEqual(db.client_processes(), [])
         self.assertEqual(loader_statements(), [])
-        self.assertFalse(locked(hc.job_dir(imp.jid) + "/worker.lock"))
 
     def test_the_dump_cannot_lift_the_limit(self):
         os.environ["HX_STATEMENT_LIMIT"] = "5"
@@ -178,24 +182,28 @@ class HeldTextTest(unittest.TestCase):
         # 256 MiB of one SET, spread over lines as a string, a block comment or line comments:
         # refused once past its bound, with the importing process's own peak memory small.
         line = b"x" * 1023 + b"\n"
-        forms = [("string", b"SET @x = '", b"';\n"), ("block_comment", b"SET @x = /*", b"*/ 1;\n"),
-                 ("line_comments", b"SET @x = 1\n", b";\n")]
-        for name, head, tail in forms:
+        forms = [("string", b"SET @x = '", b"';\n", "an overlong SET statement"),
+                 ("block_comment", b"SET @x = /*", b"*/ 1;\n", "an overlong SET statement"),
+                 ("line_comments", b"SET @x = 1\n", b";\n", "an overlong SET statement"),
+                 ("program", b"DELIMITER ;;\nCREATE PROCEDURE p() BEGIN\n", b"END;;\n",
+                  "a stored program longer than 16 MiB")]
+        user = {"user": "held_user", "hash": db.native_hash("Held-pass1"), "dbs": ["program_db"]}
+        for name, head, tail, message in forms:
             with self.subTest(form=name):
                 path = "/tmp/held.sql"
-                body = b"# " + line if name == "line_comments" else line
+                body = b"# " + line if name in ("line_comments", "program") else line
                 with open(path, "wb") as f:
                     f.write(TABLE.encode() + head)
                     for _ in range(256 * 1024):
                         f.write(body)
                     f.write(tail)
                 jid = st.new_job()
-                worker = start_worker(jid, path, name + "_db")
+                worker = start_worker(jid, path, name + "_db", user=user)
                 out, err = worker.communicate(timeout=600)
                 os.remove(path)
                 self.assertEqual(worker.returncode, 0, err)
                 self.assertLess(int(out.split()[-1]) * 1024, 300 * 2 ** 20)
-                self.assertTrue(any("ERROR databases %s_db failed: " % name in l and "an overlong SET statement" in l
+                self.assertTrue(any("ERROR databases %s_db failed: " % name in l and message in l
                                     for l in st.job_log(jid)), st.job_log(jid)[-5:])
 
 

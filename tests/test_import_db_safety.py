@@ -50,6 +50,10 @@ CRAFTED = [
     ("mode_folded_variable", TABLE + "SET @e='STRICT_ALL_TABLES';\nSET @\u00e9=4;\nSET sql_mode=@e;\n", "sql_mode"),
     ("mode_folded_case", TABLE + "SET @M='STRICT_ALL_TABLES';\nSET @m='ANSI_QUOTES';\nSET sql_mode=@M;\n",
      "sql_mode"),
+    # Once the dump has triggers, a row may run code that gives a variable any value.
+    ("mode_after_trigger", TABLE + "SET @m='STRICT_ALL_TABLES';\nDELIMITER ;;\nCREATE TRIGGER tr BEFORE INSERT ON t "
+                                   "FOR EACH ROW SET @m = 'ANSI_QUOTES';;\nDELIMITER ;\nINSERT INTO t VALUES (1, 'a');\n"
+                                   "SET sql_mode=@m;\n", "sql_mode"),
     ("names_gbk", TABLE + "SET NAMES gbk;\n", "character set"),
     ("names_variable", TABLE + "SET @c=0x67626B;\nSET NAMES @c;\n", "character set"),
     ("backslash_in_name", TABLE + "SELECT 1 AS `a\\`;\n", "backslash in a quoted name"),
@@ -355,6 +359,23 @@ class ContainmentTest(unittest.TestCase):
         self.assertEqual(db.loader_accounts(), ["hx_load_bbbbbbbbbbbb"])
         self.assertIn("MySQL account hx_load_aaaaaaaaaaaa was left by an import that no longer runs, dropped",
                       st.job_log(imp.jid))
+
+
+class SessionCharacterSetTest(unittest.TestCase):
+    def setUp(self):
+        db.reset()
+        st.reset_panel()
+
+    def test_the_loader_reads_utf8mb4_whatever_the_server_sets(self):
+        # The server runs init_connect for every account without SUPER, the loader among them,
+        # after the handshake that set the client's character set.
+        db.sql("SET GLOBAL init_connect = 'SET NAMES gbk'")
+        self.addCleanup(db.sql, "SET GLOBAL init_connect = ''")
+        path = db.write_dump("/tmp/names.sql", TABLE + "INSERT INTO t VALUES (1, 'caf\u00e9 \u00e8');\n")
+        imp = db.importer([db.database("d1", "names_db", db.local(path))])
+        imp.run()
+        self.assertEqual(imp.report["errors"], 0, st.job_log(imp.jid))
+        self.assertEqual(db.rows("SELECT HEX(v) FROM names_db.t"), [["636166C3A920C3A8"]])
 
 
 if __name__ == "__main__":

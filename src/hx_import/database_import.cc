@@ -88,7 +88,12 @@ std::string opening(const std::string& global_modes, const ServerVersion& server
       kept.push_back(word);
     word.clear();
   }
-  return text + utf8mb4_session(changed ? sql_string(join(kept, ",")) : "@@SESSION.sql_mode");
+  text += utf8mb4_session(changed ? sql_string(join(kept, ",")) : "@@SESSION.sql_mode");
+  // One line, so that the client's line numbers in its errors stay the dump's plus one.
+  for (char& c : text)
+    if (c == '\n') c = ' ';
+  text.back() = '\n';
+  return text;
 }
 
 // Closes a descriptor the dump was read from.

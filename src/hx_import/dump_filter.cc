@@ -520,7 +520,8 @@ void DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
   if (ident_char(c)) {
     size_t end = i;
     // The client ends a statement at its delimiter wherever it stands, in a word too.
-    while (end < n && ident_char(line[end]) && !at_delimiter(end)) ++end;
+    const bool delimiter_in_words = ident_char(delimiter_[0]);
+    while (end < n && ident_char(line[end]) && !(delimiter_in_words && at_delimiter(end))) ++end;
     if (single_byte_client_)
       for (size_t k = i; k < end; ++k)
         if (static_cast<unsigned char>(line[k]) >= 0x80)
