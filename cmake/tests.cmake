@@ -19,6 +19,26 @@ foreach(file ${HX_TEST_FILES})
   endforeach()
 endforeach()
 
+# The database tests, and one end-to-end test of each kind of source, run a second time with
+# MySQL as the target's server (stand run --database mysql), in a state of their own whose
+# setup also makes the MySQL root once (scripts/mysql_root.sh).
+set(HX_STAND_STATE_MYSQL ${CMAKE_BINARY_DIR}/stand-mysql)
+add_test(NAME stand_up_mysql COMMAND ${HX_STAND} up ${HX_STAND_STATE_MYSQL} --database mysql)
+set_tests_properties(stand_up_mysql PROPERTIES FIXTURES_SETUP stand_mysql TIMEOUT 1800)
+add_test(NAME stand_down_mysql COMMAND ${HX_STAND} down ${HX_STAND_STATE_MYSQL})
+set_tests_properties(stand_down_mysql PROPERTIES FIXTURES_CLEANUP stand_mysql)
+set(HX_MYSQL_TESTS test_import_databases test_import_db_filter test_import_db_remote test_import_db_replay
+    test_import_db_safety test_import_db_users test_import_db_servers test_end_to_end_cpanel_file
+    test_end_to_end_cpanel_ssh test_end_to_end_plesk)
+foreach(name ${HX_MYSQL_TESTS})
+  foreach(tag ${HX_PY_TAGS})
+    add_test(NAME ${tag}.mysql.${name}
+      COMMAND ${HX_STAND} run ${HX_STAND_STATE_MYSQL} --python ${HX_PY_${tag}_EXECUTABLE} --database mysql
+              --plugin-dir ${HX_PLUGIN_DIR} -- ${HX_PY_${tag}_EXECUTABLE} -m unittest -v ${name})
+    set_tests_properties(${tag}.mysql.${name} PROPERTIES FIXTURES_REQUIRED stand_mysql TIMEOUT 900)
+  endforeach()
+endforeach()
+
 # C++ unit tests of the pieces that no Python surface can reach with the values they refuse.
 find_package(GTest REQUIRED)
 file(GLOB HX_UNIT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*_test.cc)

@@ -31,6 +31,11 @@ class ReplayCase(unittest.TestCase):
         db.reset()
         st.reset_panel()
         self.user = {"user": "crafted_user", "hash": db.native_hash("Crafted-pass1"), "dbs": []}
+        # The user is there before the import, with the source's hash: a loader account loads the
+        # dump, and root gives what it defined to the user.
+        for host in ("localhost", "127.0.0.1"):
+            db.sql("CREATE USER 'crafted_user'@'%s' IDENTIFIED WITH mysql_native_password AS '%s'"
+                   % (host, self.user["hash"]))
 
     def load(self, name, text):
         self.user["dbs"].append(name)

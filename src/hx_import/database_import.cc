@@ -1,6 +1,7 @@
-// The database import. The dump is loaded by an account of its own that holds this one database
-// and nothing else, so that the server itself keeps a crafted dump inside it; root then gives the
-// views, triggers, routines and events that it defined to the database's own user.
+// The database import. The dump is loaded by an account that holds this one database and nothing
+// else, so that the server itself keeps a crafted dump inside it: the database's own user, where
+// this job made it for this database alone, and otherwise an account of its own, whose views,
+// triggers, routines and events root then gives to the database's own user.
 #include "hx_import/database_import.h"
 
 #include <fcntl.h>
@@ -9,6 +10,8 @@
 
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "base/error.h"
 #include "base/idle_limit.h"
@@ -23,6 +26,7 @@
 #include "hx_import/mysql_client.h"
 #include "hx_import/mysql_users.h"
 #include "hx_import/object_owners.h"
+#include "hx_import/own_loader.h"
 #include "hx_import/progress_lists.h"
 #include "hx_import/record.h"
 #include "hx_import/root_session.h"
@@ -146,6 +150,26 @@ struct Stopper {
   }
 };
 
+// Of the triggers and functions that the filter passed on ("trigger name"), those that the
+// server does not hold.
+std::vector<std::string> missing_programs(const RootSession& root, const std::string& database,
+                                          const std::vector<std::string>& passed) {
+  RawResult held = root.query_raw(
+      "SELECT CONCAT('trigger ', TRIGGER_NAME) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=" +
+      sql_string(database) + " UNION ALL SELECT CONCAT('function ', ROUTINE_NAME) FROM information_schema.ROUTINES "
+      "WHERE ROUTINE_TYPE='FUNCTION' AND ROUTINE_SCHEMA=" + sql_string(database) + ";\n");
+  std::vector<std::string> there;
+  for (const auto& row : batch_rows(held.out))
+    if (!row.empty()) there.push_back(row[0]);
+  std::vector<std::string> missing;
+  for (const std::string& program : passed) {
+    bool found = false;
+    for (const std::string& name : there) found = found || to_lower_ascii(name) == to_lower_ascii(program);
+    if (!found) missing.push_back(program);
+  }
+  return missing;
+}
+
 }  // namespace
 
 void do_databases(Importer& importer, const json& d) {
@@ -157,6 +181,7 @@ void do_databases(Importer& importer, const json& d) {
 
   RootSession root(importer);
   Loader::drop_leftovers(importer, root);
+  OwnLoader::recover(importer);
   bool ours = in_list(importer.progress["created_dbs"], name);
   if (ours) {
     root.run("DROP DATABASE IF EXISTS `" + name + "`");
@@ -213,19 +238,28 @@ void do_databases(Importer& importer, const json& d) {
   bool sandboxed = client_has_sandbox();
   StreamOutcome outcome;
   std::exception_ptr owners_failed;
+  std::vector<std::string> refused_programs;
   {
-    Loader loader(importer, root, name);
+    // The database's own user loads the dump where this job made it for this database alone; the
+    // server then records it as the owner of all the dump defines. Otherwise a loader account of
+    // its own does, and root gives what it defined to the user afterwards.
+    std::unique_ptr<OwnLoader> own =
+        definer_host == "localhost" ? OwnLoader::start(importer, root, name, definer_user, version->mariadb) : nullptr;
+    std::optional<Loader> loader;
+    if (!own) loader.emplace(importer, root, name);
+    const std::string& load_user = own ? own->user() : loader->user();
     // What the dump defines is the loader's own until root gives it to the database's user.
-    DumpFilter filter(definer_user.empty() ? "" : loader.user(), "localhost", sandboxed, *version);
+    DumpFilter filter(definer_user.empty() ? "" : load_user, "localhost", sandboxed, *version);
+    if (own) filter.define_as_current_user();
     FileCloser file;
     if (local) file.fd = open_dump_file(python_str(require(dump_source, "file")));
 
-    std::vector<std::string> argv = {MYSQL, "-u" + loader.user(), "--default-character-set=utf8mb4",
+    std::vector<std::string> argv = {MYSQL, "-u" + load_user, "--default-character-set=utf8mb4",
                                       "--max_allowed_packet=1G", "--binary-mode", "--local-infile=0"};
-    if (sandboxed) argv.push_back("--sandbox");
+    for (const std::string& option : client_commands_off()) argv.push_back(option);
     argv.push_back("--database=" + name);
     StartOptions options;
-    options.env = {{"MYSQL_PWD", loader.password()}};
+    options.env = {{"MYSQL_PWD", own ? own->password() : loader->password()}};
     options.stdin_pipe = true;
     // What the dump's own queries print is no business of this worker's output.
     options.stdout_pipe = false;
@@ -233,7 +267,7 @@ void do_databases(Importer& importer, const json& d) {
     options.stderr_pipe = true;
     std::unique_ptr<Process> client = runner().start(argv, options);
     Stopper stop_client{client.get()};
-    StatementGuard guard(loader.user(), loader.password());
+    StatementGuard guard(load_user, own ? own->password() : loader->password());
 
     std::unique_ptr<Process> dump;
     Stopper stop_dump;
@@ -263,17 +297,26 @@ void do_databases(Importer& importer, const json& d) {
     }
     stop_client.process = nullptr;
     stop_dump.process = nullptr;
+    if (own) own->restore();
     // Also after a failed load: nothing that the loader defined may keep it as its owner.
     try {
-      give_objects(root, name, loader.definer(), definer_user, definer_host,
+      give_objects(root, name, own ? definer_user + "@" + definer_host : loader->definer(), definer_user, definer_host,
                    version->mariadb && version->number >= kPreparesEveryStatement);
     } catch (const Error&) {
       owners_failed = std::current_exception();
     }
     if (stream_failed) std::rethrow_exception(stream_failed);
-    tables = strip(loader.drop_then("select count(*) from information_schema.tables where table_schema='" + name + "'"));
+    if (outcome.client_code != 0 && outcome.client_err.find("ERROR 1419") != std::string::npos)
+      refused_programs = missing_programs(root, name, filter.defined_programs());
+    std::string count = "select count(*) from information_schema.tables where table_schema='" + name + "'";
+    tables = strip(own ? root.run(count).out : loader->drop_then(count));
   }
 
+  if (outcome.client_code != 0 && outcome.client_err.find("ERROR 1419") != std::string::npos)
+    throw Error("binary logging on this server refuses triggers and functions to an account without SUPER, so " +
+                (refused_programs.empty() ? std::string("one of them") : join(refused_programs, ", ")) +
+                " and what follows in the dump could not be loaded (what loaded is kept); set "
+                "log_bin_trust_function_creators=1 on this server and run the import again");
   if (outcome.client_code != 0) throw Error("import error: " + tail(strip(outcome.client_err), 500));
   if (outcome.dump_judged && outcome.dump_code != 0)
     throw Error("dump on the source failed (" + std::to_string(outcome.dump_code) + "): " +

@@ -245,9 +245,82 @@ KnownValue known_value(const std::vector<Token>& value, const std::map<std::stri
 constexpr std::string_view PROGRAM_VARIABLE = "@hx_program";
 constexpr size_t PROGRAM_LIMIT = size_t(16) << 20;
 
+// MariaDB's uca1400 collations: charset, language (or none), nopad, accents, case.
+const Regex& uca1400() {
+  static const Regex pattern(R"(\b(utf8mb[34])_uca1400_(?:([a-z]+2?)_)?(nopad_)?(a[is])_(c[is])\b)");
+  return pattern;
+}
+
+// MySQL's language tags of the 0900 collations, for MariaDB's language names.
+const char* mysql_language(const std::string& name) {
+  static const std::map<std::string, const char*> tags = {
+      {"croatian", "hr"}, {"czech", "cs"},      {"danish", "da"},      {"esperanto", "eo"},   {"estonian", "et"},
+      {"german2", "de_pb"}, {"hungarian", "hu"}, {"icelandic", "is"},  {"latvian", "lv"},     {"lithuanian", "lt"},
+      {"polish", "pl"},   {"romanian", "ro"},   {"roman", "la"},       {"slovak", "sk"},      {"slovenian", "sl"},
+      {"spanish2", "es_trad"}, {"spanish", "es"}, {"swedish", "sv"},  {"turkish", "tr"},     {"vietnamese", "vi"}};
+  auto found = tags.find(name);
+  return found == tags.end() ? nullptr : found->second;
+}
+
+// MariaDB 10.10.1 brought the uca1400 collations.
+constexpr long kHasUca1400 = 101001;
+
+std::string rewrite_collations(const std::string& text, const ServerVersion* server) {
+  if (!server) return patterns().collation.replace_all(text, "$1_unicode_ci");
+  if (server->mariadb && server->number >= kHasUca1400) return text;
+  std::string out;
+  size_t last = 0;
+  for (const Match& m : uca1400().find_all(text)) {
+    std::optional<std::string> fit = fitting_collation(m[0], *server);
+    if (!fit)
+      throw Error("it uses the collation " + m[0] + ", and this server has none that keeps apart all that it keeps apart");
+    out.append(text, last, m.start - last);
+    out += *fit;
+    last = m.end;
+  }
+  out.append(text, last);
+  return out;
+}
+
 }  // namespace
 
-std::optional<std::string> rewrite_schema_line(std::string_view line) {
+std::optional<std::string> fitting_collation(const std::string& name, const ServerVersion& server) {
+  std::optional<Match> m = uca1400().full(name);
+  if (!m) return std::nullopt;
+  const std::string& charset = (*m)[1];
+  std::string language = (*m)[2];
+  bool nopad = m->has(3) || language == "nopad";
+  if (language == "nopad") language.clear();
+  bool accents = (*m)[4] == "as", cases = (*m)[5] == "cs";
+  if (server.mariadb) {
+    if (server.number >= kHasUca1400) return name;
+    // Older MariaDB has no collation of this order: the binary one keeps everything apart.
+    return charset + (nopad ? "_nopad_bin" : "_bin");
+  }
+  // MySQL before 8.0 has no collation of this order either.
+  if (server.number < 80000) {
+    if (nopad) return std::nullopt;
+    return charset + "_bin";
+  }
+  // MySQL: its 0900 collations are all NO PAD, which keeps apart what PAD SPACE makes equal
+  // ("a" and "a "), so either pad form fits. utf8mb3 has no 0900 collation, and no NO PAD one.
+  if (charset == "utf8mb3") {
+    if (nopad) return std::nullopt;
+    return std::string("utf8mb3_bin");
+  }
+  if (!language.empty()) {
+    const char* tag = mysql_language(language);
+    // A tailoring that MySQL lacks may keep apart what the root order makes equal.
+    if (!tag) return std::string("utf8mb4_0900_bin");
+    // MySQL's languages come as _ai_ci and _as_cs only; a case- or accent-sensitive order takes
+    // the one that tells both apart.
+    return std::string("utf8mb4_") + tag + (accents || cases ? "_0900_as_cs" : "_0900_ai_ci");
+  }
+  if (cases) return std::string("utf8mb4_0900_as_cs");
+  return std::string(accents ? "utf8mb4_0900_as_ci" : "utf8mb4_0900_ai_ci");
+}
+
+std::optional<std::string> rewrite_schema_line(std::string_view line, const ServerVersion* server) {
   if (starts_with(line, DROP_MARKER)) return std::nullopt;
   std::string out(line);
   if (starts_with(out, "  `") && (contains(out, " uuid") || contains(out, " inet"))) {
@@ -256,7 +329,7 @@ std::optional<std::string> rewrite_schema_line(std::string_view line) {
     out = text;
   }
   if (contains(out, "uca1400") || contains(out, "sql_mode")) {
-    std::string text = patterns().collation.replace_all(decode_replace(out), "$1_unicode_ci");
+    std::string text = rewrite_collations(decode_replace(out), server);
     if (contains(text, "sql_mode")) text = remove_old_modes(text);
     out = text;
   }
@@ -291,14 +364,23 @@ void DumpFilter::feed(std::string_view line, std::string& out) {
   ++line_number_;
   bool statement_start = mode_ == Mode::Code && !versioned_ && kind_ == Kind::Empty;
   if (statement_start && starts_with(line, DROP_MARKER)) {
-    if (sandboxed_) return;
+    // A MySQL server and its client read the line as a comment; every client command that the
+    // sandbox mode would stop is refused here anyway.
+    if (sandboxed_ || !server_.mariadb) return;
     refuse("it asks for the mysql client's sandbox mode, which this server's client does not offer");
   }
   // Inside a row statement, or inside a text that runs on from an earlier line, the line is data.
   bool rows = kind_ == Kind::Rows || (statement_start && row_line(line)) || starts_with(line, DROP_MARKER);
   std::optional<std::string> rewritten;
   std::string_view text = line;
-  if (!rows) text = *(rewritten = rewrite_schema_line(line));
+  if (!rows) {
+    try {
+      rewritten = rewrite_schema_line(line, &server_);
+    } catch (const Error& e) {
+      refuse(e.what());
+    }
+    text = *rewritten;
+  }
   line_start_ = out.size();
   statement_mark_.reset();
   if (statement_start) statement_mark_ = line_start_;
@@ -425,6 +507,10 @@ void DumpFilter::scan(std::string_view line, std::string& out) {
         }
         out.append(line, start, i - start);
         if (kind_ == Kind::Set) code_.append(line, start, i - start);
+        if (!naming_.empty()) {
+          name_.append(line, start, i - start);
+          if (mode_ == Mode::Code) note_program(name_.substr(0, name_.size() - 1), true);
+        }
         break;
       }
       case Mode::Block: {
@@ -501,7 +587,16 @@ void DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
     return;
   }
   if (kind_ == Kind::Program) {
-    // The body: read only as far as the client splits it, to find its end.
+    // The body: read only as far as the client splits it, to find its end (and the name of the
+    // trigger or function that it defines).
+    if (ident_char(c) && !naming_.empty()) {
+      size_t end = i + 1;
+      while (end < n && ident_char(line[end]) && !at_delimiter(end)) ++end;
+      std::string_view word = line.substr(i, end - i);
+      keep(end - i);
+      note_program(word, false);
+      return;
+    }
     if (ident_char(c) || c == ';' || c == '@') {
       size_t end = i + 1;
       while (end < n && (ident_char(line[end]) || line[end] == ';' || line[end] == '@') && !at_delimiter(end)) ++end;
@@ -535,6 +630,19 @@ void DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
     std::string_view word = line.substr(i, end - i);
     if (word.size() == 6 && (c == 'S' || c == 's') && upper(word) == "SELECT") selects_ = true;
     keep(end - i);
+    if (!naming_.empty()) {
+      note_program(word, false);
+      return;
+    }
+    // The first TRIGGER or FUNCTION of a CREATE statement names the object that follows (a
+    // DEFINER before it may already have ended the statement's own tracking).
+    if (create_statement_ && !named_ && word.size() >= 7 && word.size() <= 8) {
+      std::string object = upper(word);
+      if (object == "TRIGGER" || object == "FUNCTION") {
+        naming_ = to_lower_ascii(object);
+        named_ = true;
+      }
+    }
     word_finished(word, &out);
     return;
   }
@@ -559,6 +667,7 @@ void DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
     case '`':
       mode_ = Mode::Backtick;
       keep(1);
+      name_.clear();
       return;
     case '#':
       mode_ = Mode::Line;
@@ -766,6 +875,7 @@ void DumpFilter::word_finished(std::string_view code_word, std::string* out) {
       code_ = "SET";
     } else if (word == "CREATE") {
       kind_ = Kind::Create;
+      create_statement_ = true;
       create_algorithm_ = false;
     } else if (word == "PREPARE" || word == "EXECUTE" || word == "DEALLOCATE") {
       refuse("it holds a prepared statement");
@@ -808,6 +918,20 @@ void DumpFilter::word_finished(std::string_view code_word, std::string* out) {
   kind_ = Kind::Other;
 }
 
+// The name after TRIGGER or FUNCTION (IF NOT EXISTS skipped), as written or unquoted.
+void DumpFilter::note_program(std::string_view word, bool quoted) {
+  std::string name(word);
+  if (!quoted) {
+    std::string upper_word = upper(word);
+    if (upper_word == "IF" || upper_word == "NOT" || upper_word == "EXISTS") return;
+  } else {
+    for (size_t at = name.find("``"); at != std::string::npos; at = name.find("``", at + 1)) name.erase(at, 1);
+  }
+  programs_.push_back(naming_ + " " + name);
+  naming_.clear();
+  name_.clear();
+}
+
 void DumpFilter::end_statement() {
   end_part();
   versioned_ = false;
@@ -829,6 +953,8 @@ void DumpFilter::end_part() {
   create_algorithm_ = false;
   definer_given_ = false;
   held_bytes_ = 0;
+  naming_.clear();
+  create_statement_ = named_ = false;
 }
 
 void DumpFilter::check_unfinished_line(size_t bytes) const {

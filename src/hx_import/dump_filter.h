@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hx::import {
 
@@ -49,8 +50,15 @@ extern const char* const OLD_MODES_PATTERN;
 // or nothing when the line is dropped. Row lines (INSERT and REPLACE) keep every byte.
 std::optional<std::string> rewrite_dump_line(std::string_view line);
 
-// The schema rewrites alone, whatever the line holds.
-std::optional<std::string> rewrite_schema_line(std::string_view line);
+// The schema rewrites alone, whatever the line holds. With the `server` known, each uca1400
+// collation becomes this server's collation that keeps apart all that it keeps apart (the same
+// one, where the server has it); without it, the charset's unicode_ci. Raises Error for a
+// collation that this server has no such match for.
+std::optional<std::string> rewrite_schema_line(std::string_view line, const ServerVersion* server = nullptr);
+
+// The collation of this server for MariaDB's uca1400 collation `name`: the same distinctions
+// (accents, case) or more, never fewer; nothing when it has none.
+std::optional<std::string> fitting_collation(const std::string& name, const ServerVersion& server);
 
 // What the filter knows of a value that a SET gives sql_mode, the client character set or a user
 // variable.
@@ -78,6 +86,11 @@ class DumpFilter {
   void feed(std::string_view line, std::string& out);
   // The end of the dump: what is still held back, once checked.
   void finish(std::string& out);
+  // Views, triggers, routines and events are defined as CURRENT_USER: the dump is loaded by the
+  // database's own user, who becomes their owner.
+  void define_as_current_user() { definer_ = "CURRENT_USER"; }
+  // The triggers and functions that the filter has passed on so far ("trigger name").
+  const std::vector<std::string>& defined_programs() const { return programs_; }
   // Refuses the dump when the line that is still without its line feed has passed
   // DUMP_LINE_LIMIT `bytes`.
   void check_unfinished_line(size_t bytes) const;
@@ -94,6 +107,7 @@ class DumpFilter {
   void versioned_comment(std::string_view line, size_t& i, size_t marker, std::string& out);
   size_t definer_clause(std::string_view line, size_t at, std::string& out);
   void word_finished(std::string_view word, std::string* out);
+  void note_program(std::string_view word, bool quoted);
   void end_statement();
   // A statement ends inside the client's chunk (a ";" under another DELIMITER).
   void end_part();
@@ -135,6 +149,11 @@ class DumpFilter {
   std::optional<size_t> statement_mark_;
   std::optional<size_t> program_in_held_;
   size_t held_bytes_ = 0;  // of the held statement, in earlier lines
+  // The object word (TRIGGER, FUNCTION) whose name is the next word of the statement.
+  std::string naming_;
+  bool create_statement_ = false, named_ = false;
+  std::string name_;  // the backquoted name being read for naming_
+  std::vector<std::string> programs_;
 
   // The values the dump gave its user variables, by their names folded as the server folds them.
   std::map<std::string, KnownValue> variables_;

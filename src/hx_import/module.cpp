@@ -297,6 +297,14 @@ PYBIND11_MODULE(hx_import, m) {
           return out ? pybind::object(pybind::bytes(*out)) : pybind::none();
         },
         "line"_a);
+  // The collation that the import gives a uca1400 one on the server whose VERSION() is `server`.
+  m.def("_fitting_collation", [](const std::string& name, const std::string& server) -> pybind::object {
+          std::optional<hx::import::ServerVersion> version = hx::import::server_version(server);
+          if (!version) throw pybind::value_error("not a server version: " + server);
+          std::optional<std::string> fit = hx::import::fitting_collation(name, *version);
+          return fit ? pybind::object(text(*fit)) : pybind::none();
+        },
+        "name"_a, "server"_a);
   m.def("_feed_dump", &feed_dump, "source"_a, "sink"_a);
 
   pybind::class_<PyImporter> importer(m, "Importer", pybind::dynamic_attr());

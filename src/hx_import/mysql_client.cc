@@ -47,6 +47,15 @@ std::string sql_string(std::string_view value) {
   return out + "'";
 }
 
+std::string sql_name(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  return out + "`";
+}
+
 std::string hex_literal(std::string_view bytes) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out = "0x";
@@ -56,15 +65,6 @@ std::string hex_literal(std::string_view bytes) {
     out += digits[c & 15];
   }
   return out;
-}
-
-std::string sql_name(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  return out + "`";
 }
 
 std::string grant_database(std::string_view name) {
@@ -94,18 +94,49 @@ std::string utf8mb4_session(const std::string& modes) {
          modes + ", 'the session does not use utf8mb4');\n";
 }
 
-bool client_has_sandbox() {
-  static const bool offered = [] {
+namespace {
+
+// What this server's client lists in its --help; read once per process.
+const std::string& client_help() {
+  static const std::string help = [] {
     RunOptions options;
     options.timeout = 60;
     try {
-      CommandResult help = common::sh(std::vector<std::string>{MYSQL, "--help"}, options);
-      return help.out.find("--sandbox") != std::string::npos;
+      return common::sh(std::vector<std::string>{MYSQL, "--help"}, options).out;
     } catch (const std::exception&) {
-      return false;
+      return std::string();
     }
   }();
+  return help;
+}
+
+bool lists_option(const std::string& option) {
+  const std::string& help = client_help();
+  for (size_t at = help.find(option); at != std::string::npos; at = help.find(option, at + 1)) {
+    size_t end = at + option.size();
+    bool starts = at == 0 || help[at - 1] == ' ' || help[at - 1] == '\n' || help[at - 1] == ',';
+    bool ends = end == help.size() || help[end] == ' ' || help[end] == '\n' || help[end] == '=' || help[end] == '[';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool client_has_sandbox() {
+  static const bool offered = lists_option("--sandbox");
   return offered;
+}
+
+std::vector<std::string> client_commands_off() {
+  static const std::vector<std::string> options = [] {
+    std::vector<std::string> out;
+    if (client_has_sandbox()) out.push_back("--sandbox");
+    // MySQL's client (8.0.40, 8.4.3, 9.1 and later) turns its own commands off with this switch.
+    if (lists_option("--commands")) out.push_back("--commands=OFF");
+    return out;
+  }();
+  return options;
 }
 
 }  // namespace hx::import

@@ -35,12 +35,11 @@ CommandResult mysql(Importer& importer, const std::string& sql, const std::strin
 // it early; root's session (RootSession) reads it as the value.
 std::string sql_string(std::string_view value);
 
-// A hexadecimal literal (0x...) of `bytes`: a binary string that no character set or sql_mode
-// reads otherwise.
-std::string hex_literal(std::string_view bytes);
-
 // A backquoted identifier, a backquote in it doubled.
 std::string sql_name(std::string_view name);
+
+// A hexadecimal literal (0x...) of `bytes`: a binary string that holds no quote or backslash.
+std::string hex_literal(std::string_view bytes);
 
 // `name` quoted for a database-level GRANT: a backquoted identifier in which "_" and "%" are
 // literal characters instead of patterns.
@@ -58,5 +57,9 @@ std::string utf8mb4_session(const std::string& modes);
 
 // Whether this server's client offers --sandbox (its --help tells); asked once per process.
 bool client_has_sandbox();
+
+// The switches that turn the client's own commands off, of those that this server's client
+// offers (--sandbox, --commands=OFF); asked once per process.
+std::vector<std::string> client_commands_off();
 
 }  // namespace hx::import

@@ -3,6 +3,8 @@
 #include "hx_import/mysql_users.h"
 
 #include <cctype>
+#include <optional>
+#include <set>
 
 #include "base/error.h"
 #include "base/mysql_batch.h"
@@ -33,15 +35,77 @@ bool reusable_hash(const std::string& hash) {
   return true;
 }
 
+// caching_sha2_password's form: "$A$", three hexadecimal digits (the rounds), "$", a salt of 20
+// bytes and a digest of 43 characters of crypt's base64.
+bool caching_sha2_hash(const std::string& bytes) {
+  if (bytes.size() != 70 || bytes.compare(0, 3, "$A$") != 0 || bytes[6] != '$') return false;
+  for (size_t i = 3; i < 6; ++i)
+    if (!isxdigit(static_cast<unsigned char>(bytes[i]))) return false;
+  for (size_t i = 7; i < 27; ++i)
+    if (bytes[i] == '\0') return false;
+  for (size_t i = 27; i < 70; ++i) {
+    unsigned char c = bytes[i];
+    if (!isalnum(c) && c != '.' && c != '/') return false;
+  }
+  return true;
+}
+
+std::optional<std::string> from_hex(const std::string& text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    if (!isxdigit(static_cast<unsigned char>(text[i])) || !isxdigit(static_cast<unsigned char>(text[i + 1])))
+      return std::nullopt;
+    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+// A source hash that this import can hand to the server as it is, with the plugin that made it.
+struct SourceHash {
+  std::string plugin;
+  std::string bytes;
+  std::string clause() const {
+    // A native hash is plain text; a caching_sha2 one holds any bytes, so it goes as hexadecimal.
+    if (plugin == "mysql_native_password") return " IDENTIFIED WITH mysql_native_password AS " + sql_string(bytes);
+    return " IDENTIFIED WITH " + plugin + " AS " + hex_literal(bytes);
+  }
+  bool same_as(const std::string& stored) const {
+    return plugin == "mysql_native_password" ? to_lower_ascii(stored) == to_lower_ascii(bytes) : stored == bytes;
+  }
+};
+
+std::optional<SourceHash> source_hash(const std::string& hash) {
+  if (reusable_hash(hash)) return SourceHash{"mysql_native_password", hash};
+  if (caching_sha2_hash(hash)) return SourceHash{"caching_sha2_password", hash};
+  if (hash.size() > 2 && (starts_with(hash, "0x") || starts_with(hash, "0X"))) {
+    std::optional<std::string> bytes = from_hex(hash.substr(2));
+    if (bytes && caching_sha2_hash(*bytes)) return SourceHash{"caching_sha2_password", *bytes};
+  }
+  return std::nullopt;
+}
+
+// The authentication plugins that this server has active.
+std::set<std::string> active_plugins(const RootSession& root) {
+  CommandResult found = root.run(
+      "SELECT PLUGIN_NAME FROM information_schema.PLUGINS WHERE PLUGIN_TYPE='AUTHENTICATION' AND PLUGIN_STATUS='ACTIVE'");
+  std::set<std::string> names;
+  for (const std::vector<std::string>& row : batch_rows(found.out))
+    if (!row.empty()) names.insert(row[0]);
+  return names;
+}
+
 std::string account(const std::string& user, const std::string& host) { return sql_string(user) + "@" + sql_string(host); }
 
-// The accounts of `user` on this server: host and stored hash, one per row of the output.
+// The accounts of `user` on this server: host and stored hash (its bytes), one per row.
 std::vector<std::pair<std::string, std::string>> accounts(const RootSession& root, const std::string& user) {
-  CommandResult found = root.run("SELECT Host, authentication_string FROM mysql.user WHERE User=" + sql_string(user));
+  CommandResult found =
+      root.run("SELECT Host, HEX(authentication_string) FROM mysql.user WHERE User=" + sql_string(user));
   std::vector<std::pair<std::string, std::string>> rows;
   for (std::vector<std::string>& row : batch_rows(found.out)) {
     if (row.size() == 1 && row[0].empty()) continue;
-    rows.emplace_back(std::move(row[0]), row.size() > 1 ? std::move(row[1]) : "");
+    std::optional<std::string> stored = row.size() > 1 ? from_hex(row[1]) : std::nullopt;
+    rows.emplace_back(std::move(row[0]), stored ? *stored : "");
   }
   return rows;
 }
@@ -64,6 +128,33 @@ void mark_created(Importer& importer, const std::string& user) {
 
 }  // namespace
 
+bool user_created_by_job(Importer& importer, const std::string& user) { return created_by_job(importer, user); }
+
+void set_password_again(Importer& importer, const json& u) {
+  std::string name = python_str(require(u, "user"));
+  std::string hash = text_or(u, "hash");
+  RootSession root(importer);
+  std::optional<SourceHash> source = source_hash(hash);
+  if (source && active_plugins(root).count(source->plugin)) {
+    bool set = true;
+    for (const std::string& host : MYSQL_HOSTS)
+      set = root.run("ALTER USER " + account(name, host) + source->clause(), true).code == 0 && set;
+    if (set) {
+      importer.L("MySQL user " + name + ": its original password was set again after an interrupted import");
+      return;
+    }
+  }
+  std::string password = generated_password();
+  for (const std::string& host : MYSQL_HOSTS) {
+    CommandResult made = root.run("ALTER USER " + account(name, host) + " IDENTIFIED BY " + sql_string(password), true);
+    if (made.code != 0) throw Error("cannot set the password of MySQL user " + name + ": " + without_secret(made.err, password));
+  }
+  importer.report["passwords"].push_back({{"type", "mysql"}, {"user", name}, {"password", password}});
+  importer.L("MySQL user " + name + ": an interrupted import left it without its password, NEW password set (see "
+                 "report). Update the app config.",
+             "warn");
+}
+
 std::vector<std::string> ensure_user(Importer& importer, const json& u) {
   if (!importer.users_done) importer.users_done.emplace();
   auto& done = *importer.users_done;
@@ -80,13 +171,14 @@ std::vector<std::string> ensure_user(Importer& importer, const json& u) {
   if (plugin.empty()) plugin = "mysql_native_password";
 
   RootSession root(importer);
+  std::optional<SourceHash> source = source_hash(hash);
   auto existing = accounts(root, name);
   if (!existing.empty()) {
     bool ours = created_by_job(importer, name);
     std::vector<std::string> hosts;
     for (const std::string& host : MYSQL_HOSTS)
       for (const auto& [found_host, found_hash] : existing)
-        if (found_host == host && (ours || (reusable_hash(hash) && to_lower_ascii(found_hash) == to_lower_ascii(hash))))
+        if (found_host == host && (ours || (source && source->same_as(found_hash))))
           hosts.push_back(host);
     if (ours || !hosts.empty())
       importer.L("MySQL user " + name + " already exists, kept as is", "warn");
@@ -99,13 +191,19 @@ std::vector<std::string> ensure_user(Importer& importer, const json& u) {
   }
 
   std::vector<std::string> created;
-  if (reusable_hash(hash)) {
+  // A hash goes in with the plugin that made it, where this server has that plugin active
+  // (MySQL 8.4 has mysql_native_password off by default, 9.x has none, MariaDB no caching_sha2).
+  std::string missing_plugin;
+  if (source && !active_plugins(root).count(source->plugin)) {
+    missing_plugin = source->plugin;
+    source.reset();
+  }
+  if (source) {
     for (const std::string& host : MYSQL_HOSTS) {
-      CommandResult made = root.run("CREATE USER " + account(name, host) + " IDENTIFIED WITH mysql_native_password AS " +
-                                        sql_string(hash),
-                                    true);
+      CommandResult made = root.run("CREATE USER " + account(name, host) + source->clause(), true);
       if (made.code != 0) {
-        importer.L("MySQL user " + name + ": " + without_secret(made.err, hash), "warn");
+        importer.L("MySQL user " + name + ": " + without_secret(without_secret(made.err, hash), hex_literal(source->bytes)),
+                   "warn");
         break;
       }
       created.push_back(host);
@@ -129,9 +227,15 @@ std::vector<std::string> ensure_user(Importer& importer, const json& u) {
     mark_created(importer, name);
   }
   importer.report["passwords"].push_back({{"type", "mysql"}, {"user", name}, {"password", password}});
-  importer.L("MySQL user " + name + ": original password hash (" + plugin +
-                 ") cannot be reused, NEW password set (see report). Update the app config.",
-             "warn");
+  if (!missing_plugin.empty())
+    importer.L("MySQL user " + name + ": this server has no active " + missing_plugin +
+                   " plugin, so the original password hash cannot be reused, NEW password set (see report). "
+                   "Update the app config.",
+               "warn");
+  else
+    importer.L("MySQL user " + name + ": original password hash (" + plugin +
+                   ") cannot be reused, NEW password set (see report). Update the app config.",
+               "warn");
   done[name] = MYSQL_HOSTS;
   return MYSQL_HOSTS;
 }

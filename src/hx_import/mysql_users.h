@@ -20,4 +20,12 @@ inline const std::vector<std::string> MYSQL_HOSTS = {"localhost", "127.0.0.1"};
 // failed earlier in the run. Raises Error when a new password cannot be set.
 std::vector<std::string> ensure_user(Importer& importer, const json& user);
 
+// Whether this job created the accounts of `user` (in this attempt or an earlier one).
+bool user_created_by_job(Importer& importer, const std::string& user);
+
+// Gives both accounts of the DbUserEntry `user` their source hash again, where this server takes
+// it, else a new password that the report lists (with a warning). Raises Error when neither can
+// be set.
+void set_password_again(Importer& importer, const json& user);
+
 }  // namespace hx::import

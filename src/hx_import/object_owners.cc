@@ -121,6 +121,8 @@ void give_objects(const RootSession& root, const std::string& database, const st
   std::string owner = owner_user + "@" + owner_host;
   std::vector<std::string> foreign, failed, unprepared, given;
   for (const Object& object : objects(root, database)) {
+    // Loaded by the owner itself: what it defined is its own already.
+    if (object.definer == owner && loader == owner && !owner_user.empty()) continue;
     if (object.definer != loader || owner_user.empty()) {
       foreign.push_back(object.label());
       drop(root, database, object);

@@ -10,11 +10,11 @@
 namespace hx::import {
 namespace {
 
-// The client's commands are off (--binary-mode, and --sandbox where the client offers it): some
-// of root's statements carry names and values that came from a dump or a source.
+// The client's commands are off (--binary-mode, and --sandbox or --commands=OFF where the client
+// offers it): some of root's statements carry names and values that came from a dump or a source.
 std::vector<std::string> root_argv(const std::string& database = "") {
   std::vector<std::string> argv = {MYSQL, "-uroot", "--default-character-set=utf8mb4", "-N", "--binary-mode"};
-  if (client_has_sandbox()) argv.push_back("--sandbox");
+  for (const std::string& option : client_commands_off()) argv.push_back(option);
   if (!database.empty()) argv.push_back("--database=" + database);
   return argv;
 }

@@ -39,6 +39,26 @@ MYSQL_CLIENTS = {"mysql": "/usr/bin/mariadb",
                  "mysqladmin": "/usr/bin/mariadb-admin"}
 SOURCE_MOUNT = "/stand/source"
 
+# The MySQL target (stand run --database mysql): Debian's MySQL in a root of its own
+# (scripts/mysql_root.sh), run through chroot with the target's /tmp, /www, /dev and my.cnf bound
+# in at the same paths, so that its socket, data and clients are where aaPanel has them. MariaDB
+# runs beside it on a socket of its own, as the server that the tests' dumps are made on.
+MYSQL_ROOT_DEFAULT = "/opt/harbex/mysql-sid"
+MYSQL_WRAPPERS = "/stand/mysql-client"
+MARIADB_SOCKET = "/tmp/mariadb-source.sock"
+MARIADB_DATA = "/stand/mariadb-source"
+MYSQL_ROOT_BINDS = ["/tmp", "/www", "/etc/mysql"]
+MYSQL_ROOT_CLIENTS = {"mysql": "/usr/bin/mysql",
+                      "mysqldump": "/usr/bin/mysqldump",
+                      "mysqladmin": "/usr/bin/mysqladmin"}
+# Shared by the MySQL data-dir template (stand up --database mysql) and its server.
+MYSQL_INNODB_OPTS = [
+    "--innodb-buffer-pool-size=32M",
+    "--innodb-redo-log-capacity=8M",
+    "--innodb-use-native-aio=0",
+    "--innodb-flush-method=fsync",
+]
+
 MY_CNF = """[client]
 socket = {socket}
 
@@ -55,6 +75,35 @@ innodb_data_file_path = ibdata1:10M:autoextend
 innodb_use_native_aio = 0
 innodb_flush_log_at_trx_commit = 2
 performance_schema = OFF
+"""
+
+# aaPanel's my.cnf for MySQL logs binary changes (log-bin), as MySQL itself does by default.
+MYSQL_MY_CNF = """[client]
+socket = {socket}
+
+[mysqld]
+user = root
+datadir = {datadir}
+socket = {socket}
+pid-file = {datadir}/mysql.pid
+skip-networking
+mysqlx = OFF
+secure-file-priv = NULL
+skip-name-resolve
+log-bin = mysql-bin
+binlog_format = mixed
+server-id = 1
+innodb_buffer_pool_size = 32M
+innodb_redo_log_capacity = 8M
+innodb_use_native_aio = 0
+innodb_flush_method = fsync
+innodb_flush_log_at_trx_commit = 2
+performance_schema = OFF
+"""
+
+# The client wrappers of the MySQL target: the root's clients, run in it.
+MYSQL_WRAPPER = """#!/bin/sh
+exec /usr/sbin/chroot {root} {client} "$@"
 """
 
 SSHD_CONFIG = """# The stand's source server. The port is given on the command line (-p).
@@ -185,7 +234,11 @@ def _chown_tree(top, uid, gid):
 def target_upper(upper, cfg):
     """The aaPanel layout, made before the target's overlay is mounted."""
     # root's crontab: an empty spool of the machine's own, with the host's owner and mode.
-    fresh_dirs(upper, ["/www", "/root/.ssh", "/etc/mysql", SOURCE_MOUNT, "/var/spool/cron/crontabs"])
+    mysql_root = cfg.get("mysql_root")
+    fresh = ["/www", "/root/.ssh", "/etc/mysql", SOURCE_MOUNT, "/var/spool/cron/crontabs"]
+    if mysql_root:
+        fresh += [MYSQL_WRAPPERS, MARIADB_DATA]
+    fresh_dirs(upper, fresh)
     os.chmod(os.path.join(upper, "root/.ssh"), 0o700)
     www = lambda p: os.path.join(upper, p.lstrip("/"))
     for d in (PANEL + "/class", PLUGIN, PANEL + "/pyenv/bin", "/www/wwwroot",
@@ -194,17 +247,30 @@ def target_upper(upper, cfg):
     _copy_dir_contents(os.path.join(HERE, "panel_class"), www(PANEL + "/class"), True)
     _copy_dir_contents(cfg["plugin_dir"], www(PLUGIN), False)
     os.symlink(cfg["python"], www(PANEL + "/pyenv/bin/python3"))
+    mysql = pwd.getpwnam("mysql")
+    if mysql_root:
+        for name, real in MYSQL_ROOT_CLIENTS.items():
+            write_file(www(MYSQL_WRAPPERS + "/" + name), MYSQL_WRAPPER.format(root=mysql_root, client=real), 0o755)
+            os.symlink(MYSQL_WRAPPERS + "/" + name, www("/www/server/mysql/bin/" + name))
+        # The MySQL server runs as root in its own root; MariaDB beside it as mysql.
+        shutil.copytree(cfg["mysql_template_mysql"], www(MYSQL_DATA), symlinks=True)
+        os.chmod(www(MYSQL_DATA), 0o750)
+        shutil.rmtree(www(MARIADB_DATA))
+        shutil.copytree(cfg["mysql_template"], www(MARIADB_DATA), symlinks=True)
+        _chown_tree(www(MARIADB_DATA), mysql.pw_uid, mysql.pw_gid)
+        os.chmod(www(MARIADB_DATA), 0o750)
+        return
     for name, real in MYSQL_CLIENTS.items():
         os.symlink(real, www("/www/server/mysql/bin/" + name))
     shutil.copytree(cfg["mysql_template"], www(MYSQL_DATA), symlinks=True)
-    mysql = pwd.getpwnam("mysql")
     _chown_tree(www(MYSQL_DATA), mysql.pw_uid, mysql.pw_gid)
     os.chmod(www(MYSQL_DATA), 0o750)
 
 
 def target_files(cfg, tree):
     """Runs chrooted in the target."""
-    write_file("/etc/my.cnf", MY_CNF.format(socket=MYSQL_SOCKET, datadir=MYSQL_DATA))
+    form = MYSQL_MY_CNF if cfg.get("mysql_root") else MY_CNF
+    write_file("/etc/my.cnf", form.format(socket=MYSQL_SOCKET, datadir=MYSQL_DATA))
     try:
         pwd.getpwnam("www")
     except KeyError:
@@ -213,8 +279,18 @@ def target_files(cfg, tree):
     write_tree(tree)
 
 
-def mysqld_argv():
+def mysqld_argv(mysql_root=None):
+    if mysql_root:
+        return ["/usr/sbin/chroot", mysql_root, "/usr/sbin/mysqld", "--defaults-file=/etc/my.cnf"]
     return ["/usr/sbin/mariadbd"]
+
+
+def source_mariadb_argv():
+    """MariaDB beside the MySQL target: no TCP, its own socket and data."""
+    return ["/usr/sbin/mariadbd", "--no-defaults", "--user=mysql", "--datadir=" + MARIADB_DATA,
+            "--socket=" + MARIADB_SOCKET, "--pid-file=" + MARIADB_DATA + "/mysql.pid",
+            "--skip-networking", "--skip-name-resolve", "--performance-schema=OFF",
+            "--innodb-flush-log-at-trx-commit=2"] + INNODB_OPTS
 
 
 # ---- source ----------------------------------------------------------------
