@@ -40,7 +40,22 @@ CRAFTED = [
     ("prepared", TABLE + "PREPARE s FROM 'GRANT ALL ON *.* TO evil';\nEXECUTE s;\n", "prepared statement"),
     ("no_backslash_escapes", TABLE + "SET sql_mode='NO_BACKSLASH_ESCAPES';\n", "sql_mode"),
     ("mode_by_variable", TABLE + "SELECT 'ANSI_QUOTES' INTO @m;\nSET SESSION sql_mode = @m;\n", "sql_mode"),
+    # A mode the filter cannot name may be any mode: 1048576 is NO_BACKSLASH_ESCAPES, 4 ANSI_QUOTES.
+    ("mode_number", TABLE + "SET sql_mode=1048576;\nSELECT '\\';\n", "sql_mode"),
+    ("mode_hex", TABLE + "SET sql_mode=0x414E53495F51554F544553;\n", "sql_mode"),
+    ("mode_number_variable", TABLE + "SET @m=4;\nSET sql_mode=@m;\n", "sql_mode"),
+    ("mode_unknown_word", TABLE + "SET sql_mode='STRICT_ALL_TABLES,4';\n", "sql_mode"),
+    ("mode_global", TABLE + "SET @m=@@GLOBAL.sql_mode;\nSET sql_mode=@m;\n", "sql_mode"),
+    # The server folds "@é" to "@e"; a value the filter knows for one is no longer known.
+    ("mode_folded_variable", TABLE + "SET @e='STRICT_ALL_TABLES';\nSET @\u00e9=4;\nSET sql_mode=@e;\n", "sql_mode"),
+    ("mode_folded_case", TABLE + "SET @M='STRICT_ALL_TABLES';\nSET @m='ANSI_QUOTES';\nSET sql_mode=@M;\n",
+     "sql_mode"),
+    # Once the dump has triggers, a row may run code that gives a variable any value.
+    ("mode_after_trigger", TABLE + "SET @m='STRICT_ALL_TABLES';\nDELIMITER ;;\nCREATE TRIGGER tr BEFORE INSERT ON t "
+                                   "FOR EACH ROW SET @m = 'ANSI_QUOTES';;\nDELIMITER ;\nINSERT INTO t VALUES (1, 'a');\n"
+                                   "SET sql_mode=@m;\n", "sql_mode"),
     ("names_gbk", TABLE + "SET NAMES gbk;\n", "character set"),
+    ("names_variable", TABLE + "SET @c=0x67626B;\nSET NAMES @c;\n", "character set"),
     ("backslash_in_name", TABLE + "SELECT 1 AS `a\\`;\n", "backslash in a quoted name"),
     ("control_comment", TABLE + "SELECT 1 --\x01 ; GRANT ALL ON *.* TO evil\n;\n", "comment"),
     # The server takes "--" and DEL for a comment, the client and a reader of spaces not.
@@ -56,6 +71,11 @@ CRAFTED = [
     ("latin1_blank_word", TABLE.encode() + b"SET @cs = 'latin1';\nSET character_set_client = @cs;\n"
                                            b"INSERT INTO t VALUES (1, 'a');"
                                            b" SET\xa0SESSION\xa0sql_mode='NO_BACKSLASH_ESCAPES';\n",
+     "single-byte client character set"),
+    # The variable holds the single-byte character set, so restoring it restores that one.
+    ("latin1_restored_from_latin1", TABLE.encode() + b"SET NAMES latin1;\nSET @cs = @@character_set_client;\n"
+                                                     b"SET NAMES utf8mb4;\nSET character_set_client = @cs;\n"
+                                                     b"SELECT 1 AS caf\xc3\xa9;\n",
      "single-byte client character set"),
     # The client sends the chunk as one query; the server runs each of its statements.
     ("delimiter_chunk", TABLE + "DELIMITER ;;\nSELECT 1; SET sql_mode=NO_BACKSLASH_ESCAPES;;\nDELIMITER ;\n",
@@ -282,6 +302,11 @@ class ContainmentTest(unittest.TestCase):
             b"SET NAMES latin1;\nINSERT INTO t VALUES (1, 'caf\xe9\xa0'), (2, `v`);\n",
             b"/*!40101 SET NAMES latin1 */;\n-- caf\xe9\xa0\nINSERT INTO t VALUES (1, \"\xa0\");\n",
             b"SET NAMES utf8mb4;\nSELECT 1 AS caf\xc3\xa9, 2 AS \xe3\x83\x86;\n",
+            # The single-byte rule ends with the single-byte character set, set directly or
+            # restored from where the dump saved it.
+            b"SET NAMES latin1;\nSELECT 'caf\xe9';\nSET NAMES utf8mb4;\nSELECT 1 AS caf\xc3\xa9;\n",
+            b"SET @saved = @@character_set_client;\nSET character_set_client = latin1;\nSELECT 'caf\xe9';\n"
+            b"SET character_set_client = @saved;\nSELECT 1 AS caf\xc3\xa9;\n",
         ]
         for number, text in enumerate(cases):
             with self.subTest(text=text):
@@ -334,6 +359,23 @@ class ContainmentTest(unittest.TestCase):
         self.assertEqual(db.loader_accounts(), ["hx_load_bbbbbbbbbbbb"])
         self.assertIn("MySQL account hx_load_aaaaaaaaaaaa was left by an import that no longer runs, dropped",
                       st.job_log(imp.jid))
+
+
+class SessionCharacterSetTest(unittest.TestCase):
+    def setUp(self):
+        db.reset()
+        st.reset_panel()
+
+    def test_the_loader_reads_utf8mb4_whatever_the_server_sets(self):
+        # The server runs init_connect for every account without SUPER, the loader among them,
+        # after the handshake that set the client's character set.
+        db.sql("SET GLOBAL init_connect = 'SET NAMES gbk'")
+        self.addCleanup(db.sql, "SET GLOBAL init_connect = ''")
+        path = db.write_dump("/tmp/names.sql", TABLE + "INSERT INTO t VALUES (1, 'caf\u00e9 \u00e8');\n")
+        imp = db.importer([db.database("d1", "names_db", db.local(path))])
+        imp.run()
+        self.assertEqual(imp.report["errors"], 0, st.job_log(imp.jid))
+        self.assertEqual(db.rows("SELECT HEX(v) FROM names_db.t"), [["636166C3A920C3A8"]])
 
 
 if __name__ == "__main__":

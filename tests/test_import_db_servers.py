@@ -146,6 +146,40 @@ class ServerRoadTest(unittest.TestCase):
         self.assertEqual(db.loader_accounts(), [])
 
 
+class BodyVariableTest(unittest.TestCase):
+    def test_a_body_changes_only_the_variables_it_names(self):
+        # The dump saves sql_mode in @m and restores it after a procedure; a body's statements, read
+        # one by one where the server does not take the definition whole, leave @m known unless
+        # the body names it and code may have run since.
+        head = "CREATE TABLE t (id INT PRIMARY KEY);\nSET @m = @@sql_mode;\nDELIMITER ;;\n"
+        cases = [
+            ("honest", "CREATE PROCEDURE p() BEGIN SELECT COUNT(*) INTO @n FROM t; UPDATE t SET id = id; END;;\n"
+                       "DELIMITER ;\nSET sql_mode = @m;\n", None),
+            ("named", "CREATE PROCEDURE p() BEGIN SET @m = 'ANSI_QUOTES'; END;;\nDELIMITER ;\n"
+                      "SET @m = 'STRICT_ALL_TABLES';\nCALL p();\nSET sql_mode = @m;\n", "sql_mode"),
+        ]
+        users = [{"user": "body_user", "hash": db.login_hash("Body-pass-1"),
+                  "plugin": "caching_sha2_password" if db.MYSQL_TARGET else "", "dbs": []}]
+        for number, (name, body, refused) in enumerate(cases, 1):
+            with self.subTest(name=name):
+                db.reset()
+                st.reset_panel()
+                database = "body_%s" % name
+                users[0]["dbs"] = [database]
+                path = db.write_dump("/tmp/body.sql", head + body)
+                imp = db.importer([db.database("d%d" % number, database, db.local(path))], users)
+                imp.run()
+                log = st.job_log(imp.jid)
+                failed = [line for line in log if line.startswith("ERROR databases %s failed: " % database)]
+                if refused:
+                    self.assertEqual(len(failed), 1, log)
+                    self.assertIn(refused, failed[0])
+                else:
+                    self.assertEqual(imp.report["errors"], 0, log)
+                    self.assertEqual(db.rows("SELECT ROUTINE_NAME FROM information_schema.ROUTINES "
+                                             "WHERE ROUTINE_SCHEMA='%s'" % database), [["p"]])
+
+
 class CollationTest(unittest.TestCase):
     def test_each_uca1400_collation_keeps_its_distinctions(self):
         cases = [

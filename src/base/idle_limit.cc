@@ -1,19 +1,28 @@
-// The idle limit of streams and copies.
+// The time limits of streams, copies and dump statements.
 #include "base/idle_limit.h"
 
 #include <cstdlib>
 #include <string>
 
 namespace hx {
+namespace {
 
-int idle_limit() {
-  constexpr int kDefault = 600;
-  const char* value = std::getenv("HX_IDLE_LIMIT");
-  if (!value || !*value) return kDefault;
+// The positive whole number of seconds in the variable `name`, else `fallback`.
+int seconds_setting(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return fallback;
   std::string text = value;
-  if (text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return kDefault;
+  if (text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return fallback;
   int seconds = std::stoi(text);
-  return seconds > 0 ? seconds : kDefault;
+  return seconds > 0 ? seconds : fallback;
 }
+
+}  // namespace
+
+int idle_limit() { return seconds_setting("HX_IDLE_LIMIT", 600); }
+
+int statement_limit() { return seconds_setting("HX_STATEMENT_LIMIT", 6 * 3600); }
+
+int dump_limit() { return seconds_setting("HX_DUMP_LIMIT", 24 * 3600); }
 
 }  // namespace hx

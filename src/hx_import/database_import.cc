@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/idle_limit.h"
 #include "base/mysql_batch.h"
 #include "base/python_value.h"
 #include "base/regex.h"
@@ -29,6 +30,7 @@
 #include "hx_import/progress_lists.h"
 #include "hx_import/record.h"
 #include "hx_import/root_session.h"
+#include "hx_import/statement_guard.h"
 #include "hx_import/value_text.h"
 
 namespace hx::import {
@@ -65,33 +67,36 @@ std::string table_count(const RootSession& root, const std::string& name) {
   return strip(root.run("select count(*) from information_schema.tables where table_schema='" + name + "'").out);
 }
 
-// Session settings that make the server read quotes and backslashes otherwise than the filter
-// does are taken out of the loader's session, when the server's own setting has them.
-std::string opening(const std::string& global_modes) {
+// The loader's session: the client's character set whatever the server's handshake did, a time
+// limit on every statement, and without the sql_mode words under which the server would read
+// quotes and backslashes otherwise than the filter does, when the server's own setting has them.
+std::string opening(const std::string& global_modes, const ServerVersion& server) {
   std::string text(DUMP_OPENING);
-  std::string modes = strip(global_modes);
+  // MariaDB counts in seconds, MySQL in milliseconds (and only for SELECT).
+  if (server.mariadb)
+    text += "SET SESSION max_statement_time=" + std::to_string(statement_limit()) + ";\n";
+  else
+    text += "SET SESSION max_execution_time=" + std::to_string(statement_limit() * 1000LL) + ";\n";
   std::vector<std::string> kept;
   bool changed = false;
   std::string word;
-  for (char c : modes + ",") {
+  for (char c : strip(global_modes) + ",") {
     if (c != ',') {
       word += c;
       continue;
     }
-    std::string upper_word = word;
-    for (char& u : upper_word) u = static_cast<char>(toupper(static_cast<unsigned char>(u)));
-    static const std::vector<std::string> unfit = {"NO_BACKSLASH_ESCAPES", "ANSI_QUOTES", "ANSI", "ORACLE",
-                                                   "DB2", "MAXDB", "MSSQL", "POSTGRESQL"};
-    bool drop = false;
-    for (const auto& u : unfit) drop = drop || upper_word == u;
     static const Regex plain("[A-Za-z0-9_]+");
-    if (drop)
+    if (!sql_mode_word_fits(word))
       changed = true;
     else if (plain.full_match(word))
       kept.push_back(word);
     word.clear();
   }
-  if (changed) text += "SET SESSION sql_mode='" + join(kept, ",") + "';\n";
+  text += utf8mb4_session(changed ? sql_string(join(kept, ",")) : "@@SESSION.sql_mode");
+  // One line, so that the client's line numbers in its errors stay the dump's plus one.
+  for (char& c : text)
+    if (c == '\n') c = ' ';
+  text.back() = '\n';
   return text;
 }
 
@@ -226,10 +231,10 @@ void do_databases(Importer& importer, const json& d) {
   const json& dump_source = require(d, "dump");
   bool local = text_or(dump_source, "mode") == "local";
   std::vector<std::vector<std::string>> settings = batch_rows(created.out);
-  std::string open_text = opening(settings.empty() ? "" : settings[0][0]);
   std::optional<ServerVersion> version =
       settings.size() == 1 && settings[0].size() == 2 ? server_version(settings[0][1]) : std::nullopt;
   if (!version) throw Error("cannot read the version of this MySQL server: " + strip(created.out));
+  std::string open_text = opening(settings[0][0], *version);
   bool sandboxed = client_has_sandbox();
   StreamOutcome outcome;
   std::exception_ptr owners_failed;
@@ -262,6 +267,7 @@ void do_databases(Importer& importer, const json& d) {
     options.stderr_pipe = true;
     std::unique_ptr<Process> client = runner().start(argv, options);
     Stopper stop_client{client.get()};
+    StatementGuard guard(load_user, own ? own->password() : loader->password());
 
     std::unique_ptr<Process> dump;
     Stopper stop_dump;
@@ -280,6 +286,14 @@ void do_databases(Importer& importer, const json& d) {
                             DUMP_EXIT_WAIT);
     } catch (...) {
       stream_failed = std::current_exception();
+    }
+    // A stream given up may leave a statement running on the server, for the client gone.
+    try {
+      if (stream_failed)
+        guard.end_statements();
+      else
+        guard.stand_down();
+    } catch (...) {
     }
     stop_client.process = nullptr;
     stop_dump.process = nullptr;

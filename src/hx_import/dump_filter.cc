@@ -20,6 +20,14 @@ const RewritePattern MARIA_TYPE_PATTERNS[3] = {
     {R"(^(\s+`[^`]+` )inet4\b)", R"(\1varchar(15))"},
 };
 const char* const COLLATION_FIX_PATTERN = R"(\b(utf8mb[34])_uca1400_[a-z_]+\b)";
+bool sql_mode_word_fits(std::string_view word) {
+  static const std::set<std::string> unfit = {"NO_BACKSLASH_ESCAPES", "ANSI_QUOTES", "ANSI", "ORACLE",
+                                              "DB2", "MAXDB", "MSSQL", "POSTGRESQL"};
+  std::string name;
+  for (char c : strip(std::string(word))) name += static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return unfit.count(name) == 0;
+}
+
 const char* const OLD_MODES_PATTERN =
     R"(,?\b(NO_AUTO_CREATE_USER|NO_FIELD_OPTIONS|NO_KEY_OPTIONS|NO_TABLE_OPTIONS|MYSQL323|MYSQL40|DB2|MAXDB|MSSQL|ORACLE|POSTGRESQL)\b,?)";
 
@@ -104,18 +112,30 @@ bool multi_byte_charset(const std::string& value) {
   return multi.count(to_lower_ascii(value)) != 0;
 }
 
-// sql_mode words under which the server reads quotes and backslashes differently.
+// The sql_mode words that MariaDB and MySQL know.
+bool known_mode(const std::string& word) {
+  static const std::set<std::string> known = {
+      "REAL_AS_FLOAT", "PIPES_AS_CONCAT", "ANSI_QUOTES", "IGNORE_SPACE", "IGNORE_BAD_TABLE_OPTIONS",
+      "ONLY_FULL_GROUP_BY", "NO_UNSIGNED_SUBTRACTION", "NO_DIR_IN_CREATE", "POSTGRESQL", "ORACLE", "MSSQL", "DB2",
+      "MAXDB", "NO_KEY_OPTIONS", "NO_TABLE_OPTIONS", "NO_FIELD_OPTIONS", "MYSQL323", "MYSQL40", "ANSI",
+      "NO_AUTO_VALUE_ON_ZERO", "NO_BACKSLASH_ESCAPES", "STRICT_TRANS_TABLES", "STRICT_ALL_TABLES", "NO_ZERO_IN_DATE",
+      "NO_ZERO_DATE", "ALLOW_INVALID_DATES", "ERROR_FOR_DIVISION_BY_ZERO", "TRADITIONAL", "NO_AUTO_CREATE_USER",
+      "HIGH_NOT_PRECEDENCE", "NO_ENGINE_SUBSTITUTION", "PAD_CHAR_TO_FULL_LENGTH", "EMPTY_STRING_IS_NULL",
+      "SIMULTANEOUS_ASSIGNMENT", "TIME_ROUND_FRACTIONAL", "TIME_TRUNCATE_FRACTIONAL"};
+  return known.count(word) != 0;
+}
+
+// A list of sql_mode words, each known and fit. A number, or any word the filter cannot name,
+// may stand for any mode.
 bool modes_fit(const std::string& value) {
-  static const std::set<std::string> unfit = {"NO_BACKSLASH_ESCAPES", "ANSI_QUOTES", "ANSI", "ORACLE",
-                                              "DB2", "MAXDB", "MSSQL", "POSTGRESQL"};
   std::string word;
   for (char c : upper(value) + ",") {
-    if (c == ',') {
-      if (unfit.count(strip(word))) return false;
-      word.clear();
-    } else {
+    if (c != ',') {
       word += c;
+      continue;
     }
+    if (!word.empty() && (!known_mode(word) || !sql_mode_word_fits(word))) return false;
+    word.clear();
   }
   return true;
 }
@@ -164,7 +184,7 @@ std::vector<Token> set_tokens(const std::string& code) {
       } else {
         while (i < code.size() && (ident_char(code[i]) || code[i] == '.')) name += code[i++];
       }
-      tokens.push_back({system ? Token::SysVar : Token::UserVar, to_lower_ascii(name)});
+      tokens.push_back({system ? Token::SysVar : Token::UserVar, name});
     } else if (ident_char(c)) {
       size_t start = i;
       while (i < code.size() && ident_char(code[i])) ++i;
@@ -186,6 +206,44 @@ std::string system_name(std::string name) {
     if (starts_with(name, scope)) return name.substr(strlen(scope));
   return name;
 }
+
+// A system variable read for this session's value ("@@x", "@@session.x"), not the global one.
+bool session_value(const std::string& name) { return !starts_with(to_lower_ascii(name), "global."); }
+
+// A user variable's name as the server compares it. The server folds names by a collation that
+// also equates accented letters with plain ones; a name with a byte above 0x7f is not folded here
+// (nothing: no value of it is known, and setting it may set any other).
+std::optional<std::string> variable_key(const std::string& name) {
+  for (unsigned char c : name)
+    if (c >= 0x80) return std::nullopt;
+  return to_lower_ascii(name);
+}
+
+// What a SET's value is, when it is one the filter can name: a string or a bare word of sql_mode
+// words or of a character set's name, this session's sql_mode or client character set, or a
+// user variable whose value it knows.
+KnownValue known_value(const std::vector<Token>& value, const std::map<std::string, KnownValue>& variables,
+                       bool single_byte_client) {
+  KnownValue known;
+  if (value.size() != 1) return known;
+  const Token& t = value[0];
+  if (t.type == Token::String || (t.type == Token::Word && !isdigit(static_cast<unsigned char>(t.text[0])) &&
+                                  upper(t.text) != "DEFAULT")) {
+    known.modes = modes_fit(t.text);
+    if (charset_fits(t.text)) known.charset = !multi_byte_charset(t.text);
+  } else if (t.type == Token::SysVar && session_value(t.text)) {
+    std::string name = system_name(t.text);
+    if (name == "sql_mode") known.modes = true;
+    if (name == "character_set_client") known.charset = single_byte_client;
+  } else if (t.type == Token::UserVar) {
+    std::optional<std::string> key = variable_key(t.text);
+    if (key && variables.count(*key)) known = variables.at(*key);
+  }
+  return known;
+}
+
+constexpr std::string_view PROGRAM_VARIABLE = "@hx_program";
+constexpr size_t PROGRAM_LIMIT = size_t(16) << 20;
 
 // MariaDB's uca1400 collations: charset, language (or none), nopad, accents, case.
 const Regex& uca1400() {
@@ -323,15 +381,25 @@ void DumpFilter::feed(std::string_view line, std::string& out) {
     }
     text = *rewritten;
   }
-  size_t start = out.size();
+  line_start_ = out.size();
+  statement_mark_.reset();
+  if (statement_start) statement_mark_ = line_start_;
   if (!(statement_start && line_command(text, out))) scan(text, out);
-  if (kind_ == Kind::Set) {
-    held_.append(out, start, std::string::npos);
-    out.resize(start);
+  hold(out);
+}
+
+// At the end of a line: what belongs to an open SET or stored program stays back, the rest goes.
+void DumpFilter::hold(std::string& out) {
+  if (holding()) {
+    if (kind_ == Kind::Program && !program_in_held_) program_in_held_ = held_.size() + (*statement_mark_ - line_start_);
+    held_bytes_ += out.size() - (statement_mark_ ? *statement_mark_ : line_start_);
+    held_.append(out, line_start_, std::string::npos);
+    out.resize(line_start_);
+    statement_mark_.reset();
     return;
   }
   if (!held_.empty()) {
-    out.insert(start, held_);
+    out.insert(line_start_, held_);
     held_.clear();
   }
 }
@@ -340,8 +408,34 @@ void DumpFilter::finish(std::string& out) {
   if (mode_ == Mode::Line) mode_ = Mode::Code;
   // The client runs what is left at the end of its input as a last statement.
   if (kind_ == Kind::Set) check_set();
-  out += held_;
+  line_start_ = out.size();
+  if (kind_ == Kind::Program) end_program(out);
+  out.insert(line_start_, held_);
   held_.clear();
+}
+
+// The stored program held since its statement began, as one prepared statement: the server
+// stores what it defines as it is, and no statement of its body runs here.
+void DumpFilter::end_program(std::string& out) {
+  std::string text;
+  if (program_in_held_) {
+    text = held_.substr(*program_in_held_) + out.substr(line_start_);
+    held_.resize(*program_in_held_);
+    out.resize(line_start_);
+  } else {
+    text = out.substr(*statement_mark_);
+    out.resize(*statement_mark_);
+  }
+  program_in_held_.reset();
+  std::string name(PROGRAM_VARIABLE.substr(1));
+  std::string statements = "SET " + std::string(PROGRAM_VARIABLE) + "=" + hex_literal(text) + ";PREPARE " + name +
+                           " FROM " + std::string(PROGRAM_VARIABLE) + ";EXECUTE " + name + ";DEALLOCATE PREPARE " +
+                           name;
+  // The client must find the dump's delimiter after these statements, not in them.
+  if ((statements + delimiter_).find(delimiter_) != statements.size())
+    refuse("a DELIMITER that the import cannot use around a stored program");
+  out += statements;
+  stored_code_ = true;
 }
 
 // A client command on a line of its own; true when the line is a DELIMITER line (passed on).
@@ -373,6 +467,12 @@ void DumpFilter::scan(std::string_view line, std::string& out) {
   size_t i = 0;
   const size_t n = line.size();
   while (i < n) {
+    // A held statement is refused as soon as it passes its bound, whatever its text is.
+    if (holding()) {
+      size_t bytes = held_bytes_ + out.size() - (statement_mark_ ? *statement_mark_ : line_start_);
+      if (kind_ == Kind::Set && bytes > SET_LIMIT) refuse("an overlong SET statement");
+      if (kind_ == Kind::Program && bytes > PROGRAM_LIMIT) refuse("a stored program longer than 16 MiB");
+    }
     switch (mode_) {
       case Mode::Single:
       case Mode::Double: {
@@ -477,23 +577,46 @@ void DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
     if (kind_ == Kind::Set) code_.append(line, i, count);
     i += count;
   };
-  if (c == delimiter_[0] && line.compare(i, delimiter_.size(), delimiter_) == 0) {
+  auto at_delimiter = [&](size_t k) { return line[k] == delimiter_[0] && line.compare(k, delimiter_.size(), delimiter_) == 0; };
+  if (at_delimiter(i)) {
+    if (kind_ == Kind::Program) end_program(out);
     end_statement();
     out.append(delimiter_);
     i += delimiter_.size();
+    statement_mark_ = out.size();
     return;
   }
-  if (c == ';' && delimiter_ != ";") {
+  if (kind_ == Kind::Program) {
+    // The body: read only as far as the client splits it, to find its end (and the name of the
+    // trigger or function that it defines).
+    if (ident_char(c) && !naming_.empty()) {
+      size_t end = i + 1;
+      while (end < n && ident_char(line[end]) && !at_delimiter(end)) ++end;
+      std::string_view word = line.substr(i, end - i);
+      keep(end - i);
+      note_program(word, false);
+      return;
+    }
+    if (ident_char(c) || c == ';' || c == '@') {
+      size_t end = i + 1;
+      while (end < n && (ident_char(line[end]) || line[end] == ';' || line[end] == '@') && !at_delimiter(end)) ++end;
+      keep(end - i);
+      return;
+    }
+  } else if (c == ';' && delimiter_ != ";") {
     // The client sends the whole chunk as one query, and the server runs each statement of it:
-    // what may follow here is checked as a statement of its own, even in a routine's body.
+    // what may follow here is checked as a statement of its own.
     end_part();
     out += ';';
     ++i;
+    statement_mark_ = out.size();
     return;
   }
   if (ident_char(c)) {
     size_t end = i;
-    while (end < n && ident_char(line[end])) ++end;
+    // The client ends a statement at its delimiter wherever it stands, in a word too.
+    const bool delimiter_in_words = ident_char(delimiter_[0]);
+    while (end < n && ident_char(line[end]) && !(delimiter_in_words && at_delimiter(end))) ++end;
     if (single_byte_client_)
       for (size_t k = i; k < end; ++k)
         if (static_cast<unsigned char>(line[k]) >= 0x80)
@@ -505,6 +628,7 @@ void DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
       return;
     }
     std::string_view word = line.substr(i, end - i);
+    if (word.size() == 6 && (c == 'S' || c == 's') && upper(word) == "SELECT") selects_ = true;
     keep(end - i);
     if (!naming_.empty()) {
       note_program(word, false);
@@ -527,7 +651,6 @@ void DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
     while (end < n && !special(line[end]) && !ident_char(line[end]) && line[end] != delimiter_[0] && line[end] != ';')
       ++end;
     keep(end - i);
-    if (kind_ == Kind::Set && code_.size() > SET_LIMIT) refuse("an overlong SET statement");
     return;
   }
   switch (c) {
@@ -595,7 +718,6 @@ void DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
       break;
   }
   keep(1);
-  if (kind_ == Kind::Set && code_.size() > SET_LIMIT) refuse("an overlong SET statement");
 }
 
 // "/*!" or "/*M!" and the version: code when this server runs what follows, else a comment.
@@ -699,7 +821,8 @@ size_t DumpFilter::definer_clause(std::string_view line, size_t at, std::string&
     }
   }
   out += "DEFINER=" + definer_;
-  if (kind_ == Kind::Empty || kind_ == Kind::Create) kind_ = Kind::Other;
+  definer_given_ = true;
+  if (kind_ == Kind::Empty) kind_ = Kind::Other;
   return i;
 }
 
@@ -725,10 +848,33 @@ void DumpFilter::note_variable(std::string_view line, size_t& i, std::string& ou
     while (i < n && (ident_char(line[i]) || line[i] == '.')) name += line[i++];
   }
   out.append(line, start, i - start);
+  if (in_program_) {
+    std::optional<std::string> key = variable_key(name);
+    if (key)
+      program_variables_.insert(*key);
+    else
+      program_variables_unknown_ = true;
+  }
   if (kind_ == Kind::Set)
     code_.append(line, start, i - start);
   else
-    variable_fits_[to_lower_ascii(name)] = {false, false};  // it may get any value here (SELECT ... INTO)
+    forget_variable(name);  // it may get any value here (SELECT ... INTO)
+}
+
+void DumpFilter::forget_variable(const std::string& name) {
+  std::optional<std::string> key = variable_key(name);
+  if (key)
+    variables_.erase(*key);
+  else
+    variables_.clear();
+}
+
+void DumpFilter::forget_program_variables() {
+  if (program_variables_unknown_) {
+    variables_.clear();
+    return;
+  }
+  for (const std::string& key : program_variables_) variables_.erase(key);
 }
 
 void DumpFilter::word_finished(std::string_view code_word, std::string* out) {
@@ -736,6 +882,7 @@ void DumpFilter::word_finished(std::string_view code_word, std::string* out) {
   if (kind_ != Kind::Empty && kind_ != Kind::Create) return;
   std::string word = upper(code_word);
   if (kind_ == Kind::Empty) {
+    first_word_ = word;
     if (word == "INSERT" || word == "REPLACE") {
       kind_ = Kind::Rows;
     } else if (word == "SET") {
@@ -765,13 +912,25 @@ void DumpFilter::word_finished(std::string_view code_word, std::string* out) {
     create_algorithm_ = false;  // the algorithm's name
     return;
   }
+  static const std::set<std::string> programs = {"AGGREGATE", "TRIGGER", "PROCEDURE", "FUNCTION", "EVENT"};
   if (objects.count(word)) {
     // No DEFINER: the object would belong to the account that loads the dump.
     if (definer_.empty())
       refuse("views, triggers, routines and events need one of the database's own MySQL users as their owner, "
              "and this database has none");
     if (!out) refuse("an unfinished CREATE statement");
-    out->insert(word_start_, "DEFINER=" + definer_ + " ");
+    if (!definer_given_) out->insert(word_start_, "DEFINER=" + definer_ + " ");
+    defines_ = true;
+    if (programs.count(word)) {
+      stored_code_ = true;
+      // A chunk of its own whose start this line holds: it goes to the server whole.
+      if (delimiter_ != ";" && server_.prepares_programs() && statement_mark_) {
+        kind_ = Kind::Program;
+        program_variables_unknown_ = true;  // its body is not read here
+        return;
+      }
+      in_program_ = true;
+    }
   }
   kind_ = Kind::Other;
 }
@@ -793,13 +952,25 @@ void DumpFilter::note_program(std::string_view word, bool quoted) {
 void DumpFilter::end_statement() {
   end_part();
   versioned_ = false;
+  in_program_ = false;
 }
 
 void DumpFilter::end_part() {
   if (kind_ == Kind::Set) check_set();
+  // A statement may fire a trigger or call a routine of the dump's, which may set the variables
+  // it names; those that define or drop things, or lock tables, run none.
+  static const std::set<std::string> runs_none = {"DROP", "LOCK", "UNLOCK", "ALTER"};
+  bool runs_code = kind_ != Kind::Set && kind_ != Kind::Empty && kind_ != Kind::Program && !defines_ &&
+                   !runs_none.count(first_word_) && !(first_word_ == "CREATE" && !selects_);
+  if (stored_code_ && runs_code) forget_program_variables();
+  first_word_.clear();
+  selects_ = false;
+  defines_ = false;
   kind_ = Kind::Empty;
   code_.clear();
   create_algorithm_ = false;
+  definer_given_ = false;
+  held_bytes_ = 0;
   naming_.clear();
   create_statement_ = named_ = false;
 }
@@ -815,9 +986,10 @@ void DumpFilter::check_set() {
   // Split after SET at the top-level commas.
   std::vector<std::vector<Token>> assignments(1);
   int depth = 0;
+  bool calls = false;
   for (size_t k = 1; k < tokens.size(); ++k) {
     const Token& t = tokens[k];
-    if (t.type == Token::Punct && t.text == "(") ++depth;
+    if (t.type == Token::Punct && t.text == "(") ++depth, calls = true;
     if (t.type == Token::Punct && t.text == ")") --depth;
     if (t.type == Token::Punct && t.text == "," && depth == 0) {
       assignments.emplace_back();
@@ -828,20 +1000,23 @@ void DumpFilter::check_set() {
   auto word_is = [](const Token& t, const char* word) { return t.type == Token::Word && upper(t.text) == word; };
   if (!assignments[0].empty() && word_is(assignments[0][0], "STATEMENT")) refuse("it holds SET STATEMENT");
 
-  // Any single-byte character set that a SET names may come into force, directly or through a
-  // variable.
-  for (const Token& t : tokens)
-    if ((t.type == Token::String || t.type == Token::Word) && charset_fits(t.text) && !multi_byte_charset(t.text))
-      single_byte_client_ = true;
-  auto value_fits = [&](const std::vector<Token>& value, bool mode, const std::string& own) {
-    if (value.size() != 1) return false;
-    const Token& t = value[0];
-    if (t.type == Token::String) return mode ? modes_fit(t.text) : charset_fits(t.text);
-    if (t.type == Token::Word) return !word_is(t, "DEFAULT") && (mode ? modes_fit(t.text) : charset_fits(t.text));
-    if (t.type == Token::UserVar)
-      return variable_fits_.count(t.text) && (mode ? variable_fits_[t.text].first : variable_fits_[t.text].second);
-    if (t.type == Token::SysVar) return system_name(t.text) == own;
-    return false;
+  // The server may give every value of the statement before it sets any, or set them in turn:
+  // a value that reads what the statement sets is known only as far as both readings agree.
+  const std::map<std::string, KnownValue> before = variables_;
+  const bool single_byte_before = single_byte_client_;
+  auto either = [](const KnownValue& a, const KnownValue& b) {
+    KnownValue both;
+    both.modes = a.modes && b.modes;
+    if (a.charset && b.charset) both.charset = *a.charset || *b.charset;
+    return both;
+  };
+  auto value_of = [&](const std::vector<Token>& value) {
+    return either(known_value(value, before, single_byte_before), known_value(value, variables_, single_byte_client_));
+  };
+  auto set_charset = [&](const std::vector<Token>& value) {
+    KnownValue known = value_of(value);
+    if (!known.charset) refuse("it sets a client character set the import does not read");
+    single_byte_client_ = *known.charset;
   };
 
   for (std::vector<Token> a : assignments) {
@@ -859,32 +1034,32 @@ void DumpFilter::check_set() {
     if (!charset.empty() || word_is(a[0], "NAMES") || word_is(a[0], "CHARSET")) {
       // NAMES x [COLLATE y]
       if (charset.size() >= 3 && word_is(charset[1], "COLLATE")) charset.resize(1);
-      if (!value_fits(charset, false, "character_set_client"))
-        refuse("it sets a client character set the import does not read");
+      set_charset(charset);
       continue;
     }
     if (a.size() < 2 || a[1].type != Token::Punct || (a[1].text != "=" && a[1].text != ":=")) continue;
     std::vector<Token> value(a.begin() + 2, a.end());
     if (a[0].type == Token::UserVar) {
-      std::pair<bool, bool> fits{false, false};
-      if (value.size() == 1) {
-        const Token& v = value[0];
-        if (v.type == Token::String || v.type == Token::Word) fits = {modes_fit(v.text), charset_fits(v.text)};
-        if (v.type == Token::SysVar && system_name(v.text) == "sql_mode") fits = {true, false};
-        if (v.type == Token::SysVar && system_name(v.text) == "character_set_client") fits = {true, true};
-        if (v.type == Token::UserVar && variable_fits_.count(v.text)) fits = variable_fits_[v.text];
-      }
-      variable_fits_[a[0].text] = fits;
+      KnownValue known = value_of(value);
+      std::optional<std::string> key = variable_key(a[0].text);
+      if (key)
+        variables_[*key] = known;
+      else
+        variables_.clear();
       continue;
     }
     std::string name = a[0].type == Token::SysVar ? system_name(a[0].text)
                        : a[0].type == Token::Word ? to_lower_ascii(a[0].text)
                                                   : "";
-    if (name == "sql_mode" && !value_fits(value, true, "sql_mode"))
-      refuse("it sets an sql_mode the import does not read (such as NO_BACKSLASH_ESCAPES or ANSI_QUOTES)");
-    if (name == "character_set_client" && !value_fits(value, false, "character_set_client"))
-      refuse("it sets a client character set the import does not read");
+    if (name == "max_statement_time" || name == "max_execution_time")
+      refuse("it sets the time limit of its own statements (" + name + ")");
+    if (name == "sql_mode" && !value_of(value).modes)
+      refuse("it sets an sql_mode the import cannot read (a word such as NO_BACKSLASH_ESCAPES or ANSI_QUOTES, "
+             "or a number, a word or a variable that it cannot name)");
+    if (name == "character_set_client") set_charset(value);
   }
+  // A function of the dump's may have given the variables it names any value.
+  if (calls && stored_code_) forget_program_variables();
 }
 
 }  // namespace hx::import

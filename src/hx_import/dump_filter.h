@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,14 @@ inline constexpr size_t DUMP_LINE_LIMIT = (size_t{1} << 30) + (size_t{1} << 20);
 struct ServerVersion {
   long number = 0;  // 10.11.6 is 101106, 8.0.36 is 80036
   bool mariadb = false;
+  // It prepares CREATE TRIGGER, PROCEDURE, FUNCTION and EVENT, so that a stored program can reach
+  // it as one value that can be only one statement (MariaDB from 10.6.2 on).
+  bool prepares_programs() const { return mariadb && number >= 100602; }
 };
+
+// An sql_mode word under which the server still reads quotes and backslashes as the filter does
+// (not NO_BACKSLASH_ESCAPES, ANSI_QUOTES, nor a mode that includes one of them).
+bool sql_mode_word_fits(std::string_view word);
 
 // The text of VERSION() ("10.11.6-MariaDB-0+deb12u1", "8.0.36"); nothing when it is not one.
 std::optional<ServerVersion> server_version(const std::string& text);
@@ -53,6 +61,13 @@ std::optional<std::string> rewrite_schema_line(std::string_view line, const Serv
 // (accents, case) or more, never fewer; nothing when it has none.
 std::optional<std::string> fitting_collation(const std::string& name, const ServerVersion& server);
 
+// What the filter knows of a value that a SET gives sql_mode, the client character set or a user
+// variable.
+struct KnownValue {
+  bool modes = false;           // an sql_mode made only of words it knows and that fit
+  std::optional<bool> charset;  // a client character set that fits; whether a single-byte one
+};
+
 // The filter of one import: keeps track of quotes, comments, versioned comments, the client's
 // delimiter and the statements' session settings across lines. Each refusal raises hx::Error
 // before the refused line is handed on.
@@ -62,6 +77,8 @@ class DumpFilter {
   // (an empty user: the database has no user of its own, and such objects are refused).
   // `sandboxed`: the client runs in its sandbox mode, so the dump's sandbox marker may be dropped.
   // `server`: which versioned comments the server reads as code.
+  // On a server that prepares stored programs, each one defined under a DELIMITER of the dump's
+  // own reaches it as one prepared statement, its body as the server stores it.
   DumpFilter(std::string definer_user, std::string definer_host, bool sandboxed, ServerVersion server);
 
   // Appends to `out` what the client gets of `line` (which ends with its line feed, except
@@ -82,7 +99,9 @@ class DumpFilter {
  private:
   // Skipped: a versioned comment that the server does not run, read as a plain comment.
   enum class Mode { Code, Single, Double, Backtick, Block, Skipped, Line };
-  enum class Kind { Empty, Rows, Set, Create, Other };
+  // Program: a stored program's definition under a DELIMITER of the dump's own, held whole and
+  // handed to the server as one prepared statement.
+  enum class Kind { Empty, Rows, Set, Create, Program, Other };
 
   void scan(std::string_view line, std::string& out);
   void code_byte(std::string_view line, size_t& i, std::string& out);
@@ -94,6 +113,12 @@ class DumpFilter {
   // A statement ends inside the client's chunk (a ";" under another DELIMITER).
   void end_part();
   void check_set();
+  void forget_variable(const std::string& name);
+  // What the dump's stored code may have changed, once a statement may have run it.
+  void forget_program_variables();
+  void hold(std::string& out);
+  void end_program(std::string& out);
+  [[nodiscard]] bool holding() const { return kind_ == Kind::Set || kind_ == Kind::Program; }
   void note_variable(std::string_view line, size_t& i, std::string& out);
   bool line_command(std::string_view line, std::string& out);
   [[noreturn]] void refuse(const std::string& what) const;
@@ -116,19 +141,37 @@ class DumpFilter {
   size_t word_start_ = 0;          // where the last code word begins in the output
   bool after_security_ = false;    // that word was SECURITY
   bool create_algorithm_ = false;
-  std::string held_;  // output held back while a SET statement is open
+  bool definer_given_ = false;     // the CREATE statement's DEFINER clause was read
+  std::string first_word_;         // the statement's first word, in capitals
+  bool selects_ = false;           // it holds the word SELECT
+  bool defines_ = false;           // it defines a view, trigger, routine or event
+  std::string held_;  // output held back while a SET statement or a stored program is open
+  // Where the held statement begins: in the current line's output (statement_mark_, when it
+  // began in this line) and in held_ (program_in_held_, for a program begun on an earlier line).
+  size_t line_start_ = 0;
+  std::optional<size_t> statement_mark_;
+  std::optional<size_t> program_in_held_;
+  size_t held_bytes_ = 0;  // of the held statement, in earlier lines
   // The object word (TRIGGER, FUNCTION) whose name is the next word of the statement.
   std::string naming_;
   bool create_statement_ = false, named_ = false;
   std::string name_;  // the backquoted name being read for naming_
   std::vector<std::string> programs_;
 
-  // User variables that the dump set to a value fit for sql_mode (first) and for the client
-  // character set (second).
-  std::map<std::string, std::pair<bool, bool>> variable_fits_;
-  // The dump has named a single-byte client character set, in which the server may read a byte
-  // above 0x7f as a blank or a symbol where this filter reads part of a word; from then on such a
-  // byte outside quotes and comments is refused.
+  // The values the dump gave its user variables, by their names folded as the server folds them.
+  std::map<std::string, KnownValue> variables_;
+  // The dump defined a trigger, routine or event: a statement may now run its code, which may give
+  // the user variables it names any value.
+  bool stored_code_ = false;
+  // The statement, or the client's chunk, defines a stored program whose body the filter reads.
+  bool in_program_ = false;
+  // The user variables that the bodies read so far name (folded), and whether a body named one
+  // that cannot be folded here or went to the server unread, so that it may set any.
+  std::set<std::string> program_variables_;
+  bool program_variables_unknown_ = false;
+  // The client character set is a single-byte one, in which the server may read a byte above
+  // 0x7f as a blank or a symbol where this filter reads part of a word: while it is, such a byte
+  // outside quotes and comments is refused.
   bool single_byte_client_ = false;
 };
 

@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +68,19 @@ void hold_line_part(std::string& partial, const char* data, size_t n) {
 
 using Clock = std::chrono::steady_clock;
 
+// A statement that the server's own limit did not end (one the dump lifted it for through a
+// routine, or one that the server's limit does not cover) is ended here, a little after that
+// limit, so that the server's own error is the one reported where it has one.
+constexpr int kStatementGrace = 30;
+
+// The limits of one stream, all on the monotonic clock.
+struct Limits {
+  int idle = 0;                 // seconds the source may stay silent while it is read
+  int dump = 0;                 // seconds the whole stream may take
+  int statement = 0;            // seconds the client may take over its input without reading on
+  Clock::time_point deadline;   // the whole stream's end
+};
+
 // A source that keeps its connection alive but sends nothing would hold the import for good.
 // Only the time spent waiting for the source counts: while the client is behind, the source
 // is not read, and a long statement in the client is no stall of the stream.
@@ -73,16 +88,57 @@ using Clock = std::chrono::steady_clock;
   throw Error("the dump stream sent nothing for " + std::to_string(seconds) + " seconds and was stopped");
 }
 
-// Phase one: the dump into the client until its end, a broken pipe or a refusal.
+[[noreturn]] void overran(const Limits& limits) {
+  throw Error("the dump stream ran past its limit of " + std::to_string(limits.dump) + " seconds and was stopped");
+}
+
+[[noreturn]] void statement_overran(const Limits& limits) {
+  throw Error("a statement of the dump ran past its limit of " + std::to_string(limits.statement) +
+              " seconds and was stopped");
+}
+
+int milliseconds_until(Clock::time_point when, Clock::time_point now) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count();
+  return static_cast<int>(std::max<long long>(0, std::min<long long>(left, 1 << 30)));
+}
+
+// Whether the client reads on: its input pipe is empty, or it took bytes from it since the last
+// look. A client busy with one statement reads nothing until the statement ends.
+class ClientProgress {
+ public:
+  ClientProgress(int fd, int seconds) : fd_(fd), seconds_(seconds), since_(Clock::now()) {}
+  void wrote(size_t bytes) { written_ += bytes; }
+  // The time by which the client must have read on; raises when it has passed.
+  Clock::time_point check(Clock::time_point now, const Limits& limits) {
+    int unread = 0;
+    if (::ioctl(fd_, FIONREAD, &unread) != 0) unread = 0;
+    unsigned long long taken = written_ - static_cast<unsigned long long>(unread);
+    if (unread == 0 || taken != taken_) {
+      taken_ = taken;
+      since_ = now;
+    }
+    Clock::time_point due = since_ + std::chrono::seconds(seconds_);
+    if (now >= due) statement_overran(limits);
+    return due;
+  }
+
+ private:
+  int fd_;
+  int seconds_;
+  unsigned long long written_ = 0, taken_ = 0;
+  Clock::time_point since_;
+};
+
+// Phase one: the dump into the client until its end, a broken pipe, a refusal or a limit.
 void pump(int source, int client_in, Tail& client_err, Tail& dump_err, DumpFilter& filter, std::string pending,
-          bool& complete, std::exception_ptr& refused) {
+          const Limits& limits, bool& complete, std::exception_ptr& refused) {
   size_t sent = 0;
   std::string partial;
   std::vector<char> buffer(CHUNK);
   bool source_open = true;
-  const int idle = idle_limit();
   // Since when the source has been read without yielding a byte; none while it is not read.
   std::optional<Clock::time_point> waiting_since;
+  ClientProgress progress(client_in, limits.statement + kStatementGrace);
   nonblocking(client_in);
   try {
     while (true) {
@@ -93,21 +149,23 @@ void pump(int source, int client_in, Tail& client_err, Tail& dump_err, DumpFilte
       pollfd fds[4];
       int count = 0, at_source = -1, at_client = 0, at_client_err = -1, at_dump_err = -1;
       if (source_open && pending.size() - sent < PENDING_LIMIT) fds[at_source = count++] = {source, POLLIN, 0};
-      int wait_ms = -1;
+      Clock::time_point now = Clock::now();
+      if (now >= limits.deadline) overran(limits);
+      Clock::time_point wake = std::min(limits.deadline, progress.check(now, limits));
       if (at_source < 0) {
         waiting_since.reset();
       } else {
-        Clock::time_point now = Clock::now();
         if (!waiting_since) waiting_since = now;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*waiting_since + std::chrono::seconds(idle) - now);
-        if (left.count() <= 0) stalled(idle);
-        wait_ms = static_cast<int>(left.count());
+        Clock::time_point idle_end = *waiting_since + std::chrono::seconds(limits.idle);
+        if (now >= idle_end) stalled(limits.idle);
+        wake = std::min(wake, idle_end);
       }
       // Watched also with nothing to write: a client that exits shows as an error on its input.
       fds[at_client = count++] = {client_in, static_cast<short>(sent < pending.size() ? POLLOUT : 0), 0};
       if (client_err.open()) fds[at_client_err = count++] = {client_err.fd, POLLIN, 0};
       if (dump_err.open()) fds[at_dump_err = count++] = {dump_err.fd, POLLIN, 0};
-      if (poll(fds, count, wait_ms) < 0) {
+      // Woken at least once a second, to see whether the client still reads.
+      if (poll(fds, count, std::min(milliseconds_until(wake, now) + 1, 1000)) < 0) {
         if (errno == EINTR) continue;
         raise_errno("poll");
       }
@@ -119,6 +177,7 @@ void pump(int source, int client_in, Tail& client_err, Tail& dump_err, DumpFilte
           if (errno != EAGAIN && errno != EINTR) raise_errno("the mysql client's input");
         } else {
           sent += n;
+          progress.wrote(static_cast<size_t>(n));
           if (sent == pending.size()) {
             pending.clear();
             sent = 0;
@@ -158,23 +217,25 @@ void pump(int source, int client_in, Tail& client_err, Tail& dump_err, DumpFilte
   }
 }
 
-// Phase two: both error outputs to their ends; the dump's only until `deadline`.
-void drain(Tail& client_err, Tail& dump_err, std::chrono::steady_clock::time_point deadline) {
+// Phase two: both error outputs to their ends; the dump's only until `dump_deadline`, the
+// client's (which ends with the client) only until `client_deadline`, past which the client's
+// last statements count as overrunning `overrun` raises.
+void drain(Tail& client_err, Tail& dump_err, Clock::time_point dump_deadline, Clock::time_point client_deadline,
+           const std::function<void()>& overrun) {
   while (client_err.open() || dump_err.open()) {
     pollfd fds[2];
     int count = 0, at_client = -1, at_dump = -1;
     if (client_err.open()) fds[at_client = count++] = {client_err.fd, POLLIN, 0};
     if (dump_err.open()) fds[at_dump = count++] = {dump_err.fd, POLLIN, 0};
-    int wait_ms = -1;
-    if (dump_err.open()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        dump_err.fd = -1;
-        continue;
-      }
-      wait_ms = static_cast<int>(left.count());
+    Clock::time_point now = Clock::now();
+    if (dump_err.open() && now >= dump_deadline) {
+      dump_err.fd = -1;
+      continue;
     }
-    if (poll(fds, count, wait_ms) < 0) {
+    if (client_err.open() && now >= client_deadline) overrun();
+    Clock::time_point wake = client_err.open() ? client_deadline : dump_deadline;
+    if (dump_err.open()) wake = std::min(wake, dump_deadline);
+    if (poll(fds, count, milliseconds_until(wake, now) + 1) < 0) {
       if (errno == EINTR) continue;
       raise_errno("poll");
     }
@@ -191,10 +252,16 @@ StreamOutcome stream_dump(Importer& importer, int source_fd, Process& client, Pr
   Tail client_err{client.stderr_fd(), ""};
   Tail dump_err{dump ? dump->stderr_fd() : -1, ""};
   int client_in = client.stdin_fd();
+  Limits limits;
+  limits.idle = idle_limit();
+  limits.dump = dump_limit();
+  limits.statement = statement_limit();
+  limits.deadline = Clock::now() + std::chrono::seconds(limits.dump);
   std::exception_ptr refused;
   std::exception_ptr failed;
   try {
-    importer.unlocked([&] { pump(source_fd, client_in, client_err, dump_err, filter, opening, outcome.complete, refused); });
+    importer.unlocked(
+        [&] { pump(source_fd, client_in, client_err, dump_err, filter, opening, limits, outcome.complete, refused); });
   } catch (...) {
     failed = std::current_exception();
   }
@@ -202,25 +269,44 @@ StreamOutcome stream_dump(Importer& importer, int source_fd, Process& client, Pr
     client.close_stdin();
   } catch (...) {
   }
+  // A dump cut off is of no use, and what it still had to say matters no more; a program it
+  // started may keep the pipe.
+  auto stop_dump = [&] {
+    if (!dump) return;
+    dump->kill();
+    dump_err.fd = -1;
+  };
   if (!outcome.complete) {
-    // A client that got part of a refused dump must not go on; a dump cut off is of no use.
+    // A client that got part of a refused dump must not go on.
     if (refused || failed) client.kill();
-    if (dump) {
-      // What it still had to say matters no more, and a program it started may keep the pipe.
-      dump->kill();
-      dump_err.fd = -1;
-    }
+    stop_dump();
   }
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(dump_wait));
+  Clock::time_point now = Clock::now();
+  auto dump_deadline = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dump_wait));
+  // The client's last statements, which it has read by now, have each the statement limit.
+  Clock::time_point client_deadline =
+      std::min(limits.deadline, now + std::chrono::seconds(limits.statement + kStatementGrace));
+  if (refused || failed) client_deadline = Clock::time_point::max();
   try {
-    importer.unlocked([&] { drain(client_err, dump_err, deadline); });
+    importer.unlocked([&] {
+      drain(client_err, dump_err, dump_deadline, client_deadline, [&] {
+        if (Clock::now() >= limits.deadline) overran(limits);
+        statement_overran(limits);
+      });
+    });
+  } catch (const Error&) {
+    if (!refused && !failed) {
+      refused = std::current_exception();
+      outcome.complete = false;
+      client.kill();
+      stop_dump();
+    }
   } catch (...) {
     if (!failed) failed = std::current_exception();
   }
   outcome.client_code = client.wait();
   if (dump) {
-    double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    double left = std::chrono::duration<double>(dump_deadline - Clock::now()).count();
     std::optional<int> code = outcome.complete ? dump->wait_for(std::max(left, 0.0)) : std::optional<int>(dump->wait());
     if (code) {
       outcome.dump_judged = true;

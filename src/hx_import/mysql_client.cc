@@ -81,6 +81,12 @@ std::string without_secret(const std::string& error, const std::string& secret) 
   return text;
 }
 
+std::string utf8mb4_session(const std::string& modes) {
+  return "SET NAMES utf8mb4;\nSET SESSION sql_mode=IF(@@character_set_client='utf8mb4' AND "
+         "@@character_set_connection='utf8mb4', " +
+         modes + ", 'the session does not use utf8mb4');\n";
+}
+
 namespace {
 
 // What this server's client lists in its --help; read once per process.

@@ -49,6 +49,12 @@ std::string grant_database(std::string_view name);
 // that the server quotes back, and without the secret.
 std::string without_secret(const std::string& error, const std::string& secret);
 
+// The statements that open a session: utf8mb4 as its client and connection character set,
+// whatever the server's handshake made of the client's, checked, then `modes` (an SQL
+// expression) as its sql_mode. A session in which utf8mb4 did not take fails there, before
+// anything else runs.
+std::string utf8mb4_session(const std::string& modes);
+
 // Whether this server's client offers --sandbox (its --help tells); asked once per process.
 bool client_has_sandbox();
 

@@ -19,7 +19,7 @@ std::vector<std::string> root_argv(const std::string& database = "") {
   return argv;
 }
 
-std::string opening() { return std::string("SET SESSION sql_mode='") + ROOT_SQL_MODE + "';\n"; }
+std::string opening() { return utf8mb4_session(sql_string(ROOT_SQL_MODE)); }
 
 }  // namespace
 
