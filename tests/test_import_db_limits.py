@@ -83,8 +83,12 @@ class StatementLimitTest(unittest.TestCase):
         self.assertEqual(worker.returncode, 0, err)
         self.assertLess(time.monotonic() - started, 20)
         failed = [line for line in st.job_log(jid) if line.startswith("ERROR databases sleep_db failed: ")]
-        self.assertEqual(len(failed), 1, st.job_log(jid))
-        self.assertIn("max_statement_time", failed[0])
+        if db.MYSQL_TARGET:
+            # MySQL cuts a SELECT at its limit without an error: the dump simply goes on.
+            self.assertEqual(failed, [], st.job_log(jid))
+        else:
+            self.assertEqual(len(failed), 1, st.job_log(jid))
+            self.assertIn("max_statement_time", failed[0])
         # Nothing that the worker started holds the job's lock once it has ended.
         self.assertFalse(locked(hc.job_dir(jid) + "/worker.lock"))
         self.assertEqual(db.loader_accounts(), [])
@@ -108,13 +112,14 @@ class StatementLimitTest(unittest.TestCase):
                 self.assertTrue("time limit" in message or "SET STATEMENT" in message, message)
 
     def test_a_routine_that_lifts_the_limit_is_stopped_all_the_same(self):
-        # The server's limit is the session's, and a routine may change it; the stream's own
-        # watch on the client ends the statement a little after the limit.
+        # The server's limit is the session's, and a routine may change it (MySQL's covers SELECT
+        # alone); the stream's own watch on the client ends the statement a little after the limit.
         os.environ["HX_STATEMENT_LIMIT"] = "3"
-        user = {"user": "lift_user", "hash": db.native_hash("Lift-pass1"), "dbs": ["lifted_db"]}
-        path = db.write_dump("/tmp/lifted.sql", TABLE + "DELIMITER ;;\nCREATE PROCEDURE lift() BEGIN "
-                                                        "SET SESSION max_statement_time = 0; END;;\nDELIMITER ;\n"
-                                                        "CALL lift();\nDO SLEEP(3600);\n")
+        user = {"user": "lift_user", "hash": db.login_hash("Lift-pass1"),
+                "plugin": "caching_sha2_password" if db.MYSQL_TARGET else "", "dbs": ["lifted_db"]}
+        lift = "" if db.MYSQL_TARGET else ("DELIMITER ;;\nCREATE PROCEDURE lift() BEGIN SET SESSION "
+                                           "max_statement_time = 0; END;;\nDELIMITER ;\nCALL lift();\n")
+        path = db.write_dump("/tmp/lifted.sql", TABLE + lift + "DO SLEEP(3600);\n")
         imp = db.importer([db.database("d1", "lifted_db", db.local(path))], [user])
         started = time.monotonic()
         imp.run()
@@ -185,9 +190,12 @@ class HeldTextTest(unittest.TestCase):
         forms = [("string", b"SET @x = '", b"';\n", "an overlong SET statement"),
                  ("block_comment", b"SET @x = /*", b"*/ 1;\n", "an overlong SET statement"),
                  ("line_comments", b"SET @x = 1\n", b";\n", "an overlong SET statement"),
+                 # A server that does not take the definition whole gets it as it streams, and
+                 # refuses it past its own packet limit.
                  ("program", b"DELIMITER ;;\nCREATE PROCEDURE p() BEGIN\n", b"END;;\n",
-                  "a stored program longer than 16 MiB")]
-        user = {"user": "held_user", "hash": db.native_hash("Held-pass1"), "dbs": ["program_db"]}
+                  "max_allowed_packet" if db.MYSQL_TARGET else "a stored program longer than 16 MiB")]
+        user = {"user": "held_user", "hash": db.login_hash("Held-pass1"),
+                "plugin": "caching_sha2_password" if db.MYSQL_TARGET else "", "dbs": ["program_db"]}
         for name, head, tail, message in forms:
             with self.subTest(form=name):
                 path = "/tmp/held.sql"
