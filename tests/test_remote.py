@@ -513,8 +513,6 @@ class RsyncTest(SourceTestCase):
                 self.assertEqual(code, 30, err)
                 self.assertIn("--timeout=2", popen.only().args)
 
-    @unittest.skip("unreliable here: when the child guard stops the copy's group, rsync does not "
-                   "always keep its partial file; open in the processes issue")
     def test_copy_cut_short_in_a_job_keeps_what_arrived(self):
         # By its time-out or by the end of its worker: rsync is asked to stop, keeps the partial
         # file, and the next copy goes on from it.

@@ -2,6 +2,7 @@
 import errno
 import os
 import pwd
+import shlex
 import shutil
 import signal
 import subprocess
@@ -246,6 +247,34 @@ class JobCommandTest(unittest.TestCase):
         self.assertLess(time.time() - start, 10)
         with open(said) as f:
             self.assertFalse(running(int(f.read())))
+
+    def test_stop_waits_for_what_the_command_left(self):
+        # As rsync's receiver does, a program that the command started finishes its work only
+        # after the command itself has ended on SIGTERM: it is not killed meanwhile, whether the
+        # time-out or the worker's end stopped the command.
+        said, started = os.path.join(self.dir, "said"), os.path.join(self.dir, "started")
+        inner = ("trap 'trap \"\" TERM; sleep 1; echo kept > %s; exit 1' TERM; echo $$ > %s; sleep 100 & wait"
+                 % (said, started))
+        cmd = "sh -c %s & wait" % shlex.quote(inner)
+        for by in ("time-out", "worker"):
+            with self.subTest(by=by):
+                if by == "time-out":
+                    self.in_a_job()
+                    with self.assertRaises(subprocess.TimeoutExpired):
+                        hc.sh(cmd, timeout=1)
+                else:
+                    worker = job_worker(self.lock, "hc.sh(%r, timeout=600)" % cmd)
+                    deadline = time.time() + 10
+                    while not (os.path.exists(started) and read(started).strip()):
+                        self.assertLess(time.time(), deadline)
+                        time.sleep(0.05)
+                    worker.kill()
+                    worker.wait()
+                    self.assertTrue(free_within(self.lock, 10), holders(self.lock))
+                self.assertEqual(read(said), "kept\n")
+                self.assertFalse(running(int(read(started))))
+                os.unlink(said)
+                os.unlink(started)
 
 
 class DuTest(unittest.TestCase):

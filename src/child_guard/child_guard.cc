@@ -9,7 +9,9 @@
 // guard is sent SIGTERM when the worker ends, the child SIGKILL when the guard ends. SIGTERM,
 // from there or from a runner whose time-out passed, stops the whole group: SIGTERM to every
 // process in it (so that rsync keeps a partial file for the next attempt), and SIGKILL to what is
-// left, the guard included, kStopGraceSeconds later.
+// left, the guard included, once the child and every process that it left behind have ended, or
+// kStopGraceSeconds later. The guard adopts what the child leaves (it is their subreaper): rsync's
+// receiver, the child's child, renames its partial file only after the child has ended.
 //
 // STATUS_FD is the write end of a pipe, closed without a word once PROGRAM runs; when PROGRAM
 // cannot be started, the errno of the attempt is written to it first, as one native int.
@@ -95,33 +97,54 @@ int execute(char** argv) {
   _exit(128 + signal_number);
 }
 
-// Waits at most `seconds` for SIGTERM or the child's end: true once the child has ended.
-bool await_child(pid_t child, const sigset_t& awaited, double seconds, bool& stop, int& status) {
+// Collects every child of the guard that has ended: the command's, and those it left behind,
+// which the guard adopts. `status` gets the command's once it has ended. False once the guard has
+// no child left.
+bool reap(pid_t child, bool& child_ended, int& status) {
+  for (;;) {
+    int got_status = 0;
+    pid_t pid = waitpid(-1, &got_status, WNOHANG);
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid <= 0) return !(pid < 0 && errno == ECHILD);
+    if (pid == child) {
+      child_ended = true;
+      status = got_status;
+    }
+  }
+}
+
+// Waits at most `seconds` for SIGTERM or a child's end, then collects what has ended: false once
+// the guard has no child left.
+bool await_children(pid_t child, const sigset_t& awaited, double seconds, bool& stop, bool& child_ended,
+                    int& status) {
   struct timespec left;
   left.tv_sec = static_cast<time_t>(seconds);
   left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
   int got = sigtimedwait(&awaited, nullptr, &left);
   if (got == SIGTERM) stop = true;
-  return waitpid(child, &status, WNOHANG) == child;
+  return reap(child, child_ended, status);
 }
 
-[[noreturn]] void stop_group(pid_t child, const sigset_t& awaited) {
+[[noreturn]] void stop_group(pid_t child, bool child_ended, const sigset_t& awaited) {
   // The guard's own SIGTERM stays blocked and is never acted on again.
   killpg(0, SIGTERM);
-  kill(child, SIGTERM);
+  if (!child_ended) kill(child, SIGTERM);
   struct timespec start, now;
   clock_gettime(CLOCK_MONOTONIC, &start);
   bool stop = false;
   int status = 0;
+  // The child's end is not the command's: rsync's receiver, for one, keeps its partial file only
+  // after the child has gone, so the guard waits for every process it adopted too.
   for (;;) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     double passed = static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
     if (passed >= kStopGraceSeconds) break;
     double wait = kStopGraceSeconds - passed;
-    if (await_child(child, awaited, wait < 0.2 ? wait : 0.2, stop, status)) break;
+    if (!await_children(child, awaited, wait < 0.2 ? wait : 0.2, stop, child_ended, status)) break;
   }
-  // Whatever the child left in the group goes too, and the guard with it.
-  kill(child, SIGKILL);
+  // Whatever the child left in the group goes too, and the guard with it. A child already
+  // collected is no longer behind its pid.
+  if (!child_ended) kill(child, SIGKILL);
   killpg(0, SIGKILL);
   _exit(128 + SIGKILL);
 }
@@ -152,6 +175,8 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &awaited, &old_mask);
 
   prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // What the child leaves behind becomes the guard's, for a stop to wait for it.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   // The worker may have ended before the line above: then nothing is started.
   if (getppid() != static_cast<pid_t>(worker)) {
     report(status_pipe, ESRCH);
@@ -181,10 +206,14 @@ int main(int argc, char** argv) {
     if (null > 2) close(null);
   }
 
+  // Left alone, the guard leaves as soon as the child has: what the child left behind goes on, as
+  // it would have without the guard, and what of it ends meanwhile is collected.
   for (;;) {
     bool stop = false;
+    bool child_ended = false;
     int status = 0;
-    if (await_child(child, awaited, 1.0, stop, status)) end_as(status);
-    if (stop) stop_group(child, awaited);
+    await_children(child, awaited, 1.0, stop, child_ended, status);
+    if (stop) stop_group(child, child_ended, awaited);
+    if (child_ended) end_as(status);
   }
 }
