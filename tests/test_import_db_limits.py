@@ -130,29 +130,37 @@ class StatementLimitTest(unittest.TestCase):
         self.assertEqual(db.loader_accounts(), [])
 
     def test_a_worker_killed_in_a_statement_leaves_nothing_running(self):
-        path = db.write_dump("/tmp/killed.sql", TABLE + "SELECT SLEEP(3600);\n")
-        jid = st.new_job()
-        worker = start_worker(jid, path, "killed_db")
-        self.addCleanup(worker.wait)
-        self.addCleanup(worker.kill)
-        deadline = time.time() + 60
-        while not [r for r in loader_statements() if "SLEEP" in r[1]]:
-            self.assertLess(time.time(), deadline, worker.stderr.read1(10000) if worker.poll() is not None else "")
-            time.sleep(0.1)
-        os.kill(worker.pid, signal.SIGKILL)
-        worker.wait()
-        lock = hc.job_dir(jid) + "/worker.lock"
-        deadline = time.time() + 30
-        while locked(lock) or loader_statements():
-            self.assertLess(time.time(), deadline, loader_statements())
-            time.sleep(0.2)
-        self.assertEqual(db.client_processes(), [])
-        # The next run of the job drops the account that the killed one left.
-        self.assertEqual(len(db.loader_accounts()), 1)
-        again = db.importer([db.database("d2", "after_db", db.local(db.write_dump("/tmp/t.sql", TABLE)))], jid=jid)
-        again.run()
-        self.assertEqual(again.report["errors"], 0, st.job_log(jid))
-        self.assertEqual(db.loader_accounts(), [])
+        # The server ends a SLEEP by itself once its client is gone; a statement that only works
+        # (BENCHMARK) is ended by the guard session.
+        for word, statement in [("SLEEP", "SELECT SLEEP(3600)"),
+                                ("BENCHMARK", "SELECT BENCHMARK(100000000000, SHA2('x', 256))")]:
+            with self.subTest(statement=statement):
+                path = db.write_dump("/tmp/killed.sql", TABLE + statement + ";\n")
+                jid = st.new_job()
+                worker = start_worker(jid, path, "killed_db")
+                self.addCleanup(worker.wait)
+                self.addCleanup(worker.kill)
+                deadline = time.time() + 60
+                while not [r for r in loader_statements() if word in r[1]]:
+                    self.assertLess(time.time(), deadline,
+                                    worker.stderr.read1(10000) if worker.poll() is not None else "")
+                    time.sleep(0.1)
+                os.kill(worker.pid, signal.SIGKILL)
+                worker.wait()
+                lock = hc.job_dir(jid) + "/worker.lock"
+                deadline = time.time() + 30
+                while locked(lock) or loader_statements():
+                    self.assertLess(time.time(), deadline, loader_statements())
+                    time.sleep(0.2)
+                self.assertEqual(db.client_processes(), [])
+                # The next run of the job drops the account that the killed one left.
+                self.assertEqual(len(db.loader_accounts()), 1)
+                again = db.importer([db.database("d2", "after_db", db.local(db.write_dump("/tmp/t.sql", TABLE)))],
+                                    jid=jid)
+                again.run()
+                self.assertEqual(again.report["errors"], 0, st.job_log(jid))
+                self.assertEqual(db.loader_accounts(), [])
+                db.reset()
 
 
 class DumpLimitTest(unittest.TestCase):

@@ -31,8 +31,12 @@ StatementGuard::StatementGuard(const std::string& user, const std::string& passw
   options.stdout_pipe = false;
   options.stdout_discarded = true;
   options.stderr_pipe = true;
-  process_ = runner().start(std::vector<std::string>{MYSQL, "-u" + user, "--default-character-set=utf8mb4",
-                                                     "--binary-mode", "--reconnect", "-N"},
+  // The stop that a job's commands get when the worker ends (SIGTERM to the group) must not end
+  // the guard before it has run its statement: it ignores SIGTERM, and ends on its own at once,
+  // since the end of the worker is the end of its input.
+  process_ = runner().start(std::vector<std::string>{"/bin/sh", "-c", "trap '' TERM; exec \"$@\"", "sh", MYSQL,
+                                                     "-u" + user, "--default-character-set=utf8mb4", "--binary-mode",
+                                                     "--reconnect", "-N"},
                             options);
   std::string_view input = kGuardInput;
   int fd = process_->stdin_fd();
