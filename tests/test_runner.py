@@ -277,6 +277,32 @@ class JobCommandTest(unittest.TestCase):
                 os.unlink(started)
 
 
+    def test_stop_reaches_what_left_the_session(self):
+        # A program that the command started in a session of its own, holding the job's lock as
+        # the command does, is stopped with the command, whichever stop it was.
+        started = os.path.join(self.dir, "started")
+        cmd = ("setsid sh -c 'echo $$ > %s; exec sleep 100' </dev/null >/dev/null 2>&1 & wait" % started)
+        for by in ("time-out", "worker"):
+            with self.subTest(by=by):
+                start = time.time()
+                if by == "time-out":
+                    self.in_a_job()
+                    with self.assertRaises(subprocess.TimeoutExpired):
+                        hc.sh(cmd, timeout=1)
+                else:
+                    worker = job_worker(self.lock, "hc.sh(%r, timeout=600)" % cmd)
+                    deadline = time.time() + 10
+                    while not (os.path.exists(started) and read(started).strip()):
+                        self.assertLess(time.time(), deadline)
+                        time.sleep(0.05)
+                    worker.kill()
+                    worker.wait()
+                self.assertTrue(free_within(self.lock, 10), holders(self.lock))
+                self.assertLess(time.time() - start, 15)
+                self.assertFalse(running(int(read(started))))
+                os.unlink(started)
+
+
 class DuTest(unittest.TestCase):
     def test_sizes(self):
         base = "/tmp/du_test"

@@ -11,14 +11,17 @@
 // process in it (so that rsync keeps a partial file for the next attempt), and SIGKILL to what is
 // left, the guard included, once the child and every process that it left behind have ended, or
 // kStopGraceSeconds later. The guard adopts what the child leaves (it is their subreaper): rsync's
-// receiver, the child's child, renames its partial file only after the child has ended.
+// receiver, the child's child, renames its partial file only after the child has ended, and what
+// left the group for a session of its own is stopped with the rest once it is the guard's.
 //
 // STATUS_FD is the write end of a pipe, closed without a word once PROGRAM runs; when PROGRAM
 // cannot be started, the errno of the attempt is written to it first, as one native int.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -32,6 +35,11 @@
 using hx::kStopGraceSeconds;
 
 namespace {
+
+// How many times the guard kills its children at the end of a stop, 10 ms apart, for what they
+// leave to be adopted and killed in turn: well within the second that the runner gives beyond
+// kStopGraceSeconds.
+constexpr int kKillRounds = 50;
 
 bool read_number(const char* text, long& value) {
   char* end = nullptr;
@@ -125,10 +133,44 @@ bool await_children(pid_t child, const sigset_t& awaited, double seconds, bool& 
   return reap(child, child_ended, status);
 }
 
+// Sends `signal_number` to every child of the guard that still runs, or only to those that left
+// its group (`outside_group`): the command, and what the command left behind, which the guard
+// adopted. A child, even one that has ended, keeps its pid until the guard collects it, so no
+// other process is reached. Returns how many were sent the signal.
+int signal_children(int signal_number, bool outside_group) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  const pid_t self = getpid(), own_group = getpgrp();
+  int sent = 0;
+  while (const dirent* entry = readdir(proc)) {
+    long pid = 0;
+    if (!read_number(entry->d_name, pid) || pid == self) continue;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[512];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) continue;
+    text[n] = '\0';
+    // "pid (name) state ppid pgrp ...", where the name may hold anything, ")" included.
+    const char* after_name = strrchr(text, ')');
+    char state = 0;
+    long parent = 0, group = 0;
+    if (!after_name || sscanf(after_name + 1, " %c %ld %ld", &state, &parent, &group) != 3) continue;
+    if (parent != self || state == 'Z' || (outside_group && group == own_group)) continue;
+    if (kill(static_cast<pid_t>(pid), signal_number) == 0) ++sent;
+  }
+  closedir(proc);
+  return sent;
+}
+
 [[noreturn]] void stop_group(pid_t child, bool child_ended, const sigset_t& awaited) {
-  // The guard's own SIGTERM stays blocked and is never acted on again.
+  // The guard's own SIGTERM stays blocked and is never acted on again. What left the group
+  // (a session of its own) is asked too, once the guard has adopted it.
   killpg(0, SIGTERM);
-  if (!child_ended) kill(child, SIGTERM);
+  signal_children(SIGTERM, true);
   struct timespec start, now;
   clock_gettime(CLOCK_MONOTONIC, &start);
   bool stop = false;
@@ -142,9 +184,13 @@ bool await_children(pid_t child, const sigset_t& awaited, double seconds, bool& 
     double wait = kStopGraceSeconds - passed;
     if (!await_children(child, awaited, wait < 0.2 ? wait : 0.2, stop, child_ended, status)) break;
   }
-  // Whatever the child left in the group goes too, and the guard with it. A child already
-  // collected is no longer behind its pid.
-  if (!child_ended) kill(child, SIGKILL);
+  // Whatever the child left goes too: each child of the guard, then what is adopted as those end,
+  // in or out of the group; then the group, and the guard with it.
+  for (int round = 0; round < kKillRounds && signal_children(SIGKILL, false) > 0; ++round) {
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+    reap(child, child_ended, status);
+  }
   killpg(0, SIGKILL);
   _exit(128 + SIGKILL);
 }
