@@ -65,13 +65,8 @@ class PleskDumpTest(unittest.TestCase):
         # The source's mysqldump sends one line and then nothing. Once the item has failed, no ssh
         # of it runs here, in a job's worker or not, and its session on the source has closed.
         standlib.install_source_key(hc.pubkey())
-        dump = os.path.realpath(standlib.source_path("/usr/bin/mysqldump"))
-        self.assertTrue(dump.startswith(standlib.source().root + "/"), dump)
-        os.rename(dump, dump + ".real")
-        self.addCleanup(os.rename, dump + ".real", dump)
-        with open(dump, "w") as f:
-            f.write("#!/bin/sh\necho '-- MySQL dump'\nexec sleep 600\n")
-        os.chmod(dump, 0o755)
+        standlib.stand_in_source_program(self, "/usr/bin/mysqldump",
+                                         "#!/bin/sh\necho '-- MySQL dump'\nexec sleep 600\n")
         os.environ["HX_IDLE_LIMIT"] = "2"
         self.addCleanup(os.environ.pop, "HX_IDLE_LIMIT")
         lock_path = job_lock_path()

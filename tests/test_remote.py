@@ -474,34 +474,21 @@ class RsyncTest(SourceTestCase):
 
     def test_timeout(self):
         # The source's rsync is swapped for one that hangs.
-        rsync = os.path.realpath(standlib.source_path("/usr/bin/rsync"))
-        self.assertTrue(rsync.startswith(self.src.root + "/"), rsync)
-        os.rename(rsync, rsync + ".real")
-        try:
-            with open(rsync, "w") as f:
-                f.write("#!/bin/sh\nexec sleep 30\n")
-            os.chmod(rsync, 0o755)
-            start = time.time()
-            with self.assertRaises(subprocess.TimeoutExpired):
-                self.key_remote().rsync_from(self.NAME + "/", self.local + "/", timeout=1)
-            self.assertLess(time.time() - start, 15)
-            # Without a time-out of its own a copy still ends, after a day.
-            for kw, limit in [({}, 24 * 3600), ({"timeout": 120}, 120)]:
-                with self.subTest(kw=kw):
-                    self.assertEqual(self.limit_of(lambda: self.key_remote().rsync_from(
-                        self.NAME + "/", self.local + "/", **kw)), limit)
-        finally:
-            os.rename(rsync + ".real", rsync)
+        standlib.stand_in_source_program(self, "/usr/bin/rsync", "#!/bin/sh\nexec sleep 30\n")
+        start = time.time()
+        with self.assertRaises(subprocess.TimeoutExpired):
+            self.key_remote().rsync_from(self.NAME + "/", self.local + "/", timeout=1)
+        self.assertLess(time.time() - start, 15)
+        # Without a time-out of its own a copy still ends, after a day.
+        for kw, limit in [({}, 24 * 3600), ({"timeout": 120}, 120)]:
+            with self.subTest(kw=kw):
+                self.assertEqual(self.limit_of(lambda: self.key_remote().rsync_from(
+                    self.NAME + "/", self.local + "/", **kw)), limit)
 
     def test_source_that_sends_nothing_ends_the_copy(self):
         # The source's rsync hangs without a word while ssh keeps the connection alive: rsync's
         # idle limit ends the copy as a failure, long before any overall limit.
-        rsync = os.path.realpath(standlib.source_path("/usr/bin/rsync"))
-        os.rename(rsync, rsync + ".real")
-        self.addCleanup(os.rename, rsync + ".real", rsync)
-        with open(rsync, "w") as f:
-            f.write("#!/bin/sh\nexec sleep 60\n")
-        os.chmod(rsync, 0o755)
+        standlib.stand_in_source_program(self, "/usr/bin/rsync", "#!/bin/sh\nexec sleep 60\n")
         os.environ["HX_IDLE_LIMIT"] = "2"
         self.addCleanup(os.environ.pop, "HX_IDLE_LIMIT")
         for remote in (self.key_remote(), self.password_remote()):
@@ -520,11 +507,8 @@ class RsyncTest(SourceTestCase):
         with open(big, "wb") as f:
             f.write(os.urandom(20 << 20))
         rsync = os.path.realpath(standlib.source_path("/usr/bin/rsync"))
-        os.rename(rsync, rsync + ".real")
-        self.addCleanup(os.rename, rsync + ".real", rsync)
-        with open(rsync, "w") as f:
-            f.write('#!/bin/sh\nexec %s.real --bwlimit=500 "$@"\n' % rsync[len(self.src.root):])
-        os.chmod(rsync, 0o755)
+        standlib.stand_in_source_program(self, "/usr/bin/rsync",
+                                         '#!/bin/sh\nexec %s.real --bwlimit=500 "$@"\n' % rsync[len(self.src.root):])
         lock = self.in_a_job()
         arrived = os.path.join(self.local, "big")
         with self.assertRaises(subprocess.TimeoutExpired):

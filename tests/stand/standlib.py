@@ -87,6 +87,18 @@ def source_path(path):
     return os.path.join(source().root, rel) if rel else source().root
 
 
+def stand_in_source_program(test, path, script):
+    """Puts the shell `script` in place of the source's program at `path` (the real one waits
+    beside it, with ".real" added to its name) until `test` ends."""
+    program = os.path.realpath(source_path(path))
+    test.assertTrue(program.startswith(source().root + "/"), program)
+    os.rename(program, program + ".real")
+    test.addCleanup(os.rename, program + ".real", program)
+    with open(program, "w") as f:
+        f.write(script)
+    os.chmod(program, 0o755)
+
+
 def install_source_key(pubkey_text):
     """Lets the key log in as root on the source."""
     code, out, err = source_sh(
