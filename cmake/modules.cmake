@@ -1,5 +1,6 @@
-# How a deliverable is built. Its subsystem code (src/<name>/*.cc) is plain C++ without Python,
-# compiled once as a static library and linked into every module that calls it. Its bindings
+# How a deliverable is built. Its subsystem code (src/<name>/*.cc, and src/<name>/<area>/*.cc
+# for a part with a folder of its own) is plain C++ without Python, compiled once as a static
+# library and linked into every module that calls it. Its bindings
 # (src/<name>/module.cpp, with the header-only host adapters of src/base/host_*.h) are compiled
 # once per interpreter into the extension module itself.
 
@@ -23,7 +24,7 @@ endfunction()
 # hx_module(name [DEPS other...])
 function(hx_module name)
   cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cc)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cc ${CMAKE_SOURCE_DIR}/src/${name}/*/*.cc)
   add_library(${name}_code STATIC ${sources})
   hx_cxx_target(${name}_code)
   target_link_libraries(${name}_code PUBLIC hx_base)

@@ -21,10 +21,11 @@
 #include "hx_import/pure_ftpd.h"
 #include "hx_import/site_not_imported.h"
 #include "hx_import/passwords.h"
-#include "hx_import/database_import.h"
-#include "hx_import/dump_filter.h"
-#include "hx_import/mysql_client.h"
-#include "hx_import/mysql_users.h"
+#include "hx_import/databases/collations.h"
+#include "hx_import/databases/database_import.h"
+#include "hx_import/databases/dump_filter.h"
+#include "hx_import/databases/mysql_client.h"
+#include "hx_import/databases/mysql_users.h"
 
 namespace pybind = pybind11;
 using namespace pybind::literals;

@@ -1,6 +1,6 @@
 // MySQL users: the existence test, the source hash, the generated password that both accounts
 // get, and the accounts that this import must leave alone.
-#include "hx_import/mysql_users.h"
+#include "hx_import/databases/mysql_users.h"
 
 #include <cctype>
 #include <optional>
@@ -11,10 +11,10 @@
 #include "base/python_value.h"
 #include "base/text.h"
 #include "hx_import/importer.h"
-#include "hx_import/mysql_client.h"
+#include "hx_import/databases/mysql_client.h"
 #include "hx_import/passwords.h"
 #include "hx_import/record.h"
-#include "hx_import/root_session.h"
+#include "hx_import/databases/root_session.h"
 
 namespace hx::import {
 namespace {

@@ -1,11 +1,11 @@
 // Root's session: the client's arguments, the opening that fixes the session's sql_mode, and the
 // prepared-statement path of a stored definition.
-#include "hx_import/root_session.h"
+#include "hx_import/databases/root_session.h"
 
 #include <vector>
 
 #include "base/text.h"
-#include "hx_import/mysql_client.h"
+#include "hx_import/databases/mysql_client.h"
 
 namespace hx::import {
 namespace {

@@ -1,6 +1,6 @@
 // MySQL client access: the password's environment entry, one statement at a time, and the
 // quoting of names and values in the statements the importer writes.
-#include "hx_import/mysql_client.h"
+#include "hx_import/databases/mysql_client.h"
 
 #include <utility>
 

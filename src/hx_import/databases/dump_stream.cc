@@ -1,6 +1,6 @@
 // The dump pump: one poll loop over the dump, the client's input and both error outputs, so that
 // neither a slow client nor a talkative dump or ssh ever blocks the other side.
-#include "hx_import/dump_stream.h"
+#include "hx_import/databases/dump_stream.h"
 
 #include <fcntl.h>
 #include <poll.h>

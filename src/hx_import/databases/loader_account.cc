@@ -1,7 +1,7 @@
 // The loader accounts. Each is recorded in its job's progress before it is created and removed
 // from it once dropped, so an account on the server that a running job does not list is left
 // over from a worker that was killed.
-#include "hx_import/loader_account.h"
+#include "hx_import/databases/loader_account.h"
 
 #include <vector>
 
@@ -13,10 +13,10 @@
 #include "hx_common/job_store.h"
 #include "hx_common/paths.h"
 #include "hx_import/importer.h"
-#include "hx_import/mysql_client.h"
+#include "hx_import/databases/mysql_client.h"
 #include "hx_import/passwords.h"
 #include "hx_import/progress_lists.h"
-#include "hx_import/root_session.h"
+#include "hx_import/databases/root_session.h"
 
 namespace hx::import {
 namespace {

@@ -2,7 +2,7 @@
 // else, so that the server itself keeps a crafted dump inside it: the database's own user, where
 // this job made it for this database alone, and otherwise an account of its own, whose views,
 // triggers, routines and events root then gives to the database's own user.
-#include "hx_import/database_import.h"
+#include "hx_import/databases/database_import.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,17 +20,17 @@
 #include "base/regex.h"
 #include "base/shell_quote.h"
 #include "base/text.h"
-#include "hx_import/dump_stream.h"
+#include "hx_import/databases/dump_stream.h"
 #include "hx_import/importer.h"
-#include "hx_import/loader_account.h"
-#include "hx_import/mysql_client.h"
-#include "hx_import/mysql_users.h"
-#include "hx_import/object_owners.h"
-#include "hx_import/own_loader.h"
+#include "hx_import/databases/loader_account.h"
+#include "hx_import/databases/mysql_client.h"
+#include "hx_import/databases/mysql_users.h"
+#include "hx_import/databases/object_owners.h"
+#include "hx_import/databases/own_loader.h"
 #include "hx_import/progress_lists.h"
 #include "hx_import/record.h"
-#include "hx_import/root_session.h"
-#include "hx_import/statement_guard.h"
+#include "hx_import/databases/root_session.h"
+#include "hx_import/databases/statement_guard.h"
 #include "hx_import/value_text.h"
 
 namespace hx::import {

@@ -4,7 +4,7 @@
 // user in its place. Routines keep their SQL SECURITY and run with that user's rights. The text
 // that the server gives back may hold what the dump wrote, so it goes back to the server only as
 // one prepared statement (RootSession::run_definition).
-#include "hx_import/object_owners.h"
+#include "hx_import/databases/object_owners.h"
 
 #include <algorithm>
 #include <optional>
@@ -13,8 +13,8 @@
 #include "base/error.h"
 #include "base/mysql_batch.h"
 #include "base/text.h"
-#include "hx_import/mysql_client.h"
-#include "hx_import/root_session.h"
+#include "hx_import/databases/mysql_client.h"
+#include "hx_import/databases/root_session.h"
 
 namespace hx::import {
 namespace {

@@ -1,12 +1,12 @@
 // The statement guard. A session sees its own account's other sessions without any privilege,
 // and may kill them; the loader's account has only the import client's and the guard's.
-#include "hx_import/statement_guard.h"
+#include "hx_import/databases/statement_guard.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "hx_import/mysql_client.h"
+#include "hx_import/databases/mysql_client.h"
 
 namespace hx::import {
 namespace {

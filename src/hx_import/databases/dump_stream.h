@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/process.h"
-#include "hx_import/dump_filter.h"
+#include "hx_import/databases/dump_filter.h"
 
 namespace hx::import {
 

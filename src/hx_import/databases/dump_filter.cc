@@ -1,7 +1,7 @@
 // The dump filter. The schema rewrites work on one line; the tracker follows the stream the
 // way the mysql client splits it (quotes, comments, the delimiter) and the way the server reads
 // it (versioned comments are code), so that what it finds in code is code to both of them.
-#include "hx_import/dump_filter.h"
+#include "hx_import/databases/dump_filter.h"
 
 #include <cstring>
 #include <set>
@@ -10,7 +10,8 @@
 #include "base/error.h"
 #include "base/regex.h"
 #include "base/text.h"
-#include "hx_import/mysql_client.h"
+#include "hx_import/databases/collations.h"
+#include "hx_import/databases/mysql_client.h"
 
 namespace hx::import {
 
@@ -19,7 +20,6 @@ const RewritePattern MARIA_TYPE_PATTERNS[3] = {
     {R"(^(\s+`[^`]+` )inet6\b)", R"(\1varchar(39))"},
     {R"(^(\s+`[^`]+` )inet4\b)", R"(\1varchar(15))"},
 };
-const char* const COLLATION_FIX_PATTERN = R"(\b(utf8mb[34])_uca1400_[a-z_]+\b)";
 bool sql_mode_word_fits(std::string_view word) {
   static const std::set<std::string> unfit = {"NO_BACKSLASH_ESCAPES", "ANSI_QUOTES", "ANSI", "ORACLE",
                                               "DB2", "MAXDB", "MSSQL", "POSTGRESQL"};
@@ -41,7 +41,6 @@ struct Patterns {
   Regex type1{MARIA_TYPE_PATTERNS[1].pattern};
   Regex type2{MARIA_TYPE_PATTERNS[2].pattern};
   const Regex* types[3] = {&type0, &type1, &type2};
-  Regex collation{COLLATION_FIX_PATTERN};
   Regex old_modes{OLD_MODES_PATTERN};
 };
 
@@ -245,80 +244,7 @@ KnownValue known_value(const std::vector<Token>& value, const std::map<std::stri
 constexpr std::string_view PROGRAM_VARIABLE = "@hx_program";
 constexpr size_t PROGRAM_LIMIT = size_t(16) << 20;
 
-// MariaDB's uca1400 collations: charset, language (or none), nopad, accents, case.
-const Regex& uca1400() {
-  static const Regex pattern(R"(\b(utf8mb[34])_uca1400_(?:([a-z]+2?)_)?(nopad_)?(a[is])_(c[is])\b)");
-  return pattern;
-}
-
-// MySQL's language tags of the 0900 collations, for MariaDB's language names.
-const char* mysql_language(const std::string& name) {
-  static const std::map<std::string, const char*> tags = {
-      {"croatian", "hr"}, {"czech", "cs"},      {"danish", "da"},      {"esperanto", "eo"},   {"estonian", "et"},
-      {"german2", "de_pb"}, {"hungarian", "hu"}, {"icelandic", "is"},  {"latvian", "lv"},     {"lithuanian", "lt"},
-      {"polish", "pl"},   {"romanian", "ro"},   {"roman", "la"},       {"slovak", "sk"},      {"slovenian", "sl"},
-      {"spanish2", "es_trad"}, {"spanish", "es"}, {"swedish", "sv"},  {"turkish", "tr"},     {"vietnamese", "vi"}};
-  auto found = tags.find(name);
-  return found == tags.end() ? nullptr : found->second;
-}
-
-// MariaDB 10.10.1 brought the uca1400 collations.
-constexpr long kHasUca1400 = 101001;
-
-std::string rewrite_collations(const std::string& text, const ServerVersion* server) {
-  if (!server) return patterns().collation.replace_all(text, "$1_unicode_ci");
-  if (server->mariadb && server->number >= kHasUca1400) return text;
-  std::string out;
-  size_t last = 0;
-  for (const Match& m : uca1400().find_all(text)) {
-    std::optional<std::string> fit = fitting_collation(m[0], *server);
-    if (!fit)
-      throw Error("it uses the collation " + m[0] + ", and this server has none that keeps apart all that it keeps apart");
-    out.append(text, last, m.start - last);
-    out += *fit;
-    last = m.end;
-  }
-  out.append(text, last);
-  return out;
-}
-
 }  // namespace
-
-std::optional<std::string> fitting_collation(const std::string& name, const ServerVersion& server) {
-  std::optional<Match> m = uca1400().full(name);
-  if (!m) return std::nullopt;
-  const std::string& charset = (*m)[1];
-  std::string language = (*m)[2];
-  bool nopad = m->has(3) || language == "nopad";
-  if (language == "nopad") language.clear();
-  bool accents = (*m)[4] == "as", cases = (*m)[5] == "cs";
-  if (server.mariadb) {
-    if (server.number >= kHasUca1400) return name;
-    // Older MariaDB has no collation of this order: the binary one keeps everything apart.
-    return charset + (nopad ? "_nopad_bin" : "_bin");
-  }
-  // MySQL before 8.0 has no collation of this order either.
-  if (server.number < 80000) {
-    if (nopad) return std::nullopt;
-    return charset + "_bin";
-  }
-  // MySQL: its 0900 collations are all NO PAD, which keeps apart what PAD SPACE makes equal
-  // ("a" and "a "), so either pad form fits. utf8mb3 has no 0900 collation, and no NO PAD one.
-  if (charset == "utf8mb3") {
-    if (nopad) return std::nullopt;
-    return std::string("utf8mb3_bin");
-  }
-  if (!language.empty()) {
-    const char* tag = mysql_language(language);
-    // A tailoring that MySQL lacks may keep apart what the root order makes equal.
-    if (!tag) return std::string("utf8mb4_0900_bin");
-    // MySQL's languages come as _ai_ci and _as_cs only; a case- or accent-sensitive order takes
-    // the one that tells both apart.
-    return std::string("utf8mb4_") + tag + (accents || cases ? "_0900_as_cs" : "_0900_ai_ci");
-  }
-  if (cases) return std::string("utf8mb4_0900_as_cs");
-  return std::string(accents ? "utf8mb4_0900_as_ci" : "utf8mb4_0900_ai_ci");
-}
 
 std::optional<std::string> rewrite_schema_line(std::string_view line, const ServerVersion* server) {
   if (starts_with(line, DROP_MARKER)) return std::nullopt;
@@ -339,16 +265,6 @@ std::optional<std::string> rewrite_schema_line(std::string_view line, const Serv
 std::optional<std::string> rewrite_dump_line(std::string_view line) {
   if (row_line(line)) return std::string(line);
   return rewrite_schema_line(line);
-}
-
-std::optional<ServerVersion> server_version(const std::string& text) {
-  static const Regex form(R"(([0-9]{1,2})\.([0-9]{1,2})\.([0-9]{1,2})(?:[-+~].*)?)");
-  std::optional<Match> found = form.full(text);
-  if (!found) return std::nullopt;
-  ServerVersion version;
-  version.number = std::stol((*found)[1]) * 10000 + std::stol((*found)[2]) * 100 + std::stol((*found)[3]);
-  version.mariadb = contains(text, "MariaDB");
-  return version;
 }
 
 DumpFilter::DumpFilter(std::string definer_user, std::string definer_host, bool sandboxed, ServerVersion server)

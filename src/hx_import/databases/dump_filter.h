@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hx_import/databases/server_version.h"
+
 namespace hx::import {
 
 // What the client receives first, before the dump's own lines.
@@ -22,21 +24,9 @@ inline constexpr std::string_view DUMP_OPENING = "SET FOREIGN_KEY_CHECKS=0;\n";
 // own end. A line is held whole until its line feed, so a longer one is refused unread.
 inline constexpr size_t DUMP_LINE_LIMIT = (size_t{1} << 30) + (size_t{1} << 20);
 
-// The server that reads the dump, as its versioned comments depend on it.
-struct ServerVersion {
-  long number = 0;  // 10.11.6 is 101106, 8.0.36 is 80036
-  bool mariadb = false;
-  // It prepares CREATE TRIGGER, PROCEDURE, FUNCTION and EVENT, so that a stored program can reach
-  // it as one value that can be only one statement (MariaDB from 10.6.2 on).
-  bool prepares_programs() const { return mariadb && number >= 100602; }
-};
-
 // An sql_mode word under which the server still reads quotes and backslashes as the filter does
 // (not NO_BACKSLASH_ESCAPES, ANSI_QUOTES, nor a mode that includes one of them).
 bool sql_mode_word_fits(std::string_view word);
-
-// The text of VERSION() ("10.11.6-MariaDB-0+deb12u1", "8.0.36"); nothing when it is not one.
-std::optional<ServerVersion> server_version(const std::string& text);
 
 // The patterns of the schema rewrites, as the module shows them.
 struct RewritePattern {
@@ -44,7 +34,6 @@ struct RewritePattern {
   const char* replacement;  // Python's "\1" form
 };
 extern const RewritePattern MARIA_TYPE_PATTERNS[3];
-extern const char* const COLLATION_FIX_PATTERN;
 extern const char* const OLD_MODES_PATTERN;
 
 // One dump line (with its line feed) as this server takes it: the same bytes, rewritten bytes,
@@ -56,10 +45,6 @@ std::optional<std::string> rewrite_dump_line(std::string_view line);
 // one, where the server has it); without it, the charset's unicode_ci. Raises Error for a
 // collation that this server has no such match for.
 std::optional<std::string> rewrite_schema_line(std::string_view line, const ServerVersion* server = nullptr);
-
-// The collation of this server for MariaDB's uca1400 collation `name`: the same distinctions
-// (accents, case) or more, never fewer; nothing when it has none.
-std::optional<std::string> fitting_collation(const std::string& name, const ServerVersion& server);
 
 // What the filter knows of a value that a SET gives sql_mode, the client character set or a user
 // variable.

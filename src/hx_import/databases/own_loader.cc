@@ -1,6 +1,6 @@
 // The own user's load. The user is listed in the job's progress before its password changes and
 // taken off once it is restored, so an attempt that dies in between is mended by the next one.
-#include "hx_import/own_loader.h"
+#include "hx_import/databases/own_loader.h"
 
 #include <vector>
 
@@ -9,12 +9,12 @@
 #include "base/python_value.h"
 #include "base/text.h"
 #include "hx_import/importer.h"
-#include "hx_import/mysql_client.h"
-#include "hx_import/mysql_users.h"
+#include "hx_import/databases/mysql_client.h"
+#include "hx_import/databases/mysql_users.h"
 #include "hx_import/passwords.h"
 #include "hx_import/progress_lists.h"
 #include "hx_import/record.h"
-#include "hx_import/root_session.h"
+#include "hx_import/databases/root_session.h"
 
 namespace hx::import {
 namespace {

@@ -1,0 +1,23 @@
+// The version of the MySQL or MariaDB server that reads a dump, and what follows from it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace hx::import {
+
+// The server that reads the dump, as its versioned comments depend on it.
+struct ServerVersion {
+  long number = 0;  // 10.11.6 is 101106, 8.0.36 is 80036
+  bool mariadb = false;
+  // It has MariaDB's uca1400 collations (from 10.10.1 on).
+  bool has_uca1400() const { return mariadb && number >= 101001; }
+  // It prepares CREATE TRIGGER, PROCEDURE, FUNCTION and EVENT, so that a stored program can reach
+  // it as one value that can be only one statement (MariaDB from 10.6.2 on).
+  bool prepares_programs() const { return mariadb && number >= 100602; }
+};
+
+// The text of VERSION() ("10.11.6-MariaDB-0+deb12u1", "8.0.36"); nothing when it is not one.
+std::optional<ServerVersion> server_version(const std::string& text);
+
+}  // namespace hx::import
