@@ -10,6 +10,8 @@ packages=(
   python3 util-linux mount procps psmisc e2fsprogs iproute2
   mariadb-server mariadb-client openssh-server openssh-client sshpass rsync
   pure-ftpd cron openssl bind9-utils php-cli tar python3-yaml
+  # the shells a source may log its users in with, beside bash: what a command sent there is tried on
+  dash busybox
   postgresql postgresql-client dovecot-core dovecot-pgsql
   # Flask and cachelib for the worker's panel substitute (aaPanel's own interpreter has them;
   # the tests give pyenv's interpreters a module path with only these and what they need)

@@ -102,5 +102,20 @@ class SourceTest(unittest.TestCase):
         self.assertIn("not found", text)
 
 
+    def test_source_with_no_program_but_the_shell(self):
+        # Nothing along PATH but the login shell: the probe's host-name query fails there, and
+        # that failure comes back, not the success of an empty command.
+        bare = standlib.source_path("/opt/hx-bare")
+        os.makedirs(bare)
+        os.symlink("/bin/dash", bare + "/sh")
+        standlib.add_source_user("hxbare", "/bin/dash", hc.pubkey(), path="/opt/hx-bare")
+        remote = self.remote(user="hxbare")
+        self.assertEqual(remote.run("echo $PATH; command -v cat timeout hostname; echo end", 60),
+                         (0, "/opt/hx-bare\nend\n", ""))
+        panel, text = hc.detect_panel(remote)
+        self.assertIsNone(panel)
+        self.assertIn("hostname", text)
+        self.assertIn("not found", text)
+
 if __name__ == "__main__":
     unittest.main()

@@ -27,10 +27,10 @@ def limited(cmd, seconds):
     `seconds` (the command travels as it is, in a here-document)."""
     class Limited(object):
         def __eq__(self, text):
-            found = re.match(r"c=\$\(cat <<'(HX_COMMAND_END_[0-9a-f]{16})'\n(.*)\n\1\n\)\ns=\$\{SHELL:-/bin/sh\}\n"
-                             r"if command -v timeout >/dev/null 2>&1; then exec timeout -s KILL (\d+) \"\$s\" -c "
-                             r"\"\$c\"; fi; exec \"\$s\" -c \"\$c\"\Z", text, re.S)
-            return bool(found) and found.group(2) == cmd and int(found.group(3)) == seconds
+            found = re.match(r"s=\$\{SHELL:-/bin/sh\}\nif command -v timeout >/dev/null 2>&1; then set -- timeout -s KILL "
+                             r"(\d+); fi\nexec \"\$@\" \"\$s\" /dev/fd/3 3<<'(HX_COMMAND_END_[0-9a-f]{16})'\n"
+                             r"exec 3<&-; (.*)\n\2\Z", text, re.S)
+            return bool(found) and found.group(3) == cmd and int(found.group(1)) == seconds
 
         def __repr__(self):
             return "<%r limited to %d s>" % (cmd, seconds)
@@ -288,6 +288,36 @@ class RunTest(SourceTestCase):
                         call()
         finally:
             os.environ["PATH"] = path
+
+
+class LoginShellTest(SourceTestCase):
+    """The command reaches the source's login shell as it is, whichever shell that is."""
+    SHELLS = {"hxbash": "/bin/bash", "hxdash": "/bin/dash", "hxbusybox": "/usr/local/lib/hx-shells/ash"}
+
+    @classmethod
+    def setUpClass(cls):
+        super(LoginShellTest, cls).setUpClass()
+        ash = standlib.source_path(cls.SHELLS["hxbusybox"])
+        os.makedirs(os.path.dirname(ash))
+        os.symlink("/usr/bin/busybox", ash)
+        for user, shell in cls.SHELLS.items():
+            standlib.add_source_user(user, shell, hc.pubkey())
+
+    def test_same_result_under_every_shell(self):
+        many_lines = "".join("test -e /nonexistent/%05d || :\n" % i for i in range(2000))
+        cases = [("printf '%s\\n' \"it's\" EOF 'HX_COMMAND_END_0'", (0, "it's\nEOF\nHX_COMMAND_END_0\n", "")),
+                 ("cat <<'EOF'\n  a\\b $x  \nEOF\n", (0, "  a\\b $x  \n", "")),
+                 ("echo out; echo err >&2; exit 3", (3, "out\n", "err\n")),
+                 # No descriptor of the wrapper reaches the command's programs.
+                 ("sh -c 'ls /proc/$$/fd; :'", (0, "0\n1\n2\n", "")),
+                 # The source's own limit, a little past this side's.
+                 ("tr '\\0' ' ' < /proc/$PPID/cmdline | cut -d' ' -f1-4", (0, "timeout -s KILL 70\n", "")),
+                 # 70 KB in 2,000 lines: read in time linear in its size.
+                 (many_lines + "echo many", (0, "many\n", ""))]
+        for user, shell in sorted(self.SHELLS.items()):
+            for cmd, result in cases:
+                with self.subTest(shell=shell, cmd=cmd[:60]):
+                    self.assertEqual(self.key_remote(user=user).run(cmd, 60), result)
 
 
 class PopenTest(SourceTestCase):

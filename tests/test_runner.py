@@ -302,6 +302,43 @@ class JobCommandTest(unittest.TestCase):
                 self.assertFalse(running(int(read(started))))
                 os.unlink(started)
 
+    def test_stop_ends_the_whole_tree(self):
+        # What the command left: a chain of 80 processes, each in a session of its own, and a
+        # process whose main thread has ended while another runs (its stat shows a zombie). All
+        # ignore SIGTERM and hold the job's lock; none of them outlives either stop by 10 s.
+        chain, thread = os.path.join(self.dir, "chain"), os.path.join(self.dir, "thread")
+        stragglers = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                   "fixtures", "stragglers.py")]
+        cmd = " ".join(map(shlex.quote, stragglers + ["chain", "80", chain])) + " & " + \
+            " ".join(map(shlex.quote, stragglers + ["thread", thread])) + \
+            " & while [ ! -e %s ] || [ ! -e %s ]; do sleep 0.05; done; sleep 100" % (chain, thread)
+        for by in ("worker", "time-out"):
+            with self.subTest(by=by):
+                if by == "time-out":
+                    self.in_a_job()
+                    start = time.time()
+                    with self.assertRaises(subprocess.TimeoutExpired):
+                        hc.sh(cmd, timeout=20)
+                    stopped = start + 20
+                else:
+                    worker = job_worker(self.lock, "hc.sh(%r, timeout=600)" % cmd)
+                    deadline = time.time() + 30
+                    while not (os.path.exists(chain) and os.path.exists(thread)):
+                        self.assertLess(time.time(), deadline)
+                        time.sleep(0.05)
+                    worker.kill()
+                    stopped = time.time()
+                    worker.wait()
+                pids = [int(pid) for pid in read(chain).split()] + [int(read(thread))]
+                self.assertEqual(len(pids), 81)
+                # This process holds the file open for the time-out's job, but no lock on it.
+                while [pid for pid in holders(self.lock) if pid != os.getpid()]:
+                    self.assertLess(time.time(), stopped + 10, holders(self.lock))
+                    time.sleep(0.1)
+                self.assertEqual([pid for pid in pids if running(pid)], [])
+                os.unlink(chain)
+                os.unlink(thread)
+
 
 class DuTest(unittest.TestCase):
     def test_sizes(self):

@@ -7,14 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.h"
+
 namespace hx {
 
 // Beside the modules in the plug-in's folder.
-inline constexpr const char* kChildGuard = "/www/server/panel/plugin/harbex/child_guard";
+inline const std::string kChildGuard = PLUGIN + "/child_guard";
 
 // Between SIGTERM and SIGKILL when a job's command is stopped, by the guard or by the runner:
 // time for rsync to keep what arrived as a partial file for the next attempt.
 inline constexpr int kStopGraceSeconds = 5;
+
+// How long the guard may take after that to end what is left, the whole tree below it.
+inline constexpr int kStopEndSeconds = 2;
 
 // The guard's argument vector that runs `argv` for the worker `worker`, reporting a failed start
 // on the pipe end `status_fd`.

@@ -275,7 +275,7 @@ class HostRunner : public Runner {
     if (gently) {
       signal_session(popen, SIGTERM);
       try {
-        popen.attr("wait")(pybind::arg("timeout") = kStopGraceSeconds + 1);
+        popen.attr("wait")(pybind::arg("timeout") = kStopGraceSeconds + kStopEndSeconds);
       } catch (pybind::error_already_set& e) {
         if (!e.matches(pybind::module_::import("subprocess").attr("TimeoutExpired"))) throw;
       }

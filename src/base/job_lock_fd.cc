@@ -1,4 +1,4 @@
-// The job's lock descriptor, checked against the job store before it is passed on.
+// The job's lock descriptor, checked against the job's directory before it is passed on.
 #include "base/job_lock_fd.h"
 
 #include <fcntl.h>
@@ -9,8 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "hx_common/job_store.h"
-#include "hx_common/paths.h"
+#include "base/paths.h"
 
 namespace hx {
 namespace {
@@ -22,7 +21,7 @@ std::optional<std::string> job_of(int fd) {
   ssize_t size = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
   if (size <= 0 || static_cast<size_t>(size) >= sizeof link) return std::nullopt;
   const std::string target(link, static_cast<size_t>(size));
-  const std::string name = common::WORKER_LOCK;
+  const std::string name = WORKER_LOCK;
   if (target.size() <= name.size() || target.compare(target.size() - name.size(), name.size(), name) != 0)
     return std::nullopt;
   const std::string dir = target.substr(0, target.size() - name.size());
@@ -46,7 +45,7 @@ std::optional<int> job_lock_fd() {
   // The same file as the job store's: its directory may be reached through a link (a /www moved
   // to another disk), the lock file itself never is.
   struct stat named;
-  const std::string path = common::JOBS + "/" + *job + common::WORKER_LOCK;
+  const std::string path = JOBS + "/" + *job + WORKER_LOCK;
   if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return std::nullopt;
   if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return std::nullopt;
   return static_cast<int>(fd);

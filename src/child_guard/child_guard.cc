@@ -12,7 +12,9 @@
 // left, the guard included, once the child and every process that it left behind have ended, or
 // kStopGraceSeconds later. The guard adopts what the child leaves (it is their subreaper): rsync's
 // receiver, the child's child, renames its partial file only after the child has ended, and what
-// left the group for a session of its own is stopped with the rest once it is the guard's.
+// left the group for a session of its own is stopped with the rest once it is the guard's. The
+// kill reaches the whole tree below the guard at once, however deep and in whatever sessions:
+// it is frozen from the top down first, so that nothing in it can fork meanwhile.
 //
 // STATUS_FD is the write end of a pipe, closed without a word once PROGRAM runs; when PROGRAM
 // cannot be started, the errno of the attempt is written to it first, as one native int.
@@ -30,16 +32,30 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <unordered_set>
+#include <vector>
+
 #include "base/child_guard.h"
 
+using hx::kStopEndSeconds;
 using hx::kStopGraceSeconds;
 
 namespace {
 
-// How many times the guard kills its children at the end of a stop, 10 ms apart, for what they
-// leave to be adopted and killed in turn: well within the second that the runner gives beyond
-// kStopGraceSeconds.
-constexpr int kKillRounds = 50;
+// How long the guard may spend freezing the tree below it before it kills what it froze, well
+// within the kStopEndSeconds that the runner gives it.
+constexpr double kFreezeSeconds = 1.0;
+static_assert(kFreezeSeconds < kStopEndSeconds - 0.5);
+
+// How many times the guard kills its children at the end of a stop, 10 ms apart, for what it
+// could not freeze in time to be adopted and killed in turn.
+constexpr int kKillRounds = 10;
+
+double seconds_since(const struct timespec& start) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+}
 
 bool read_number(const char* text, long& value) {
   char* end = nullptr;
@@ -133,37 +149,125 @@ bool await_children(pid_t child, const sigset_t& awaited, double seconds, bool& 
   return reap(child, child_ended, status);
 }
 
+// The state letter of /proc/PID/stat or /proc/PID/task/TID/stat, 0 when it cannot be read. The
+// stat line is "pid (name) state ppid pgrp ...", where the name may hold anything, ")" included.
+char read_stat(const char* path, long* parent = nullptr, long* group = nullptr) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[512];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* after_name = strrchr(text, ')');
+  char state = 0;
+  long parent_pid = 0, group_id = 0;
+  if (!after_name || sscanf(after_name + 1, " %c %ld %ld", &state, &parent_pid, &group_id) != 3) return 0;
+  if (parent) *parent = parent_pid;
+  if (group) *group = group_id;
+  return state;
+}
+
+// Whether some thread of the process `pid` is in none of the `states`. A process whose main thread
+// has ended shows that thread's state, a zombie's, while its other threads still run.
+bool some_thread_outside(long pid, const char* states) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%ld/task", pid);
+  DIR* tasks = opendir(path);
+  if (!tasks) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(tasks)) {
+    long thread = 0;
+    if (!read_number(entry->d_name, thread)) continue;
+    char stat_path[96];
+    snprintf(stat_path, sizeof stat_path, "/proc/%ld/task/%ld/stat", pid, thread);
+    char state = read_stat(stat_path);
+    if (state && !strchr(states, state)) {
+      found = true;
+      break;
+    }
+  }
+  closedir(tasks);
+  return found;
+}
+
+// A process that has ended, or is ending, in every thread.
+bool ended(long pid, char state) { return strchr("ZXx", state) && !some_thread_outside(pid, "ZXx"); }
+
+// A process stopped, or ended, in every thread: it can fork no more.
+bool frozen(long pid) { return !some_thread_outside(pid, "TtZXx"); }
+
+struct Entry {
+  pid_t pid;
+  pid_t parent;
+  pid_t group;
+};
+
+// The processes that run (in some thread), with their parents and groups.
+std::vector<Entry> running_processes() {
+  std::vector<Entry> found;
+  DIR* proc = opendir("/proc");
+  if (!proc) return found;
+  while (const dirent* entry = readdir(proc)) {
+    long pid = 0, parent = 0, group = 0;
+    if (!read_number(entry->d_name, pid)) continue;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    char state = read_stat(path, &parent, &group);
+    if (!state || ended(pid, state)) continue;
+    found.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(parent), static_cast<pid_t>(group)});
+  }
+  closedir(proc);
+  return found;
+}
+
 // Sends `signal_number` to every child of the guard that still runs, or only to those that left
 // its group (`outside_group`): the command, and what the command left behind, which the guard
 // adopted. A child, even one that has ended, keeps its pid until the guard collects it, so no
 // other process is reached. Returns how many were sent the signal.
 int signal_children(int signal_number, bool outside_group) {
-  DIR* proc = opendir("/proc");
-  if (!proc) return 0;
   const pid_t self = getpid(), own_group = getpgrp();
   int sent = 0;
-  while (const dirent* entry = readdir(proc)) {
-    long pid = 0;
-    if (!read_number(entry->d_name, pid) || pid == self) continue;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char text[512];
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0) continue;
-    text[n] = '\0';
-    // "pid (name) state ppid pgrp ...", where the name may hold anything, ")" included.
-    const char* after_name = strrchr(text, ')');
-    char state = 0;
-    long parent = 0, group = 0;
-    if (!after_name || sscanf(after_name + 1, " %c %ld %ld", &state, &parent, &group) != 3) continue;
-    if (parent != self || state == 'Z' || (outside_group && group == own_group)) continue;
-    if (kill(static_cast<pid_t>(pid), signal_number) == 0) ++sent;
+  for (const Entry& process : running_processes()) {
+    if (process.parent != self || (outside_group && process.group == own_group)) continue;
+    if (kill(process.pid, signal_number) == 0) ++sent;
   }
-  closedir(proc);
   return sent;
+}
+
+// Stops every process below the guard, from the top down, and kills them once none is left
+// that runs: a chain of any depth, in sessions of its own, ends at once, and one that forks
+// all the time cannot outgrow the stop. Each process is reached only through a parent that can
+// no longer collect it (the guard, which collects nothing meanwhile, or one that is frozen), so
+// its pid is still its own. What could not be frozen within kFreezeSeconds is left to the
+// rounds of kills that follow.
+void freeze_and_kill() {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const pid_t self = getpid();
+  std::unordered_set<pid_t> stopped;
+  std::vector<pid_t> order;
+  while (seconds_since(start) < kFreezeSeconds) {
+    std::vector<pid_t> level;
+    for (const Entry& process : running_processes())
+      if ((process.parent == self || stopped.count(process.parent)) && !stopped.count(process.pid))
+        level.push_back(process.pid);
+    if (level.empty()) break;
+    for (pid_t pid : level) {
+      kill(pid, SIGSTOP);
+      stopped.insert(pid);
+      order.push_back(pid);
+    }
+    // A process stops once each of its threads has taken the signal; one that waits in the
+    // kernel for a child of vfork stops only after it, and is taken as it is at the deadline.
+    for (pid_t pid : level) {
+      while (!frozen(pid) && seconds_since(start) < kFreezeSeconds) {
+        struct timespec pause = {0, 500 * 1000};
+        nanosleep(&pause, nullptr);
+      }
+    }
+  }
+  for (pid_t pid : order) kill(pid, SIGKILL);
 }
 
 [[noreturn]] void stop_group(pid_t child, bool child_ended, const sigset_t& awaited) {
@@ -171,21 +275,20 @@ int signal_children(int signal_number, bool outside_group) {
   // (a session of its own) is asked too, once the guard has adopted it.
   killpg(0, SIGTERM);
   signal_children(SIGTERM, true);
-  struct timespec start, now;
+  struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   bool stop = false;
   int status = 0;
   // The child's end is not the command's: rsync's receiver, for one, keeps its partial file only
   // after the child has gone, so the guard waits for every process it adopted too.
   for (;;) {
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    double passed = static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+    double passed = seconds_since(start);
     if (passed >= kStopGraceSeconds) break;
     double wait = kStopGraceSeconds - passed;
     if (!await_children(child, awaited, wait < 0.2 ? wait : 0.2, stop, child_ended, status)) break;
   }
-  // Whatever the child left goes too: each child of the guard, then what is adopted as those end,
-  // in or out of the group; then the group, and the guard with it.
+  // Whatever the child left goes too, in or out of the group; then the group, and the guard with it.
+  freeze_and_kill();
   for (int round = 0; round < kKillRounds && signal_children(SIGKILL, false) > 0; ++round) {
     struct timespec pause = {0, 10 * 1000 * 1000};
     nanosleep(&pause, nullptr);

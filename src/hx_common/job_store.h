@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json_file.h"
+#include "base/paths.h"
 
 namespace hx::common {
 
@@ -29,10 +30,8 @@ json set_status(const std::string& jid, const json& fields);
 // Up to 30 status records of the newest jobs, newest first, each with "id".
 std::vector<json> list_jobs();
 
-// The file in a job's directory on which the job's worker holds an exclusive flock for its whole
-// life. A recorded pid can be reused by any process after a crash or a reboot; a lock dies with
-// the process that holds it.
-inline const char* const WORKER_LOCK = "/worker.lock";
+// The file in a job's directory on which the job's worker holds its lock (base/paths.h).
+using hx::WORKER_LOCK;
 
 // True while some process holds the worker lock of the job in `job_dir`: its worker runs (or an
 // import of it is being started). A job without the file, or without a directory, is not running.

@@ -1,16 +1,17 @@
-// aaPanel's fixed layout as the plug-in uses it; there is no configuration file.
+// aaPanel's fixed layout, by the names that hx_common gives it (base/paths.h holds it, for the
+// toolkit's own use too).
 #pragma once
 
-#include <string>
+#include "base/paths.h"
 
 namespace hx::common {
 
-inline const std::string PANEL = "/www/server/panel";
-inline const std::string PLUGIN = PANEL + "/plugin/harbex";
-inline const std::string PY = PANEL + "/pyenv/bin/python3";
-inline const std::string WORK = "/www/backup/harbex";
-inline const std::string JOBS = WORK + "/jobs";
-inline const std::string UPLOADS = WORK + "/uploads";
-inline const std::string KEY = PLUGIN + "/data/id_ed25519";
+using hx::JOBS;
+using hx::KEY;
+using hx::PANEL;
+using hx::PLUGIN;
+using hx::PY;
+using hx::UPLOADS;
+using hx::WORK;
 
 }  // namespace hx::common

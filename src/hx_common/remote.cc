@@ -167,12 +167,17 @@ std::vector<std::string> Remote::rsync_argv(const std::string& src, const std::s
 std::string Remote::limited(const std::string& cmd, double seconds) {
   // The text travels in a quoted here-document, which needs no quoting inside, so the command
   // grows by a fixed few bytes whatever it holds; its end marker is one that the command cannot
-  // guess. A source without `timeout` runs the command without a limit of its own.
+  // guess. The shell reads it as its script from the descriptor: nothing but the shell is needed
+  // to carry it, in time linear in its size, and a text that cannot be read fails rather than
+  // running as an empty one. The script's first act closes that descriptor, on the line of the
+  // command's own first line, so that no program of the command inherits it and the line
+  // numbers of the shell's messages stay the command's. A source without `timeout` runs the
+  // command without a limit of its own.
   std::string end = "HX_COMMAND_END_" + random_hex(16);
   std::string limit = std::to_string(static_cast<long long>(std::ceil(seconds)) + kRemoteLimitMargin);
   // The login shell that sshd names in SHELL runs it, as it would have run the command itself.
-  return "c=$(cat <<'" + end + "'\n" + cmd + "\n" + end + "\n)\ns=${SHELL:-/bin/sh}\nif command -v timeout >/dev/null 2>&1; "
-         "then exec timeout -s KILL " + limit + " \"$s\" -c \"$c\"; fi; exec \"$s\" -c \"$c\"";
+  return "s=${SHELL:-/bin/sh}\nif command -v timeout >/dev/null 2>&1; then set -- timeout -s KILL " + limit +
+         "; fi\nexec \"$@\" \"$s\" /dev/fd/3 3<<'" + end + "'\nexec 3<&-; " + cmd + "\n" + end;
 }
 
 CommandResult Remote::run(const std::string& cmd, std::optional<double> timeout) const {

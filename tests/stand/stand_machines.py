@@ -126,6 +126,8 @@ MaxStartups 64:30:128
 MaxSessions 64
 LoginGraceTime 30
 AcceptEnv LANG LC_*
+# A key's own PATH (environment= in authorized_keys), for the users that tests make.
+PermitUserEnvironment PATH
 Subsystem sftp /usr/lib/openssh/sftp-server
 """
 

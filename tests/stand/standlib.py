@@ -72,10 +72,11 @@ def _run(argv, input, timeout, env):
             p.stderr.decode("utf-8", "replace"))
 
 
-def source_sh(cmd, input=None, timeout=60):
-    """Runs a shell line as root inside the source machine: (code, out, err)."""
+def source_sh(cmd, input=None, timeout=60, args=()):
+    """Runs a shell line as root inside the source machine, with `args` as its $1, $2, ...:
+    (code, out, err)."""
     argv = ["nsenter", "-t", str(source().pid), "-m", "-u", "-r", "-w", "--",
-            "/bin/sh", "-c", cmd]
+            "/bin/sh", "-c", cmd, "sh"] + list(args)
     return _run(argv, input, timeout, dict(_SOURCE_ENV))
 
 
@@ -107,6 +108,21 @@ def install_source_key(pubkey_text):
         input=pubkey_text.strip() + "\n")
     if code != 0:
         raise RuntimeError("installing the key on the source failed: " + err)
+
+
+def add_source_user(name, shell, pubkey_text, path=None):
+    """Makes the user `name` on the source, whose login shell is `shell`, and lets the key log in
+    as it; with `path`, the key's logins get PATH set to it (sshd takes PATH from the key's
+    options)."""
+    options = 'environment="PATH=%s" ' % path if path else ""
+    code, out, err = source_sh(
+        "useradd -m -p '*' -s \"$1\" -- \"$2\" && home=$(getent passwd \"$2\" | cut -d: -f6)"
+        " && install -d -m 700 -o \"$2\" -g \"$2\" \"$home/.ssh\""
+        " && cat > \"$home/.ssh/authorized_keys\" && chown \"$2:\" \"$home/.ssh/authorized_keys\""
+        " && chmod 600 \"$home/.ssh/authorized_keys\"",
+        input=options + pubkey_text.strip() + "\n", args=[shell, name])
+    if code != 0:
+        raise RuntimeError("making the user %s on the source failed: %s" % (name, err))
 
 
 def target_mysql_root_password():
