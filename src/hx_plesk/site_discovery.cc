@@ -14,11 +14,6 @@ namespace {
 
 const char* const kVhosts = "/var/www/vhosts/";
 
-std::string without_trailing_slashes(const std::string& path) {
-  size_t end = path.find_last_not_of('/');
-  return end == std::string::npos ? "" : path.substr(0, end + 1);
-}
-
 // os.path.dirname and the name after the last "/".
 std::string parent_of(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -125,6 +120,7 @@ void discover_sites(ScanState& scan) {
     site["sysuser"] = row->sysuser;
     by_root[www] = scan.sites.size();
     scan.sites.push_back(std::move(site));
+    scan.site_webspaces.push_back(vhost_root(scan, *row));
   }
   if (scan.sites.empty()) throw RuntimeError("No hosted domains found to import.");
 }
