@@ -132,6 +132,7 @@ class OwnersTest(unittest.TestCase):
     user is read."""
 
     A, B, C = "/var/www/vhosts/a.example", "/var/www/vhosts/b.example", "/var/www/vhosts/c.example"
+    C_LEFT_OUT = "Domain 'c.example' is left out: its document root holds a line break or another control character"
     HASH = "$6$owners$0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklm"
 
     @classmethod
@@ -166,7 +167,9 @@ class OwnersTest(unittest.TestCase):
     def scan(self, only_domains=None):
         remote = Recording(hx_common.Remote(self.src.host, self.src.port, self.src.user, self.src.password))
         manifest = hx_plesk.scan(new_job(), remote, only_domains)
-        asked = [login for login in self.jobs if any(login in cmd for cmd in remote.commands)]
+        # The logins that the commands of the FTP and cron steps ask for ("for u in LOGIN ...; do").
+        words = sum((cmd.split(";")[0].split()[3:] for cmd in remote.commands if cmd.startswith("for u in ")), [])
+        asked = [login for login in self.jobs if login in words]
         return manifest, {c["command"]: c["site"] for c in manifest["cron"]}, asked
 
     def command(self, login):
@@ -177,7 +180,7 @@ class OwnersTest(unittest.TestCase):
         self.assertEqual(jobs, {self.command("auser"): "a.example"})
         self.assertEqual(asked, ["auser"])
         self.assertEqual([(f["user"], f["site"]) for f in manifest["ftp"]], [("auser", "a.example")])
-        self.assertEqual(manifest["warnings"], [])
+        self.assertEqual(manifest["warnings"], [self.C_LEFT_OUT])
 
     def test_whole_server(self):
         manifest, jobs, asked = self.scan()
@@ -190,8 +193,7 @@ class OwnersTest(unittest.TestCase):
                          [("auser", "a.example", ""), ("buser", "b.example", "")])
         self.assertIn("System user 'bspare' (home '%s/private') is left out, with its FTP account and cron jobs: its "
                       "home is in no scanned site" % self.B, manifest["warnings"])
-        self.assertIn("Domain 'c.example' is left out: its document root holds a line break or another control "
-                      "character", manifest["warnings"])
+        self.assertIn(self.C_LEFT_OUT, manifest["warnings"])
 
 
 @SKIP

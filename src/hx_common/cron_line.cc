@@ -43,8 +43,10 @@ std::optional<size_t> cron_line_refused(const std::string& command, const std::s
                                         const std::vector<std::string>& old_roots) {
   size_t length = cron_line_command(command, site).size();
   if (length <= CRON_COMMAND_LIMIT) return std::nullopt;
-  for (const std::string& root : old_roots)
+  for (std::string root : old_roots) {
+    while (!root.empty() && root.back() == '/') root.pop_back();
     if (!root.empty() && command.find(root) != std::string::npos) return std::nullopt;
+  }
   for (const Regex* pattern : source_php_paths())
     if (pattern->search(command)) return std::nullopt;
   return length;

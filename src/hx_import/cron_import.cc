@@ -1,7 +1,6 @@
 // The import of one cron entry: the command's site paths and PHP executables rewritten for this
 // server, the entry checked, then added once to root's crontab, run as the web user.
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include "base/error.h"
@@ -47,8 +46,10 @@ bool component_end(const std::string& text, size_t at) {
 // `/backup/var/www/x` names another place.
 bool path_start(const std::string& text, size_t at) {
   if (at == 0) return true;
-  unsigned char before = static_cast<unsigned char>(text[at - 1]);
-  return !(std::isalnum(before) || before >= 0x80 || std::string_view("/._-~").find(static_cast<char>(before)) != std::string_view::npos);
+  char before = text[at - 1];
+  bool name_byte = (before >= 'a' && before <= 'z') || (before >= 'A' && before <= 'Z') ||
+                   (before >= '0' && before <= '9') || static_cast<unsigned char>(before) >= 0x80;
+  return !name_byte && std::string_view("/._-~").find(before) == std::string_view::npos;
 }
 
 std::string replace_path(const std::string& text, const std::string& old_path, const std::string& new_path) {

@@ -76,7 +76,6 @@ struct ScanState {
 
   json warnings = json::array();
   json sites = json::array();                    // SiteEntry records
-  std::vector<std::string> site_webspaces;       // the webspace folder of each site, in `sites` order
   std::map<std::string, size_t> site_of_dom;     // domain id to its site's index in `sites`
   json databases = json::array();                // DatabaseEntry records
   json db_users = json::array();                 // DbUserEntry records
@@ -102,6 +101,10 @@ void read_databases(ScanState& scan);
 void place_system_users(ScanState& scan);
 void read_ftp_accounts(ScanState& scan);
 void read_cron_jobs(ScanState& scan);
+
+// The folder of the domain's webspace (subscription): the copy's limit for a run directory, and
+// what holds the homes of the subscription's system users.
+std::string webspace_folder(const ScanState& scan, const Domain& row);
 
 // A path without its trailing "/" characters.
 std::string without_trailing_slashes(const std::string& path);

@@ -33,10 +33,10 @@ void place_system_users(ScanState& scan) {
     std::string sub;
     bool in_scanned_webspace = false;
     for (size_t index = 0; index < scan.sites.size(); ++index) {
-      const std::string& webspace = scan.site_webspaces[index];
-      if (h.empty() || !at_or_below(h, webspace)) continue;
-      in_scanned_webspace = true;
       const json& site = scan.sites[index];
+      const Domain* row = scan.doms.find(site["plesk_id"].get<std::string>());
+      if (h.empty() || !row || !at_or_below(h, webspace_folder(scan, *row))) continue;
+      in_scanned_webspace = true;
       const std::string& stored = site["files"]["src"].get_ref<const std::string&>();
       std::string src = without_trailing_slashes(stored);
       if (at_or_below(src, h)) {
