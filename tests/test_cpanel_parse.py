@@ -411,6 +411,35 @@ class FtpTest(AccountCase):
 
 
 class CronTest(AccountCase):
+    def test_items_are_the_accounts_own(self):
+        # A cpmove archive holds one account: its crontab and FTP logins are that account's by
+        # construction. Every job goes to the account's main domain whatever paths it names, and
+        # a login whose home lies outside the account's sites is skipped, never given to a site.
+        _, manifest = self.bare(cron={"alice": "* * * * * rm -rf /home/bob/public_html/cache/*\n"},
+                                proftpd=["bob:$6$b$b:1:1::/home/bob/public_html:/bin/sh"], shadow="$6$a$a\n",
+                                main={"main_domain": "alice.test"})
+        self.assertEqual([(c["command"], c["site"]) for c in manifest["cron"]],
+                         [("rm -rf /home/bob/public_html/cache/*", "alice.test")])
+        self.assertEqual([f["user"] for f in manifest["ftp"]], ["alice"])
+        self.assertIn("FTP account bob (home /home/bob/public_html) is outside every website, skipped",
+                      manifest["warnings"])
+
+    def test_line_ends_and_crontabs_limit(self):
+        # cron ends a line at a line feed alone. A command that crontab would refuse once it runs
+        # as www here (954 bytes) is left out with a warning, unless it names a path that the
+        # import rewrites (a PHP executable of the source), which the import then measures.
+        command = "/bin/echo " + "x" * 944
+        php = "/usr/local/bin/ea-php74 " + "x" * 930
+        text = ("1 1 * * * crlf\r\n* * * * * one\r* * * * * two\n2 2 * * * " + command + "\n3 3 * * * " + php + "\n"
+                "4 4 * * *\x1cfive\n")
+        _, manifest = self.bare(cron={"alice": text}, main={"main_domain": "alice.test"})
+        self.assertEqual([(c["schedule"], c["command"]) for c in manifest["cron"]],
+                         [("1 1 * * *", "crlf"), ("3 3 * * *", php)])
+        for warning in ("A cron job is left out: '* * * * * one\\r* * * * * two' holds a carriage return or NUL",
+                        "Cron job '%s'... of alice.test is left out: run as www here, its line would hold 1015 bytes "
+                        "after the schedule, and crontab takes 998 at most" % command[:80]):
+            self.assertIn(warning, manifest["warnings"])
+
     def test_lines(self):
         text = ("SHELL=/bin/bash\nMAILTO=\"\"\nmy_var=1\nPATH2=x\n# comment\n   # indented comment\n\n"
                 "*/5\t*  * * *   php /home/alice/a.php  --x  # not a comment\n"

@@ -76,8 +76,8 @@ class CronTestCase(unittest.TestCase):
         c.update(fields)
         return c
 
-    def importer(self, items=(), php=("74", "82"), path_map=()):
-        m = {"source": "cpanel", "cron": list(items)}
+    def importer(self, items=(), php=("74", "82"), path_map=(), sites=()):
+        m = {"source": "cpanel", "sites": list(sites), "cron": list(items)}
         imp = hi.Importer(st.new_job(), m, {"cron": [c["key"] for c in items]}, {})
         if php is not None:
             imp._php = list(php)
@@ -280,6 +280,10 @@ class CronCheckTest(CronTestCase):
             ("unknown month", {"schedule": "0 0 1 foo *"}),
             ("shell in a field", {"schedule": "* * * * *;id"}),
             ("line break in schedule", {"schedule": "* * * * *\n* * * * *"}),
+            ("line feed before the schedule", {"schedule": "\n* * * * *"}),
+            ("line feed at a field's edge", {"schedule": "* *\n * * *"}),
+            ("line feed after the schedule", {"schedule": "* * * * *\n"}),
+            ("line feed after a keyword", {"schedule": "@daily\n"}),
             ("leading blank", {"schedule": " * * * * *"}),
             ("unknown keyword", {"schedule": "@every"}),
             ("keyword with more", {"schedule": "@daily x"}),
@@ -311,6 +315,32 @@ class CronCheckTest(CronTestCase):
                 self.importer([c]).do_cron(c)
                 self.assertEqual(crontab().decode().split("\n")[1], schedule + WRAP + "/bin/true" + TAIL + SITE)
 
+    def test_a_line_that_crontab_would_refuse(self):
+        # crontab takes 998 bytes after the schedule: the entry is measured once run as www, its
+        # paths rewritten, and refused by its own message, never by crontab's.
+        wrapped = len(WRAP.lstrip() + TAIL + SITE)
+        fits = "/bin/true" + "x" * (998 - wrapped - 9)
+        old_root = "/home/acct/" + "p" * 60
+        for command, refused in [(fits, False), (fits + "x", True),
+                                 # Too long as the source had it, short enough once rewritten.
+                                 (old_root + "/" + "y" * (998 - wrapped - len(ROOT) - 1), False)]:
+            with self.subTest(length=len(command)):
+                set_crontab(FOREIGN)
+                c = self.entry(command)
+                imp = self.importer([c], path_map=[(old_root, ROOT)])
+                if refused:
+                    with self.assertRaises(Exception) as caught:
+                        imp.do_cron(c)
+                    self.assertEqual(str(caught.exception), "cron entry refused: its command %r would hold 999 bytes "
+                                     "after the schedule once run as www here, and crontab takes 998 at most"
+                                     % command[:60])
+                    self.assertEqual(crontab(), FOREIGN)
+                else:
+                    imp.do_cron(c)
+                    # crontab took it: the longest line it takes.
+                    line = crontab().split(b"\n")[-2]
+                    self.assertEqual(len(line.split(b" ", 5)[5]), 998)
+
     def test_missing_fields(self):
         for key in ("site", "command", "schedule"):
             with self.subTest(key=key):
@@ -339,11 +369,20 @@ class CronRewriteTest(CronTestCase):
         for name, command, path_map, expected in cases:
             with self.subTest(name):
                 self.assertEqual(self.rewritten(command, path_map=path_map), expected)
-        plesk = [("/var/www/vhosts/shop.test/httpdocs", "/www/wwwroot/shop.test")]
-        self.assertEqual(
-            self.rewritten("php /var/www/vhosts/shop.test/httpdocs/a.php /var/www/vhosts/shop.test/bin/b.sh "
-                           "/var/www/vhosts/shop.testing/c", path_map=plesk, old_home="/var/www/vhosts/shop.test"),
-            "php /www/wwwroot/shop.test/a.php /www/wwwroot/shop.test/bin/b.sh /var/www/vhosts/shop.testing/c")
+        # A Plesk path is mapped by what it names: below the old document root it goes below the new
+        # one, a user's home inside it keeping its folder, even where this job did not import the
+        # site (its old root is then the manifest's). The rest of the webspace was not copied and
+        # stays as it was, as does a path that only ends in an old one.
+        old_root = "/var/www/vhosts/shop.test/httpdocs"
+        command = ("php %s/a.php %s/uploads/b.php /var/www/vhosts/shop.test/bin/c.sh /var/www/vhosts/shop.testing/d "
+                   "/backup%s/e" % (old_root, old_root, old_root))
+        expected = ("php %s/a.php %s/uploads/b.php /var/www/vhosts/shop.test/bin/c.sh /var/www/vhosts/shop.testing/d "
+                    "/backup%s/e" % (ROOT, ROOT, old_root))
+        for name, path_map, sites in [("imported here", [(old_root, ROOT)], []),
+                                      ("known to aaPanel", [], [{"domain": SITE, "docroot_src": old_root + "/"}])]:
+            for old_home in ("/var/www/vhosts/shop.test", old_root + "/uploads"):
+                with self.subTest(name, old_home=old_home):
+                    self.assertEqual(self.rewritten(command, path_map=path_map, sites=sites, old_home=old_home), expected)
 
     def test_php_executables(self):
         ea = "/usr/local/bin/ea-php74 -q /www/wwwroot/shop.test/cron.php"

@@ -173,6 +173,14 @@ class PleskMailTest(unittest.TestCase):
         ])
         self.assertEqual(self.caught, [])
 
+    def test_lines_end_at_line_feeds(self):
+        # A password or a folder's name may hold any other separator: it stays inside its line, and
+        # makes no line of its own.
+        auth = AUTH_TABLE.replace("| s3cret   |", "| s3\x0bc\u2028ret |")
+        sizes = SIZES + "1\texample.com/x\u20289\texample.com/a/Maildir\n"
+        _, boxes = self.read({"domains": MAIL_DOMAIN_ROWS, "mail": MAIL_ROWS, "auth": auth, "du": sizes})
+        self.assertEqual((boxes[0]["password"], boxes[1]["size_mb"]), ("s3\x0bc\u2028ret", 12))
+
     def test_domain_filter(self):
         for only, users in [(None, "info a b c d f"), (set(), "info a b c d f"), ([], "info a b c d f"),
                             ({"other.org"}, "f"), (["example.com"], "info a b c d"),

@@ -102,8 +102,10 @@ class DatabasesTest(unittest.TestCase):
 
 
 class FtpTest(unittest.TestCase):
-    SITES = [domain("1", "shop.example", V + "shop/docs"), domain("2", "second.example", V + "shop/second/docs/"),
-             domain("3", "blog.example", V + "shop/docs/blog"), domain("4", "same.example", V + "shop/equal")]
+    # One subscription, whose webspace folder is V + "shop"; its main site comes first.
+    SITES = [domain("1", "shop", V + "shop/docs"), domain("2", "second.example", V + "shop/second/docs/", webspace="1"),
+             domain("3", "blog.example", V + "shop/docs/blog", webspace="1"),
+             domain("4", "same.example", V + "shop/equal", webspace="1")]
 
     def ftp(self, sysusers, shadow, sites=None):
         remote = FakeRemote(domains=sites or self.SITES, sysusers=sysusers, shadow=shadow)
@@ -111,30 +113,36 @@ class FtpTest(unittest.TestCase):
         return remote, m, [(f["user"], f["site"], f["subdir"]) for f in m["ftp"]]
 
     def test_matching(self):
+        # Homes outside the webspace ("/", "", another folder) are no users of the scan: never
+        # asked for. One inside it but in none of its sites is left out with a warning.
         users = [("home", V + "shop"), ("uploads", V + "shop/docs/uploads"), ("slash", V + "shop/docs/uploads/"),
                  ("blog", V + "shop/docs/blog/x"), ("root", "/"), ("empty", ""), ("exact", V + "shop/second/docs/"),
-                 ("elsewhere", "/srv/other"), ("nohash", V + "shop/docs"), ("bang", V + "shop/docs"),
-                 ("two", V + "shop/docs"), ("two", V + "shop/equal")]
+                 ("elsewhere", "/srv/other"), ("vhosts", V), ("nohash", V + "shop/docs"), ("bang", V + "shop/docs"),
+                 ("two", V + "shop/docs"), ("two", V + "shop/equal"), ("aside", V + "shop/aside")]
         rows = [row(str(n), login, home) for n, (login, home) in enumerate(users, 1)] + [row("99", "x"), row("98", "a", "b", "c")]
         shadow = "".join("%s:$6$%s:19000:0:99999:7:::\n" % (login, login) for login, _ in users
                          if login not in ("nohash", "bang", "two"))
         shadow += "bang:!$6$locked:19000::::::\ntwo:$y$old::\ntwo:$y$new::\nshort:$6$x\n"
         remote, m, found = self.ftp(rows, shadow)
         self.assertEqual(found, [
-            ("home", "shop.example", ""), ("uploads", "shop.example", "uploads"), ("slash", "shop.example", "uploads/"),
-            ("blog", "shop.example", "blog/x"), ("root", "shop.example", ""), ("empty", "shop.example", ""),
-            ("exact", "second.example", ""), ("two", "shop.example", ""), ("two", "same.example", "")])
-        self.assertEqual([f["key"] for f in m["ftp"]], ["f%d" % n for n in range(1, 10)])
-        self.assertEqual(m["ftp"][7]["hash"], "$y$new")
+            ("home", "shop", ""), ("uploads", "shop", "uploads"), ("slash", "shop", "uploads/"),
+            ("blog", "blog.example", "x"), ("exact", "second.example", ""), ("two", "shop", ""),
+            ("two", "same.example", "")])
+        self.assertEqual([f["key"] for f in m["ftp"]], ["f%d" % n for n in range(1, 8)])
+        self.assertEqual(m["ftp"][5]["hash"], "$y$new")
         self.assertEqual(list(m["ftp"][0]), ["key", "user", "hash", "site", "subdir"])
-        logins = " ".join(shlex.quote(login) for login, _ in users)
+        logins = "home uploads slash blog exact nohash bang two"
         self.assertEqual(remote.commands("shadow"), ['for u in %s; do getent shadow -- "$u"; done' % logins])
+        self.assertEqual(remote.commands("cron")[0].split(";")[0], "for u in " + logins)
+        self.assertEqual(m["warnings"], ["System user 'aside' (home '%sshop/aside') is left out, with its FTP account and "
+                                         "cron jobs: its home is in no scanned site" % V])
 
     def test_nested_sites_pick_the_last_that_holds_the_home(self):
         # Sites come in the order of their names.
         for outer, inner, site, subdir in [("a.example", "b.example", "b.example", "deep"),
                                            ("b.example", "a.example", "b.example", "blog/deep")]:
-            sites = [domain("1", outer, V + "shop/docs"), domain("2", inner, V + "shop/docs/blog")]
+            sites = [domain("9", "shop"), domain("1", outer, V + "shop/docs", webspace="9"),
+                     domain("2", inner, V + "shop/docs/blog", webspace="9")]
             _, _, found = self.ftp([row("1", "u", V + "shop/docs/blog/deep")], "u:$6$h:::\n", sites)
             self.assertEqual(found, [("u", site, subdir)])
 
@@ -160,7 +168,8 @@ class FtpTest(unittest.TestCase):
 
 
 class CronTest(unittest.TestCase):
-    SYSUSERS = [row("1", "web", V + "a.example"), row("2", "other", "/home/other"), row("3", "web", V + "a.example/new")]
+    SYSUSERS = [row("1", "web", V + "a.example"), row("2", "other", "/home/other"),
+                row("3", "web", V + "a.example/httpdocs/new")]
 
     def cron(self, output, sysusers=None, shadow="web:$6$x:::\n"):
         remote = FakeRemote(domains=DOMAINS, sysusers=self.SYSUSERS if sysusers is None else sysusers,
@@ -171,7 +180,7 @@ class CronTest(unittest.TestCase):
     def test_command(self):
         remote, _, _ = self.cron("")
         [cmd] = remote.commands("cron")
-        self.assertEqual(cmd, "for u in web other web; do crontab -l -u \"$u\" 2>/dev/null | LC_ALL=C sed"
+        self.assertEqual(cmd, "for u in web; do crontab -l -u \"$u\" 2>/dev/null | LC_ALL=C sed"
                               " -e 's/\\\\/\\\\\\\\/g' -e \"s/$(printf '\\r')/\\\\\\\\r/g\" | while IFS= read -r l"
                               " || [ -n \"$l\" ]; do printf '%s\\t%s\\n' \"$u\" \"$l\"; done; done")
         self.assertEqual([t for k, _, t in remote.calls if k == "cron"], [60])
@@ -181,23 +190,53 @@ class CronTest(unittest.TestCase):
             "web\t  # a comment", "web\tMAILTO=admin", "web\tmailto=admin", "web\tPath_X=1 a b c d e",
             "web\t@reboot /usr/local/bin/warm-cache --all", "web\t@reboot", "web\t@daily  ", "web\t* * * * *",
             "web\t*/5\t*  * *\t*   php  -q /var/www/vhosts/site1/cron.php\tx",
-            "no tab here", "", "web\t", "other\t0 1 * * * /bin/run\r", "stranger\t@hourly /bin/x",
+            "no tab here", "", "web\t", "web\t0 1 * * * /bin/run\r",
+            # Lines of logins that were not asked for are no answer.
+            "other\t0 1 * * * /bin/other", "stranger\t@hourly /bin/x",
         ]) + "\r\n"
         _, m, found = self.cron(output)
         self.assertEqual(found, [
-            ("c1", "Path_X=1 a b c d", "e", "a.example", V + "a.example/new"),
-            ("c2", "@reboot", "/usr/local/bin/warm-cache --all", "a.example", V + "a.example/new"),
-            ("c3", "*/5 * * * *", "php  -q /var/www/vhosts/site1/cron.php\tx", "a.example", V + "a.example/new"),
-            ("c4", "0 1 * * *", "/bin/run", "a.example", "/home/other"),
-            ("c5", "@hourly", "/bin/x", "a.example", ""),
+            ("c1", "Path_X=1 a b c d", "e", "a.example", V + "a.example"),
+            ("c2", "@reboot", "/usr/local/bin/warm-cache --all", "a.example", V + "a.example"),
+            ("c3", "*/5 * * * *", "php  -q /var/www/vhosts/site1/cron.php\tx", "a.example", V + "a.example"),
+            ("c4", "0 1 * * *", "/bin/run", "a.example", V + "a.example"),
         ])
         self.assertEqual(list(m["cron"][0]), ["key", "schedule", "command", "site", "old_home"])
 
     def test_site_of_a_job(self):
-        sites = [domain("1", "a.example", V + "a.example/httpdocs"), domain("2", "b.example", V + "b.example/httpdocs")]
-        remote = FakeRemote(domains=sites, sysusers=[row("1", "bee", V + "b.example")], shadow="bee:$6$x:::\n",
-                            cron="bee\t1 2 3 4 5 job\nnone\t1 2 3 4 5 job\n")
-        self.assertEqual([c["site"] for c in scan(remote)["cron"]], ["b.example", "a.example"])
+        # The user's home names the site, with or without a password hash; a user of no scanned
+        # subscription is never asked for, whatever its answer would be.
+        a = V + "a.example"
+        sites = [domain("1", "a.example", a + "/httpdocs"), domain("2", "api.a.example", a + "/api/public", webspace="1"),
+                 domain("3", "b.example", V + "b.example/httpdocs")]
+        users = [row("1", "web", a), row("2", "up", a + "/httpdocs/uploads"), row("3", "api", a + "/api"),
+                 row("4", "aside", a + "/private"), row("5", "bee", V + "b.example"), row("6", "cee", V + "c.example")]
+        cron = lambda cmd: "".join("%s\t1 2 3 4 5 job of %s\n" % (login, login)
+                                   for login in ("web", "up", "api", "aside", "bee", "cee"))
+        aside = ("System user 'aside' (home '%s/private') is left out, with its FTP account and cron jobs: its home is "
+                 "in no scanned site" % a)
+        for only, sites_of, ftp, asked, warnings in [
+                # The subscription's own user holds both of its sites: its jobs are the main site's,
+                # while its FTP account keeps the shortest folder.
+                (None, {"web": "a.example", "up": "a.example", "api": "api.a.example", "bee": "b.example"},
+                 [("web", "api.a.example", ""), ("api", "api.a.example", ""), ("bee", "b.example", "")],
+                 "web up api bee", [aside]),
+                (["a.example"], {"web": "a.example", "up": "a.example"}, [("web", "a.example", "")], "web up",
+                 ["System user 'api' (home '%s/api') is left out, with its FTP account and cron jobs: its home is in "
+                  "no scanned site" % a, aside]),
+                (["api.a.example"], {"web": "api.a.example", "api": "api.a.example"},
+                 [("web", "api.a.example", ""), ("api", "api.a.example", "")], "web api",
+                 ["System user 'up' (home '%s/httpdocs/uploads') is left out, with its FTP account and cron jobs: its "
+                  "home is in no scanned site" % a, aside])]:
+            with self.subTest(only=only):
+                remote = FakeRemote(domains=sites, sysusers=users, shadow="web:$6$w:::\napi:$6$a:::\nbee:$6$b:::\n",
+                                    cron=cron)
+                m = scan(remote, only)
+                self.assertEqual({c["command"][len("job of "):]: c["site"] for c in m["cron"]}, sites_of)
+                self.assertEqual([(f["user"], f["site"], f["subdir"]) for f in m["ftp"]], ftp)
+                for kind in ("shadow", "cron"):
+                    self.assertEqual([c.split(";")[0] for c in remote.commands(kind)], ["for u in " + asked])
+                self.assertEqual(m["warnings"], warnings)
 
     def test_line_breaks_stay_in_their_line(self):
         # The command runs as the source's shell runs it, over a stand-in crontab, and its answer
@@ -222,15 +261,25 @@ class CronTest(unittest.TestCase):
                 return (done.returncode, out, done.stderr.decode())
 
             _, m, found = self.cron(source)
-        # "web" stands twice among the system users, so its crontab is read twice.
+        # "web" stands twice among the system users; its crontab is read once.
         self.assertEqual([entry[1:] for entry in found], [
-            ("* * * * *", "echo a\x0bb", "a.example", V + "a.example/new"),
-            ("* * * * *", "echo c\u2028d\x1ce", "a.example", V + "a.example/new"),
-            ("0 1 * * *", "printf 'x\\ry\\\\'", "a.example", V + "a.example/new"),
-            ("@daily", "/bin/last", "a.example", V + "a.example/new"),
-        ] * 2)
+            ("* * * * *", "echo a\x0bb", "a.example", V + "a.example"),
+            ("* * * * *", "echo c\u2028d\x1ce", "a.example", V + "a.example"),
+            ("0 1 * * *", "printf 'x\\ry\\\\'", "a.example", V + "a.example"),
+            ("@daily", "/bin/last", "a.example", V + "a.example"),
+        ])
         self.assertEqual(m["warnings"], ["A cron job of 'web' is left out: '* * * * * echo one\\rother\\t* * * * * evil'"
-                                         " holds a carriage return or NUL"] * 2)
+                                         " holds a carriage return or NUL"])
+
+    def test_commands_that_crontab_would_refuse(self):
+        # 954 bytes: run as www here, its line is longer than crontab takes. One that names a
+        # site's old folder may fit once the import has rewritten it, and the import measures it.
+        long = "/bin/echo " + "x" * 944
+        rooted = V + "a.example/httpdocs/x.sh " + "x" * 930
+        _, m, found = self.cron("web\t1 1 * * * %s\nweb\t2 2 * * * %s\n" % (long, rooted))
+        self.assertEqual([entry[2] for entry in found], [rooted])
+        self.assertEqual(m["warnings"], ["Cron job '%s'... of a.example is left out: run as www here, its line would "
+                                         "hold 1014 bytes after the schedule, and crontab takes 998 at most" % long[:80]])
 
     def test_failure_is_a_warning(self):
         _, m, found = self.cron((255, "", "kex_exchange_identification: Connection closed by remote host\n"))

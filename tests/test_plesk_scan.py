@@ -21,6 +21,7 @@ import standlib
 
 if standlib.in_stand():
     import plesk_server
+    import plesk_stand
 
 SKIP = unittest.skipUnless(standlib.in_stand(), "needs the test stand's source machine")
 
@@ -112,6 +113,89 @@ class ScanTest(unittest.TestCase):
         self.assertEqual(found, ["artisan", "public/index.php", "storage/logs/laravel.log"])
 
 
+class Recording(object):
+    """A Remote that keeps every command it runs."""
+
+    def __init__(self, remote):
+        self.remote, self.host, self.commands = remote, remote.host, []
+
+    def run(self, cmd, timeout=600):
+        self.commands.append(cmd)
+        return self.remote.run(cmd, timeout=timeout)
+
+
+@SKIP
+class OwnersTest(unittest.TestCase):
+    """Subscriptions A (with a subdomain) and B, each with cron jobs, B's in part under a user
+    whose shadow entry is locked, and C, whose document root no writer could carry: every job and
+    FTP account goes to the scanned site that holds its user's home, and no other subscription's
+    user is read."""
+
+    A, B, C = "/var/www/vhosts/a.example", "/var/www/vhosts/b.example", "/var/www/vhosts/c.example"
+    C_LEFT_OUT = "Domain 'c.example' is left out: its document root holds a line break or another control character"
+    HASH = "$6$owners$0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklm"
+
+    @classmethod
+    def setUpClass(cls):
+        A, B, C = cls.A, cls.B, cls.C
+        cls.plesk = plesk_stand.PleskStand().start()
+        cls.plesk.sql("""
+            INSERT INTO domains (id, name, htype, webspace_id) VALUES
+                (1, 'a.example', 'vrt_hst', 0), (2, 'b.example', 'vrt_hst', 0), (3, 'sub.a.example', 'vrt_hst', 1),
+                (4, 'c.example', 'vrt_hst', 0);
+            INSERT INTO hosting VALUES (1, '%(A)s/httpdocs', '', 0, 1), (2, '%(B)s/httpdocs', '', 0, 2),
+                (3, '%(A)s/sub.a.example', '', 0, 1), (4, '%(C)s/http\\ndocs', '', 0, 5);
+            INSERT INTO sys_users VALUES (1, 'auser', '%(A)s'), (2, 'buser', '%(B)s'),
+                (3, 'bcache', '%(B)s/httpdocs/cache'), (4, 'bspare', '%(B)s/private'), (5, 'cuser', '%(C)s');
+        """ % {"A": A, "B": B, "C": C})
+        for login, home, hash in (("auser", A, cls.HASH), ("buser", B, cls.HASH), ("bcache", B + "/httpdocs/cache", "!"),
+                                  ("bspare", B + "/private", cls.HASH), ("cuser", C, cls.HASH)):
+            cls.plesk.system_user(login, home, hash)
+        cls.jobs = {"auser": "0 * * * * php %s/httpdocs/cron.php" % A,
+                    "buser": "*/5 * * * * rm -rf %s/httpdocs/cache/*" % B,
+                    "bcache": "@daily %s/httpdocs/cache/purge.sh" % B,
+                    "bspare": "1 1 * * * %s/private/report.sh" % B,
+                    "cuser": "2 2 * * * %s/job.sh" % C}
+        for login, line in cls.jobs.items():
+            cls.plesk.crontab(login, line + "\n")
+        cls.src = standlib.source()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.plesk.stop()
+
+    def scan(self, only_domains=None):
+        remote = Recording(hx_common.Remote(self.src.host, self.src.port, self.src.user, self.src.password))
+        manifest = hx_plesk.scan(new_job(), remote, only_domains)
+        # The logins that the commands of the FTP and cron steps ask for ("for u in LOGIN ...; do").
+        words = sum((cmd.split(";")[0].split()[3:] for cmd in remote.commands if cmd.startswith("for u in ")), [])
+        asked = [login for login in self.jobs if login in words]
+        return manifest, {c["command"]: c["site"] for c in manifest["cron"]}, asked
+
+    def command(self, login):
+        return self.jobs[login].split(None, 1 if self.jobs[login].startswith("@") else 5)[-1]
+
+    def test_scan_of_a_alone(self):
+        manifest, jobs, asked = self.scan(["a.example"])
+        self.assertEqual(jobs, {self.command("auser"): "a.example"})
+        self.assertEqual(asked, ["auser"])
+        self.assertEqual([(f["user"], f["site"]) for f in manifest["ftp"]], [("auser", "a.example")])
+        self.assertEqual(manifest["warnings"], [self.C_LEFT_OUT])
+
+    def test_whole_server(self):
+        manifest, jobs, asked = self.scan()
+        # A's user holds both of A's sites: its jobs are the main site's. B's locked user needs no
+        # password hash for its jobs; the user of a folder of B that no site holds is left out.
+        self.assertEqual(jobs, {self.command("auser"): "a.example", self.command("buser"): "b.example",
+                                self.command("bcache"): "b.example"})
+        self.assertEqual(asked, ["auser", "buser", "bcache"])
+        self.assertEqual([(f["user"], f["site"], f["subdir"]) for f in manifest["ftp"]],
+                         [("auser", "a.example", ""), ("buser", "b.example", "")])
+        self.assertIn("System user 'bspare' (home '%s/private') is left out, with its FTP account and cron jobs: its "
+                      "home is in no scanned site" % self.B, manifest["warnings"])
+        self.assertIn(self.C_LEFT_OUT, manifest["warnings"])
+
+
 @SKIP
 class FailureTest(unittest.TestCase):
     """Each test puts back what it breaks."""
@@ -191,7 +275,7 @@ class FailureTest(unittest.TestCase):
     def test_a_login_is_never_code(self):
         # A login is data for the shell and for every program on the source: one made to end a sed
         # program (s/^/$u\t/) and run a command there must come back as text.
-        self.server.sql("INSERT INTO sys_users VALUES (9, 'x/;e touch /tmp/owned;#', '/var/www/vhosts/x')")
+        self.server.sql("INSERT INTO sys_users VALUES (9, 'x/;e touch /tmp/owned;#', '/var/www/vhosts/app.test/app/x')")
         fake_bin = "/usr/local/libexec/harbex-stand/crontab-any"
         self.server.file(fake_bin + "/crontab", b'#!/bin/sh\n[ "$3" = "x/;e touch /tmp/owned;#" ] || exec /usr/bin/crontab "$@"\n'
                                                 b'echo "5 4 * * * /bin/echo from the crafted user"\n')
@@ -210,7 +294,7 @@ class FailureTest(unittest.TestCase):
             self.server.sql("DELETE FROM sys_users WHERE id = 9")
         self.assertFalse(os.path.exists(standlib.source_path("/tmp/owned")))
         self.assertIn({"key": "c5", "schedule": "5 4 * * *", "command": "/bin/echo from the crafted user",
-                       "site": "app.test", "old_home": "/var/www/vhosts/x"}, manifest["cron"])
+                       "site": "app.test", "old_home": "/var/www/vhosts/app.test/app/x"}, manifest["cron"])
         self.assertEqual(len(manifest["cron"]), 5)
 
     def test_a_database_name_is_never_an_option(self):

@@ -118,14 +118,18 @@ std::optional<json> cert_info(const std::string& cert) {
 }
 
 std::optional<CronLine> split_cron_line(const std::string& line) {
+  // cron separates the fields, and the command from them, by blanks and tabs alone.
+  static const Regex keyword_line(R"((@[^ \t]*)[ \t]+(.+))", Regex::kDotAll);
+  static const Regex fields_line(
+      R"(([^ \t]+)[ \t]+([^ \t]+)[ \t]+([^ \t]+)[ \t]+([^ \t]+)[ \t]+([^ \t]+)[ \t]+(.+))", Regex::kDotAll);
   if (starts_with(line, "@")) {
-    std::vector<std::string> parts = pystr::split(line, 1);
-    if (parts.size() < 2) return std::nullopt;  // a keyword with nothing to run
-    return CronLine{parts[0], parts[1]};
+    std::optional<Match> parts = keyword_line.full(line);
+    if (!parts) return std::nullopt;  // a keyword with nothing to run
+    return CronLine{(*parts)[1], (*parts)[2]};
   }
-  std::vector<std::string> parts = pystr::split(line, 5);
-  if (parts.size() < 6) return std::nullopt;
-  return CronLine{join(std::vector<std::string>(parts.begin(), parts.begin() + 5), " "), parts[5]};
+  std::optional<Match> parts = fields_line.full(line);
+  if (!parts) return std::nullopt;
+  return CronLine{join({(*parts)[1], (*parts)[2], (*parts)[3], (*parts)[4], (*parts)[5]}, " "), (*parts)[6]};
 }
 
 }  // namespace hx::common

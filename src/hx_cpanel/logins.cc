@@ -7,7 +7,9 @@
 #include "base/python_text.h"
 #include "base/python_value.h"
 #include "base/regex.h"
+#include "base/source_values.h"
 #include "base/text.h"
+#include "hx_common/cron_line.h"
 #include "hx_common/source_text.h"
 #include "hx_cpanel/account.h"
 #include "hx_maildns/archive_paths.h"
@@ -101,19 +103,31 @@ void read_cron(Account& account) {
   static const Regex assignment("[A-Z_]+=");
   const std::string dir = account.root + "/cron";
   if (!account.inside(dir)) return;
+  std::vector<std::string> old_roots;
+  for (const json& site : account.sites) old_roots.push_back(site["docroot_src"].get<std::string>());
   for (const std::string& path : maildns::wildcard_children(dir, [](const std::string&) { return true; }, false)) {
     struct stat st;
     // Only files of crontab lines; a folder or anything else there holds none.
     if (!account.inside(path) || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    for (const std::string& raw : pystr::file_lines(file_text(account, path))) {
+    // cron ends a line at a line feed alone: a carriage return inside one is part of its command.
+    for (const std::string& raw : pystr::split_at(file_text(account, path), '\n')) {
       std::string line = pystr::strip(raw);
       if (line.empty() || line[0] == '#' || assignment.match(line)) continue;
+      if (breaks_line(line)) {
+        account.warn("A cron job is left out: " + shown_value(line) + " holds a carriage return or NUL");
+        continue;
+      }
       std::optional<common::CronLine> entry = common::split_cron_line(line);
       if (!entry) continue;
+      std::string site = account.main_domain.value_or("");
+      if (std::optional<size_t> length = common::cron_line_refused(entry->command, site, old_roots)) {
+        account.warn(common::cron_refused_warning(entry->command, site, *length));
+        continue;
+      }
       account.cron.push_back({{"key", "c" + std::to_string(account.cron.size() + 1)},
                               {"schedule", entry->schedule},
                               {"command", entry->command},
-                              {"site", account.main_domain.value_or("")}});
+                              {"site", site}});
     }
   }
 }

@@ -7,8 +7,8 @@
 #include "base/file_lock.h"
 #include "base/python_value.h"
 #include "base/regex.h"
-#include "base/shell_quote.h"
 #include "base/text.h"
+#include "hx_common/cron_line.h"
 #include "hx_common/paths.h"
 #include "hx_import/cron_schedule.h"
 #include "hx_import/crontab.h"
@@ -42,13 +42,23 @@ bool component_end(const std::string& text, size_t at) {
   return std::string_view("/'\" \t\n\r\f\v").find(text[at]) != std::string_view::npos;
 }
 
+// Whether a path that begins at `at` in `text` begins a path there: `/var/www/x` inside
+// `/backup/var/www/x` names another place.
+bool path_start(const std::string& text, size_t at) {
+  if (at == 0) return true;
+  char before = text[at - 1];
+  bool name_byte = (before >= 'a' && before <= 'z') || (before >= 'A' && before <= 'Z') ||
+                   (before >= '0' && before <= '9') || static_cast<unsigned char>(before) >= 0x80;
+  return !name_byte && std::string_view("/._-~").find(before) == std::string_view::npos;
+}
+
 std::string replace_path(const std::string& text, const std::string& old_path, const std::string& new_path) {
   std::string out;
   size_t pos = 0;
   while (true) {
     size_t found = text.find(old_path, pos);
     if (found == std::string::npos) break;
-    if (component_end(text, found + old_path.size())) {
+    if (path_start(text, found) && component_end(text, found + old_path.size())) {
       out += text.substr(pos, found - pos) + new_path;
       pos = found + old_path.size();
     } else {
@@ -57,24 +67,6 @@ std::string replace_path(const std::string& text, const std::string& old_path, c
     }
   }
   return out + text.substr(pos);
-}
-
-// Cron ends a command at its first "%" that no backslash escapes and feeds the rest to it as
-// input; every such "%" is escaped, one that is escaped already stays as it is.
-std::string cron_escaped(const std::string& text) {
-  std::string out;
-  bool escaped = false;
-  for (char c : text) {
-    if (escaped) {
-      escaped = false;
-    } else if (c == '\\') {
-      escaped = true;
-    } else if (c == '%') {
-      out += '\\';
-    }
-    out += c;
-  }
-  return out;
 }
 
 bool host_name(const std::string& name) {
@@ -87,6 +79,19 @@ bool host_name(const std::string& name) {
 // crontab line of ours carries.
 bool breaks_the_line(const std::string& text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+}
+
+// The source's document root of the entry's site, as the manifest gives it.
+std::optional<std::string> old_document_root(const json& manifest, const std::string& site) {
+  const json* sites = manifest.is_object() && manifest.contains("sites") ? &manifest["sites"] : nullptr;
+  if (!sites || !sites->is_array()) return std::nullopt;
+  for (const json& entry : *sites) {
+    if (!entry.is_object() || !entry.contains("domain") || !entry["domain"].is_string()) continue;
+    if (to_lower_ascii(entry["domain"].get<std::string>()) != to_lower_ascii(site)) continue;
+    std::string root = strip_trailing_slashes(text_or(entry, "docroot_src"));
+    if (!root.empty()) return root;
+  }
+  return std::nullopt;
 }
 
 bool holds_line(const std::string& crontab, const std::string& line) {
@@ -109,19 +114,21 @@ void Importer::do_cron(Operations& self, const json& entry) {
   if (!site_dir)
     throw SiteNotImported("Cron \"" + first_chars(command, 60) + "\" skipped: site " + site + " was not imported");
 
+  // A path is mapped by what it names: below an old document root it goes below the new one,
+  // the folder of a user's home inside it kept. The rest of an old home (a webspace around the
+  // document root) was not copied, and stays as it was.
   std::string cmd = command;
   PathPairs pairs = path_map;
+  if (std::optional<std::string> old_root = old_document_root(m, site); old_root && *old_root != *site_dir) {
+    bool known = std::any_of(pairs.begin(), pairs.end(), [&](const auto& pair) { return pair.first == *old_root; });
+    if (!known) pairs.emplace_back(*old_root, *site_dir);
+  }
   std::stable_sort(pairs.begin(), pairs.end(),
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   for (const auto& [old_path, new_path] : pairs) cmd = replace_path(cmd, old_path, new_path);
-  std::string old_home = text_or(entry, "old_home");
-  if (!old_home.empty()) cmd = replace_path(cmd, old_home, *site_dir);
 
   if (!php) php = self.installed_php();
-  static const Regex ea_wrapper(R"(/usr/local/bin/ea-php(\d)(\d))");
-  static const Regex plesk_php(R"(/opt/plesk/php/(\d)\.(\d)/bin/php)");
-  static const Regex ea_binary(R"(/opt/cpanel/ea-php(\d)(\d)/root/usr/bin/php)");
-  for (const Regex* pattern : {&ea_wrapper, &plesk_php, &ea_binary}) {
+  for (const Regex* pattern : common::source_php_paths()) {
     std::string rewritten;
     size_t pos = 0;
     for (const Match& match : pattern->find_all(cmd)) {
@@ -138,8 +145,12 @@ void Importer::do_cron(Operations& self, const json& entry) {
     throw Error("cron entry refused: its command " + python_repr(first_chars(command, 60)) + " holds a line break or a NUL");
   if (!host_name(site)) throw Error("cron entry refused: its site " + python_repr(site) + " is not a host name");
 
-  std::string line = schedule + " su -s /bin/bash www -c " + cron_escaped(shell_quote(cmd)) +
-                     " >/dev/null 2>&1 # harbex " + site;
+  std::string line_command = common::cron_line_command(cmd, site);
+  if (line_command.size() > common::CRON_COMMAND_LIMIT)
+    throw Error("cron entry refused: its command " + python_repr(first_chars(cmd, 60)) + " would hold " +
+                std::to_string(line_command.size()) + " bytes after the schedule once run as www here, and crontab "
+                "takes " + std::to_string(common::CRON_COMMAND_LIMIT) + " at most");
+  std::string line = schedule + " " + line_command;
   // Another job may add its entries at the same time, and each reads the whole crontab and
   // installs it anew: one at a time. The lock is kept in the plug-in's folder, since cron takes
   // every file in its own folder for a crontab.

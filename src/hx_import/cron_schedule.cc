@@ -68,12 +68,13 @@ bool field_ok(const std::string& text, const Field& field) {
 bool cron_schedule(const std::string& schedule) {
   static const Regex keyword("@(?:reboot|yearly|annually|monthly|weekly|daily|midnight|hourly)");
   if (keyword.full_match(schedule)) return true;
-  static const Regex shape(R"([^ \t]+[ \t]+[^ \t]+[ \t]+[^ \t]+[ \t]+[^ \t]+[ \t]+[^ \t]+)");
-  if (!shape.full_match(schedule)) return false;
-  std::vector<std::string> fields = split_words(schedule);
-  if (fields.size() != FIELDS.size()) return false;
+  // Cron separates the fields by blanks and tabs alone; any other byte, a line feed among
+  // them, belongs to a field, whose grammar then refuses it.
+  static const Regex shape(R"(([^ \t]+)[ \t]+([^ \t]+)[ \t]+([^ \t]+)[ \t]+([^ \t]+)[ \t]+([^ \t]+))");
+  std::optional<Match> fields = shape.full(schedule);
+  if (!fields) return false;
   for (size_t i = 0; i < FIELDS.size(); ++i)
-    if (!field_ok(fields[i], FIELDS[i])) return false;
+    if (!field_ok((*fields)[i + 1], FIELDS[i])) return false;
   return true;
 }
 

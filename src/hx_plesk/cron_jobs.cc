@@ -1,11 +1,12 @@
-// Cron jobs: the crontab of every system user, listed in pages of logins with each line prefixed
-// by its login, each job attached to the user's FTP site or else to the first site.
+// Cron jobs: the crontab of every placed system user, listed in pages of logins with each line
+// prefixed by its login, each job attached to the site its user's home belongs to.
 #include "base/command_pages.h"
 #include "base/mysql_batch.h"
 #include "base/python_text.h"
 #include "base/regex.h"
 #include "base/source_values.h"
 #include "base/text.h"
+#include "hx_common/cron_line.h"
 #include "hx_common/source_text.h"
 #include "hx_plesk/scan_state.h"
 
@@ -44,17 +45,19 @@ void read_cron_jobs(ScanState& scan) {
     if (!output.empty() && output.back() != '\n') output += '\n';
   }
 
-  std::map<std::string, std::string> home_of;
-  for (const std::string& id : scan.sysusers.keys) {
-    const SystemUser& user = *scan.sysusers.find(id);
-    home_of[user.login] = user.home;
-  }
+  std::map<std::string, const PlacedUser*> user_of;
+  for (const PlacedUser& user : scan.placed) user_of.try_emplace(user.login, &user);
+  std::vector<std::string> old_roots;
+  for (const json& site : scan.sites) old_roots.push_back(site["docroot_src"].get<std::string>());
 
   // cron reads a crontab line up to its line feed; a vertical tab or U+2028 is part of the line.
   for (const std::string& output_line : pystr::split_at(output, '\n')) {
     size_t tab = output_line.find('\t');
     if (tab == std::string::npos) continue;
     std::string login = output_line.substr(0, tab);
+    // Only the crontabs asked for: a line of any other login is no answer of this command.
+    auto user = user_of.find(login);
+    if (user == user_of.end()) continue;
     std::string line = pystr::strip(batch_field(output_line.substr(tab + 1)));
     if (line.empty() || starts_with(line, "#") || environment_setting().match(line).has_value()) continue;
     // A line that root's crontab could only carry as two lines, or cut short.
@@ -67,19 +70,18 @@ void read_cron_jobs(ScanState& scan) {
     std::optional<common::CronLine> cron_line = common::split_cron_line(line);
     if (!cron_line) continue;
 
-    json site = scan.sites[0]["domain"];
-    for (const json& account : scan.ftp)
-      if (account["user"].get_ref<const std::string&>() == login) {
-        site = account["site"];
-        break;
-      }
-    auto home = home_of.find(login);
+    const json& site = scan.sites[user->second->job_site]["domain"];
+    if (std::optional<size_t> length =
+            common::cron_line_refused(cron_line->command, site.get_ref<const std::string&>(), old_roots)) {
+      scan.warnings.push_back(common::cron_refused_warning(cron_line->command, site.get<std::string>(), *length));
+      continue;
+    }
     json entry = json::object();
     entry["key"] = "c" + std::to_string(scan.cron.size() + 1);
     entry["schedule"] = cron_line->schedule;
     entry["command"] = cron_line->command;
     entry["site"] = site;
-    entry["old_home"] = home == home_of.end() ? "" : home->second;
+    entry["old_home"] = user->second->home;
     scan.cron.push_back(std::move(entry));
   }
 }

@@ -77,6 +77,7 @@ json scan(const std::string& jid, SourceShell& remote, const DomainFilter& only_
   discover_sites(state);
   probe_sites(state);
   read_databases(state);
+  place_system_users(state);
   read_ftp_accounts(state);
   read_cron_jobs(state);
   return assemble(state, host, readers);

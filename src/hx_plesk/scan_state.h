@@ -49,6 +49,14 @@ struct SystemUser {
   std::string login, home;
 };
 
+// A system user of a scanned subscription whose home belongs to one of its scanned sites.
+struct PlacedUser {
+  std::string login, home;
+  size_t site;         // its FTP account's site, an index in `sites`
+  std::string subdir;  // its FTP account's folder below that site
+  size_t job_site;     // its cron jobs' site: the subscription's main site where that lies in the home too
+};
+
 // The domain filter of a scan: none, or the names a site's domain must equal.
 struct DomainFilter {
   bool all = true;
@@ -71,8 +79,9 @@ struct ScanState {
   std::map<std::string, size_t> site_of_dom;     // domain id to its site's index in `sites`
   json databases = json::array();                // DatabaseEntry records
   json db_users = json::array();                 // DbUserEntry records
+  std::vector<PlacedUser> placed;                // in table order
+  std::vector<std::string> logins;               // the placed users' logins, each once
   json ftp = json::array();                      // FtpEntry records
-  std::vector<std::string> logins;               // every system user's login, in table order
   json cron = json::array();                     // CronEntry records
 
   ScanState(SourceShell& remote, DomainFilter filter) : remote(remote), only_domains(std::move(filter)) {}
@@ -89,8 +98,16 @@ void read_configuration(ScanState& scan);
 void discover_sites(ScanState& scan);
 void probe_sites(ScanState& scan);
 void read_databases(ScanState& scan);
+void place_system_users(ScanState& scan);
 void read_ftp_accounts(ScanState& scan);
 void read_cron_jobs(ScanState& scan);
+
+// The folder of the domain's webspace (subscription): the copy's limit for a run directory, and
+// what holds the homes of the subscription's system users.
+std::string webspace_folder(const ScanState& scan, const Domain& row);
+
+// A path without its trailing "/" characters.
+std::string without_trailing_slashes(const std::string& path);
 
 // The logins as words of one shell command line, each quoted.
 std::string quoted_logins(const std::vector<std::string>& logins);

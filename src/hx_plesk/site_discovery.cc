@@ -14,11 +14,6 @@ namespace {
 
 const char* const kVhosts = "/var/www/vhosts/";
 
-std::string without_trailing_slashes(const std::string& path) {
-  size_t end = path.find_last_not_of('/');
-  return end == std::string::npos ? "" : path.substr(0, end + 1);
-}
-
 // os.path.dirname and the name after the last "/".
 std::string parent_of(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -42,14 +37,6 @@ std::vector<std::string> alias_names(const ScanState& scan, const Domain& row) {
   return names ? *names : std::vector<std::string>{};
 }
 
-// The folder of the domain's webspace, the copy's limit for a run directory.
-std::string vhost_root(const ScanState& scan, const Domain& row) {
-  std::string owner = row.name;
-  if (row.webspace != "0")
-    if (const Domain* main = scan.doms.find(row.webspace)) owner = main->name;
-  return kVhosts + owner;
-}
-
 json ssl_of(ScanState& scan, const Domain& row) {
   const Certificate* c = scan.certs.find(row.cert);
   if (!c || c->key.empty() || c->cert.empty()) return nullptr;
@@ -66,6 +53,13 @@ json ssl_of(ScanState& scan, const Domain& row) {
 }
 
 }  // namespace
+
+std::string webspace_folder(const ScanState& scan, const Domain& row) {
+  std::string owner = row.name;
+  if (row.webspace != "0")
+    if (const Domain* main = scan.doms.find(row.webspace)) owner = main->name;
+  return kVhosts + owner;
+}
 
 void discover_sites(ScanState& scan) {
   std::vector<const Domain*> rows;
@@ -98,7 +92,7 @@ void discover_sites(ScanState& scan) {
     const auto& dirs = run_dirs();
     std::string src = www;
     std::string run = "/";
-    if (std::find(dirs.begin(), dirs.end(), base) != dirs.end() && parent != vhost_root(scan, *row) &&
+    if (std::find(dirs.begin(), dirs.end(), base) != dirs.end() && parent != webspace_folder(scan, *row) &&
         starts_with(parent, kVhosts)) {
       src = parent;
       run = "/" + base;
