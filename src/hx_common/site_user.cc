@@ -13,8 +13,9 @@ std::string as_site_user(const SiteUser& site, const std::string& folder, const 
   // Run by /bin/sh as the site's user with the folder and the webspace first, the command after.
   // `cd -P` leaves the shell in the folder's real place, which no link changed later can move;
   // the command then reads it there as ".".
-  std::string enter = "cd -P -- \"$1\" || exit " + unreachable + "; r=$(pwd -P) && b=$(cd -P -- \"$2\" && pwd -P) || exit " +
-                      unreachable + "; case \"$r/\" in \"$b\"/*) ;; *) printf '%s\\n' \"$r\" >&2; exit " + outside +
+  std::string enter = "cd -P -- \"$1\" || exit " + unreachable +
+                      "; r=$(pwd -P) && b=$(cd -P -- \"$2\" && pwd -P) || exit " + unreachable +
+                      "; case \"$r/\" in \"$b\"/*) ;; *) printf '%s\\n' \"$r\" >&2; exit " + outside +
                       ";; esac; shift 2; exec \"$@\"";
   std::string values = shell_quote(folder) + " " + shell_quote(site.webspace) + " \"$@\"";
   std::string as_shell = "/bin/sh -c \"$s\" sh " + values;

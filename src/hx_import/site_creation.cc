@@ -28,6 +28,10 @@ namespace hx::import {
 namespace {
 
 constexpr double COPY_TIMEOUT = 86400;
+// The check on the source of the folder that a remote copy reads.
+constexpr double ENTER_TIMEOUT = 60;
+// rsync's exit code when some files could not be transferred.
+constexpr int RSYNC_PARTIAL = 23;
 constexpr double ARTISAN_TIMEOUT = 120;
 const std::vector<std::string> DEFAULT_PAGES = {"index.html", "404.html", "502.html"};
 // Names that aaPanel writes into a new site's directory.
@@ -108,10 +112,6 @@ std::vector<std::string> without_job_lock(std::vector<std::string> argv) {
   return wrapped;
 }
 
-// rsync's exit code when some files could not be transferred.
-constexpr int RSYNC_PARTIAL = 23;
-constexpr double ENTER_TIMEOUT = 60;
-
 // The system user on the source whose rights the site's files are read with, and its home, the
 // webspace they must lie in.
 common::SiteUser site_user(const json& site, const std::string& domain) {
@@ -169,8 +169,10 @@ std::optional<Unreadable> unreadable_only(const std::string& errors) {
     if (said.empty() || starts_with(said, "rsync error:")) continue;
     if (!starts_with(said, "rsync: ") || !ends_with(said, ": Permission denied (13)")) return std::nullopt;
     std::string step = said.substr(7);
-    if (starts_with(step, "[sender] ")) step = step.substr(9);
-    else if (std::none_of(SENDER_STEPS.begin(), SENDER_STEPS.end(), [&](const std::string& s) { return starts_with(step, s); }))
+    if (starts_with(step, "[sender] "))
+      step = step.substr(9);
+    else if (std::none_of(SENDER_STEPS.begin(), SENDER_STEPS.end(),
+                          [&](const std::string& known) { return starts_with(step, known); }))
       return std::nullopt;
     if (found.count++ == 0) {
       size_t open = step.find('"'), close = step.rfind('"');
