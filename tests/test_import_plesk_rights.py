@@ -20,15 +20,19 @@ import standlib  # noqa: E402
 
 V = "/var/www/vhosts/"
 SECRET = "<?php define('DB_PASSWORD', 'b-secret');\n"
-# Subscription, its system user and its document root; a.example's and etc.example's
-# httpdocs are links out of their webspaces, deploy.example's custom root a link inside.
+# Subscription, its system user and its document root; the httpdocs of a.example, c.example
+# and etc.example are links out of their webspaces (c.example's to a folder that only b.example's
+# user may enter), deploy.example's custom root a link inside.
 SUBSCRIPTIONS = [("a.example", "auser", "httpdocs"), ("b.example", "buser", "httpdocs"),
-                 ("deploy.example", "duser", "httpdocs/current"), ("etc.example", "euser", "httpdocs")]
+                 ("c.example", "cuser", "httpdocs"), ("deploy.example", "duser", "httpdocs/current"),
+                 ("etc.example", "euser", "httpdocs")]
 
 TREES = """
 set -e
 b={v}b.example; d={v}deploy.example
-mkdir -p {v}a.example {v}etc.example $b/httpdocs/img $d/httpdocs/releases/42/upload
+mkdir -p {v}a.example {v}c.example {v}etc.example $b/httpdocs/img $b/private $d/httpdocs/releases/42/upload
+echo private > $b/private/notes.txt
+ln -s $b/private {v}c.example/httpdocs
 printf %s "$SECRET" > $b/httpdocs/wp-config.php
 echo logo > $b/httpdocs/img/logo.txt
 ln -s img/logo.txt $b/httpdocs/logo.txt
@@ -38,7 +42,8 @@ ln -s /etc {v}etc.example/httpdocs
 echo 'release 42' > $d/httpdocs/releases/42/index.php
 ln -s releases/42 $d/httpdocs/current
 chmod 0777 $d/httpdocs/releases/42/upload
-chown -R auser {v}a.example; chown -R buser $b; chown -R euser {v}etc.example; chown -R duser $d
+chown -hR auser {v}a.example; chown -hR buser $b; chown -hR cuser {v}c.example; chown -hR euser {v}etc.example
+chown -hR duser $d; chmod 0700 $b/private
 echo mine > $d/httpdocs/releases/42/root-only.txt
 chmod 0600 $d/httpdocs/releases/42/root-only.txt
 ln /etc/shadow $d/httpdocs/releases/42/shadow.txt
@@ -88,12 +93,15 @@ class PleskSiteRightsTest(unittest.TestCase):
         imp._php = ["80"]
         report = imp.run()
         log = st.job_log(jid)
-        self.assertEqual(report["errors"], 2, log)
+        self.assertEqual(report["errors"], 3, log)
         errors = [line for line in log if line.startswith("ERROR ")]
+        outside = ("ERROR sites %s failed: %s: the document root '%s%s/httpdocs' leads to '%s' on the source, outside "
+                   "the subscription's webspace '%s%s'; its files are not copied")
         self.assertEqual(errors, [
-            "ERROR sites %s failed: %s: the document root '%s%s/httpdocs' leads to '%s' on the source, outside the "
-            "subscription's webspace '%s%s'; its files are not copied" % (d, d, V, d, real, V, d)
-            for d, real in (("a.example", V + "b.example/httpdocs"), ("etc.example", "/etc"))])
+            outside % ("a.example", "a.example", V, "a.example", V + "b.example/httpdocs", V, "a.example"),
+            "ERROR sites c.example failed: c.example: the document root '%sc.example/httpdocs' cannot be entered as "
+            "the site's system user 'cuser' on the source: sh: 1: cd: can't cd to %sc.example/httpdocs" % (V, V),
+            outside % ("etc.example", "etc.example", V, "etc.example", "/etc", V, "etc.example")])
         self.assertEqual(sorted(os.listdir("/www/wwwroot")), ["b.example", "deploy.example"])
 
         # The honest site, with its links inside, as before.
@@ -125,6 +133,7 @@ class PleskSiteRightsTest(unittest.TestCase):
                 text = read(path)
                 if not path.startswith(b + "/"):
                     self.assertNotIn("b-secret", text, path)
+                    self.assertNotIn("private", text, path)
                 self.assertNotIn(shadow.split("\n")[0], text, path)
 
     def test_the_copy_holds_the_bound_itself(self):
