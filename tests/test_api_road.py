@@ -115,6 +115,7 @@ class PleskRoadTest(unittest.TestCase):
                        "INSERT INTO hosting (dom_id, www_root, php_handler_id, sys_user_id)"
                        " VALUES (1, '%s/httpdocs', 'plesk-php82-fpm', 1), (2, '%s/other', '', 1);"
                        % (root, root, root))
+        self.plesk.system_user("shopuser", root, "!")
         self.plesk.file(root + "/httpdocs/index.php", b"<?php echo 'plesk';\n")
 
     def test_connect_scan_import_with_a_late_password(self):

@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fix
 import hx_common as hc  # noqa: E402
 import hx_import as hi  # noqa: E402
 import import_stand as st  # noqa: E402
+import plesk_stand  # noqa: E402
 import standlib  # noqa: E402
 from fixtures.processes import holders, running  # noqa: E402
 
@@ -75,6 +76,15 @@ class LockSampler(object):
     def __exit__(self, *exc):
         self.stop.set()
         self.thread.join()
+
+
+def source_site_user(login, webspace):
+    """A system user on the source that owns its webspace's tree, as a Plesk site's does; the
+    SiteEntry keys that name it."""
+    plesk_stand.PleskStand().system_user(login, webspace, "!")
+    code, out, err = standlib.source_sh("mkdir -p %s && chown -hR %s %s" % (webspace, login, webspace))
+    assert code == 0, err
+    return {"sysuser_login": login, "sysuser_home": webspace}
 
 
 class CreateTestCase(unittest.TestCase):
@@ -192,6 +202,34 @@ class LocalSiteTest(CreateTestCase):
         self.assertEqual(self.lines(imp, "WARN  "), [
             "stuck.test: the old path could not be looked for or updated in every file (1 failure(s)): "
             "[Errno 1] Operation not permitted: '%s/wp-config.php'" % path])
+
+    def test_a_world_writable_folder_is_no_way_in(self):
+        # Folders that are 0777 on the source arrive as root's alone: a process of another user
+        # that plants links in them all through the import plants none.
+        st.write_tree(self.src, {"index.php": "", "upload/a.txt": "a"})
+        for folder in (self.src, self.src + "/upload"):
+            os.chmod(folder, 0o777)
+        path = "/www/wwwroot/open.test"
+        planted, stop = "/tmp/planted.log", "/tmp/planter.stop"
+        for name in (planted, stop):
+            if os.path.exists(name):
+                os.remove(name)
+        script = ("while [ ! -e {stop} ]; do for d in {p} {p}/upload; do for n in index.html 404.html x.php; do"
+                  " ln -s /etc/planted-$n $d/$n 2>/dev/null && echo $d/$n >> {log}; done; done; done"
+                  ).format(stop=stop, p=path, log=planted)
+        planter = subprocess.Popen(["runuser", "-u", "nobody", "--", "/bin/sh", "-c", script])
+        try:
+            imp, report = self.run_import([self.site("open.test")])
+        finally:
+            open(stop, "w").close()
+            planter.wait()
+        self.assertEqual(report["errors"], 0, st.job_log(imp.jid))
+        self.assertFalse(os.path.exists(planted))
+        for folder in (path, path + "/upload"):
+            self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o775, folder)
+        self.assertEqual([n for n in os.listdir("/etc") if n.startswith("planted-")], [])
+        self.assertEqual([os.path.join(top, n) for top, dirs, files in os.walk(path) for n in dirs + files
+                          if os.path.islink(os.path.join(top, n))], [])
 
     def test_aliases_that_are_not_host_names_are_left_out(self):
         st.write_tree(self.src, {"index.php": ""})
@@ -673,7 +711,9 @@ class SiteLinksTest(CreateTestCase):
         code, out, err = standlib.source_sh("rm -rf %s && mkdir -p %s && %s" % (docroot, docroot,
                                                                                  links_script(docroot, docroot)))
         self.assertEqual(code, 0, err)
-        site = st.site_entry("s1", "remote-links.test", docroot + "/", mode="remote", docroot_src=docroot + "/")
+        owner = source_site_user("linksuser", os.path.dirname(docroot))
+        site = st.site_entry("s1", "remote-links.test", docroot + "/", mode="remote", docroot_src=docroot + "/",
+                             **owner)
         params = {"host": src.host, "port": str(src.port), "user": src.user, "password": src.password}
         self.source = "plesk"
         imp, report = self.run_import([site], params=params)
@@ -715,10 +755,11 @@ class SiteLinksTest(CreateTestCase):
         self.assertNotIn("OK    Site forged.test imported", lines)
 
     def test_old_and_new_roots_that_hold_one_another(self):
-        # An aaPanel-like source's /www/wwwroot holds the new root, a deeper old root lies in it:
-        # the longer of the two is where a link points.
+        # An aaPanel-like source's /www/wwwroot holds the new root, or a deeper old root lies in
+        # it: a link and a config file name the source's paths, each of which is the same place
+        # below the new root; aaPanel's own .user.ini stays as aaPanel wrote it.
         for domain, old, target, expected in (
-                ("nest.test", "/www/wwwroot", "/www/wwwroot/nest.test/f.txt", "/www/wwwroot/nest.test/f.txt"),
+                ("nest.test", "/www/wwwroot", "/www/wwwroot/nest.test/f.txt", "/www/wwwroot/nest.test/nest.test/f.txt"),
                 ("nest.test", "/www/wwwroot", "/www/wwwroot/f.txt", "/www/wwwroot/nest.test/f.txt"),
                 ("deep.test", "/www/wwwroot/deep.test/public_html", "/www/wwwroot/deep.test/public_html/f.txt",
                  "/www/wwwroot/deep.test/f.txt")):
@@ -726,10 +767,15 @@ class SiteLinksTest(CreateTestCase):
                 st.reset_panel()
                 shutil.rmtree("/www/wwwroot/" + domain, ignore_errors=True)
                 shutil.rmtree(self.src)
-                st.write_tree(self.src, {"f.txt": "f", "link.txt": ("link", target)})
+                st.write_tree(self.src, {"f.txt": "f", "nest.test/f.txt": "f", "link.txt": ("link", target),
+                                         "config.php": target})
                 imp, report = self.run_import([self.site(domain, docroot_src=old)])
+                path = "/www/wwwroot/" + domain
                 self.assertEqual(report["errors"], 0, st.job_log(imp.jid))
-                self.assertEqual(os.readlink("/www/wwwroot/%s/link.txt" % domain), expected)
+                self.assertEqual(os.readlink(path + "/link.txt"), expected)
+                self.assertEqual(read(path + "/config.php"), expected)
+                self.assertEqual(read(path + "/.user.ini"), "open_basedir=%s/:/tmp/\n" % path)
+                self.assertEqual(self.lines(imp, "WARN  "), [])
 
     def test_up_and_back_through_the_site_s_own_name(self):
         # "../<its name>" from the top comes back to it while /www/wwwroot is root's alone.
@@ -782,9 +828,11 @@ class RemoteSiteTest(CreateTestCase):
             "set -e; mkdir -p {d}/logs {d}/sub/logs {d}/bin; echo '<?php' > {d}/index.php;"
             " echo 'x' > {d}/logs/a; echo 'y' > {d}/sub/logs/b; echo ini > {d}/.user.ini;"
             " echo ini > {d}/sub/.user.ini; printf 'root={d}\\n' > {d}/.env;"
-            " echo tool > {d}/bin/tool; chmod 4755 {d}/bin/tool".format(d=docroot))
+            " echo tool > {d}/bin/tool".format(d=docroot))
         self.assertEqual(code, 0, err)
-        site = st.site_entry("s1", "remote.test", docroot + "/", mode="remote", docroot_src=docroot)
+        owner = source_site_user("remoteuser", os.path.dirname(docroot))
+        self.assertEqual(standlib.source_sh("chmod 4755 %s/bin/tool" % docroot)[0], 0)
+        site = st.site_entry("s1", "remote.test", docroot + "/", mode="remote", docroot_src=docroot, **owner)
         site["files"]["exclude"] = ["logs"]
         params = {"host": src.host, "port": str(src.port), "user": src.user, "password": src.password}
         imp, report = self.run_import([site], params=params)

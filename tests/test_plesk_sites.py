@@ -28,13 +28,14 @@ class DiscoveryTest(unittest.TestCase):
             domain("1", "b.example", V + "z.example/httpdocs", webspace="9"),
             domain("2", "skipped.example", "", webspace="0"),
             domain("9", "z.example", V + "z.example/httpdocs/", sysuser="4"),
-            domain("3", "a.example", V + "a.example/httpdocs", php="plesk-php83-fpm"),
+            domain("3", "a.example", V + "a.example/httpdocs", php="plesk-php83-fpm", sysuser="7"),
             domain("4", "other.example", V + "other/x", htype="std_fwd"),
             domain("5", "c.example", V + "z.example/httpdocs//"),
             domain("6", "d.example", V + "z.example//httpdocs", webspace="9"),
             domain("7", "e.example", V + "Z.example/httpdocs", webspace="9"),
         ], aliases=[row("1", "B-Alias.example."), row("1", "mail.b.example"), row("9", "Z.Example"),
-                    row("9", " Www.Z.example "), row("9", "*.z.example"), row("1", "x", "y"), row("3")])
+                    row("9", " Www.Z.example "), row("9", "*.z.example"), row("1", "x", "y"), row("3")],
+           sysusers=[row("7", "auser", V + "a.example")])
         self.assertEqual([(s["key"], s["domain"]) for s in m["sites"]],
                          [("s1", "a.example"), ("s2", "c.example"), ("s3", "d.example"), ("s4", "e.example")])
         # z.example and c.example are both main domains: c sorts first and takes the shared root.
@@ -46,9 +47,14 @@ class DiscoveryTest(unittest.TestCase):
         self.assertEqual(m["sites"][0]["aliases"], ["www.a.example"])
         a = m["sites"][0]
         self.assertEqual(list(a), ["key", "domain", "aliases", "php", "php_src", "files", "docroot_src", "run_path",
-                                   "ssl", "app", "has_htaccess", "size_mb", "plesk_id", "plesk_webspace", "sysuser"])
+                                   "ssl", "app", "has_htaccess", "size_mb", "plesk_id", "plesk_webspace", "sysuser",
+                                   "sysuser_login", "sysuser_home"])
         self.assertEqual((a["php"], a["php_src"], a["plesk_id"], a["plesk_webspace"], a["sysuser"]),
-                         ("83", "plesk-php83-fpm", "3", "0", "0"))
+                         ("83", "plesk-php83-fpm", "3", "0", "7"))
+        # The system user the import reads the site's files as, and its webspace; none for a
+        # domain whose system user is not in the table.
+        self.assertEqual((a["sysuser_login"], a["sysuser_home"]), ("auser", V + "a.example"))
+        self.assertEqual((m["sites"][1]["sysuser_login"], m["sites"][1]["sysuser_home"]), ("", ""))
         self.assertEqual(a["files"], {"mode": "remote", "src": V + "a.example/httpdocs",
                                       "exclude": ["/logs/", "/.well-known/acme-challenge/"]})
         self.assertEqual(m["sites"][1]["docroot_src"], V + "z.example/httpdocs")

@@ -447,7 +447,7 @@ class RsyncTest(SourceTestCase):
 
     def rsync_args(self, remote, source, dst, excludes=()):
         shell = "ssh " + " ".join(remote._ssh_opts())
-        args = ["rsync", "-a", "--no-owner", "--no-group", "--no-devices", "--no-specials", "--chmod=ug-s",
+        args = ["rsync", "-a", "--no-owner", "--no-group", "--no-devices", "--no-specials", "--chmod=o-w,ug-s",
                 "--partial", "--timeout=600", "-s", "-e", shell]
         for pattern in excludes:
             args += ["--exclude", pattern]
@@ -473,12 +473,17 @@ class RsyncTest(SourceTestCase):
             f.write("#!/bin/sh\n")
         os.chmod(tool, 0o6755)
         os.chmod(os.path.join(self.remote_dir, "sub"), 0o2775)
+        # Nothing that others could change before the tree is given to its owner.
+        os.chmod(os.path.join(self.remote_dir, "cache"), 0o777)
+        os.chmod(os.path.join(self.remote_dir, "cache/x"), 0o666)
         os.chown(os.path.join(self.remote_dir, "a.txt"), 4321, 4321)
         self.assertEqual(self.key_remote().rsync_from(self.NAME + "/", self.local + "/")[0], 0)
         self.assertFalse(os.path.lexists(os.path.join(self.local, "pipe")))
         self.assertFalse(os.path.lexists(os.path.join(self.local, "sub/null")))
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.local, "tool")).st_mode), 0o755)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.local, "sub")).st_mode), 0o775)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.local, "cache")).st_mode), 0o775)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.local, "cache/x")).st_mode), 0o664)
         for rel in ("a.txt", "tool", "sub", "sub/b.txt"):
             st = os.lstat(os.path.join(self.local, rel))
             self.assertEqual((st.st_uid, st.st_gid), (0, 0), rel)

@@ -34,6 +34,8 @@ class PleskJobTest(unittest.TestCase):
                       "INSERT INTO sys_users (id, login, home) VALUES (1, 'shopuser', '%s');"
                       "INSERT INTO hosting (dom_id, www_root, php_handler_id, sys_user_id)"
                       " VALUES (1, '%s/httpdocs', 'plesk-php82-fpm', 1);" % (ROOT, ROOT))
+        # The system user whose rights the site's files are read with.
+        cls.plesk.system_user("shopuser", ROOT, "!")
         cls.plesk.file(ROOT + "/httpdocs/index.php", b"<?php echo 'plesk';\n")
         cls.plesk.file(ROOT + "/httpdocs/composer.json", COMPOSER.encode())
 

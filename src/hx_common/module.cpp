@@ -126,12 +126,19 @@ void bind_remote(pybind::module_& m) {
         return hx::py::host_popen(hx::Command(r.ssh_argv(cmd)), r.env(), options);
       }, "cmd"_a)
       .def("rsync_from", [](const Remote& r, const std::string& src, const std::string& dst,
-                            pybind::handle excludes, pybind::handle timeout, bool links) {
+                            pybind::handle excludes, pybind::handle timeout, bool links, pybind::handle as_user,
+                            pybind::handle webspace) {
         std::vector<std::string> patterns;
         if (!excludes.is_none())
           for (auto pattern : excludes) patterns.push_back(utf8(pattern));
-        return result_tuple(r.rsync_from(src, dst, patterns, seconds_of(timeout), links));
-      }, "src"_a, "dst"_a, "excludes"_a = pybind::tuple(), "timeout"_a = pybind::none(), "links"_a = true);
+        // A copy read with a site's rights is bounded by its webspace: one comes with the other.
+        if (as_user.is_none() != webspace.is_none())
+          throw pybind::type_error("Remote.rsync_from() takes as_user and webspace together");
+        std::optional<hx::common::SiteUser> site;
+        if (!as_user.is_none()) site = hx::common::SiteUser{utf8(as_user), utf8(webspace)};
+        return result_tuple(r.rsync_from(src, dst, patterns, seconds_of(timeout), links, site ? &*site : nullptr));
+      }, "src"_a, "dst"_a, "excludes"_a = pybind::tuple(), "timeout"_a = pybind::none(), "links"_a = true,
+         "as_user"_a = pybind::none(), "webspace"_a = pybind::none());
 }
 
 }  // namespace

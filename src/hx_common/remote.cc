@@ -26,7 +26,7 @@ std::string text_of(const json& value) {
 }  // namespace
 
 const std::vector<std::string> COPY_OPTIONS = {"-a",           "--no-owner",   "--no-group",
-                                               "--no-devices", "--no-specials", "--chmod=ug-s"};
+                                               "--no-devices", "--no-specials", "--chmod=o-w,ug-s"};
 
 // A host that begins with "-" is refused too: rsync puts the host into its own ssh command line
 // without an end-of-options marker, where it would be read as an option.
@@ -140,7 +140,8 @@ std::vector<std::string> Remote::ssh_argv(const std::string& cmd) const {
 }
 
 std::vector<std::string> Remote::rsync_argv(const std::string& src, const std::string& dst,
-                                            const std::vector<std::string>& excludes, bool links) const {
+                                            const std::vector<std::string>& excludes, bool links,
+                                            const SiteUser* as_user) const {
   std::vector<std::string> shell_words;
   for (const auto& option : ssh_opts()) shell_words.push_back(shell_quote(option));
   std::vector<std::string> argv = prefix();
@@ -149,6 +150,9 @@ std::vector<std::string> Remote::rsync_argv(const std::string& src, const std::s
   argv.push_back("rsync");
   argv.insert(argv.end(), COPY_OPTIONS.begin(), COPY_OPTIONS.end());
   if (!links) argv.push_back("--no-links");
+  // The far rsync is started by root's shell on the source, which runs the text in place of
+  // "rsync" with rsync's own arguments after it.
+  if (as_user) argv.push_back("--rsync-path=" + as_site_user(*as_user, src, "rsync"));
   // "--timeout": a source that keeps the connection alive but sends nothing ends the copy.
   argv.insert(argv.end(), {"--partial", "--timeout=" + std::to_string(idle_limit()), "-s", "-e",
                            "ssh " + join(shell_words, " ")});
@@ -159,7 +163,7 @@ std::vector<std::string> Remote::rsync_argv(const std::string& src, const std::s
   argv.push_back("--");
   // rsync reads an IPv6 address only in brackets; bare, it would split the host at its ":".
   std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
-  argv.push_back(user_ + "@" + host + ":" + src);
+  argv.push_back(user_ + "@" + host + ":" + (as_user ? std::string("./") : src));
   argv.push_back(dst);
   return argv;
 }
@@ -196,11 +200,11 @@ std::unique_ptr<Process> Remote::popen(const std::string& cmd, const StartOption
 
 CommandResult Remote::rsync_from(const std::string& src, const std::string& dst,
                                  const std::vector<std::string>& excludes,
-                                 std::optional<double> timeout, bool links) const {
+                                 std::optional<double> timeout, bool links, const SiteUser* as_user) const {
   RunOptions options;
   options.timeout = timeout;
   options.env = env();
-  return sh(rsync_argv(src, dst, excludes, links), options);
+  return sh(rsync_argv(src, dst, excludes, links, as_user), options);
 }
 
 }  // namespace hx::common

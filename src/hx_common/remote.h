@@ -8,12 +8,14 @@
 
 #include "base/json_file.h"
 #include "base/process.h"
+#include "hx_common/site_user.h"
 
 namespace hx::common {
 
 // rsync's options for every copy of files from a source, remote or local: the files and folders
 // with their modes and times, but no owner or group of the source, no device or special file,
-// and no setuid or setgid bit, even for the moment until a clean-up pass runs.
+// no setuid or setgid bit, even for the moment until a clean-up pass runs, and nothing that
+// others may write: the copy is root's alone until it is given to its owner.
 extern const std::vector<std::string> COPY_OPTIONS;
 
 // One SSH login (host, port, user, password). Every operation starts one child process and logs
@@ -65,9 +67,11 @@ class Remote {
   std::vector<std::string> ssh_argv(const std::string& cmd) const;
   // The argument vector of an rsync copy from `src` on the source to `dst` here; the copy fails
   // (rsync's code 30) once the source sends nothing for the idle limit. Without `links`, symbolic
-  // links on the source are left out.
+  // links on the source are left out. With `as_user`, the far rsync runs with that user's rights
+  // from within the folder `src` and copies what it holds (as_site_user).
   std::vector<std::string> rsync_argv(const std::string& src, const std::string& dst,
-                                      const std::vector<std::string>& excludes, bool links = true) const;
+                                      const std::vector<std::string>& excludes, bool links = true,
+                                      const SiteUser* as_user = nullptr) const;
 
   // Runs `cmd` on the source and waits: (exit code, stdout, stderr). Raises TimeoutError after
   // killing the child, OSError when ssh or sshpass cannot start. Failures on the far side are
@@ -87,10 +91,12 @@ class Remote {
   std::unique_ptr<Process> popen(const std::string& cmd, const StartOptions& options = {}) const;
 
   // Copies `src` (a path on the source, passed as rsync's protected argument) into `dst`
-  // (a local path, passed as given); no "/" is added or removed. No time-out by default.
+  // (a local path, passed as given); no "/" is added or removed. No time-out by default. With
+  // `as_user`, `src` is a folder read with that user's rights, and what it holds is copied.
   CommandResult rsync_from(const std::string& src, const std::string& dst,
                            const std::vector<std::string>& excludes = {},
-                           std::optional<double> timeout = std::nullopt, bool links = true) const;
+                           std::optional<double> timeout = std::nullopt, bool links = true,
+                           const SiteUser* as_user = nullptr) const;
 
  private:
   std::string host_;

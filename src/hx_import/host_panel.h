@@ -81,16 +81,24 @@ class HostRemote : public RemoteCopy {
   explicit HostRemote(pybind::object remote) : remote_(std::move(remote)) {}
 
   CommandResult rsync_from(const std::string& src, const std::string& dst, const std::vector<std::string>& excludes,
-                           std::optional<double> timeout, bool links) override {
+                           std::optional<double> timeout, bool links, const common::SiteUser* as_user) override {
     using namespace pybind::literals;
     pybind::list patterns;
     for (const auto& pattern : excludes) patterns.append(text(pattern));
     pybind::object limit = timeout ? pybind::object(pybind::int_(static_cast<long long>(*timeout))) : pybind::none();
-    pybind::object copy = remote_.attr("rsync_from");
-    pybind::tuple result = links ? copy(text(src), text(dst), "excludes"_a = patterns, "timeout"_a = limit)
-                                 : copy(text(src), text(dst), "excludes"_a = patterns, "timeout"_a = limit,
-                                        "links"_a = false);
-    return {result[0].cast<int>(), utf8(result[1]), utf8(result[2])};
+    // Only the keywords that differ from the defaults, so that any object with the method will do.
+    pybind::dict options("excludes"_a = patterns, "timeout"_a = limit);
+    if (!links) options["links"] = false;
+    if (as_user) {
+      options["as_user"] = text(as_user->login);
+      options["webspace"] = text(as_user->webspace);
+    }
+    return triple(remote_.attr("rsync_from")(text(src), text(dst), **options));
+  }
+
+  CommandResult run(const std::string& cmd, double timeout) override {
+    using namespace pybind::literals;
+    return triple(remote_.attr("run")(text(cmd), "timeout"_a = timeout));
   }
 
   std::unique_ptr<Process> popen(const std::string& cmd) override {
@@ -103,6 +111,11 @@ class HostRemote : public RemoteCopy {
   }
 
  private:
+  static CommandResult triple(const pybind::object& answer) {
+    pybind::tuple result = answer;
+    return {result[0].cast<int>(), utf8(result[1]), utf8(result[2])};
+  }
+
   pybind::object remote_;
 };
 

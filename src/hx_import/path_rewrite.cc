@@ -138,8 +138,9 @@ int replace_file(int dir_fd, const std::string& name, const struct stat& old, co
 
 class Rewriter : public TreeVisitor {
  public:
-  Rewriter(const std::string& root, const PathPairs& pairs, const std::function<void(const std::string&)>& changed)
-      : root_(root), changed_(changed) {
+  Rewriter(const std::string& root, const PathPairs& pairs, const std::function<void(const std::string&)>& changed,
+           const std::set<std::string>& kept)
+      : root_(root), changed_(changed), kept_(kept) {
     for (const auto& [old_text, new_text] : pairs)
       if (!old_text.empty()) pairs_.emplace_back(std::make_unique<Finder>(old_text), new_text);
   }
@@ -149,7 +150,7 @@ class Rewriter : public TreeVisitor {
   void failed(const std::string& relative, int error) override { failures.add(root_ + relative, error); }
 
   void entry(int dir_fd, const std::string& name, const std::string& directory, unsigned char type) override {
-    if (type == DT_LNK || !text_file_name(name)) return;
+    if (type == DT_LNK || !text_file_name(name) || (directory.empty() && kept_.count(name))) return;
     int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
       // Gone since the listing, or a link: nothing to rewrite.
@@ -197,6 +198,7 @@ class Rewriter : public TreeVisitor {
   std::string root_;
   std::vector<std::pair<std::unique_ptr<Finder>, std::string>> pairs_;
   const std::function<void(const std::string&)>& changed_;
+  const std::set<std::string>& kept_;
   std::vector<char> buffer_ = std::vector<char>(REWRITE_MAX_BYTES + 1);
   std::string data_;
   std::string original_;
@@ -205,22 +207,25 @@ class Rewriter : public TreeVisitor {
 }  // namespace
 
 long long rewrite_paths(const std::string& root, const PathPairs& pairs,
-                        const std::function<void(const std::string&)>& changed, WalkFailures* failures) {
+                        const std::function<void(const std::string&)>& changed, WalkFailures* failures,
+                        const std::set<std::string>& kept) {
   if (pairs.empty()) return 0;
-  Rewriter rewriter(root, pairs, changed);
+  Rewriter rewriter(root, pairs, changed, kept);
   walk_tree(root, rewriter);
   if (failures) *failures = rewriter.failures;
   return rewriter.count;
 }
 
 // The importer's rewrite logs each changed file in the job log, uncounted; what it could not
-// read or write is kept for the site's warning.
+// read or write is kept for the site's warning. aaPanel's own .user.ini names the new root
+// already (the source's is never copied): where the old root holds the new one, a rewrite would
+// send it below that.
 long long Importer::rewrite_paths(const std::string& root, const PathPairs& pairs) {
   rewrite_failures = WalkFailures();
   return import::rewrite_paths(
       root, pairs,
       [&](const std::string& relative) { common::log_one_line(jid, "   path updated in " + relative); },
-      &rewrite_failures);
+      &rewrite_failures, {".user.ini"});
 }
 
 }  // namespace hx::import

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "base/error.h"
 #include "base/files.h"
 #include "base/job_lock_fd.h"
@@ -12,6 +15,7 @@
 #include "base/text.h"
 #include "hx_common/remote.h"
 #include "hx_common/runner.h"
+#include "hx_common/site_user.h"
 #include "hx_import/importer.h"
 #include "hx_import/layout.h"
 #include "hx_import/record.h"
@@ -24,6 +28,10 @@ namespace hx::import {
 namespace {
 
 constexpr double COPY_TIMEOUT = 86400;
+// The check on the source of the folder that a remote copy reads.
+constexpr double ENTER_TIMEOUT = 60;
+// rsync's exit code when some files could not be transferred.
+constexpr int RSYNC_PARTIAL = 23;
 constexpr double ARTISAN_TIMEOUT = 120;
 const std::vector<std::string> DEFAULT_PAGES = {"index.html", "404.html", "502.html"};
 // Names that aaPanel writes into a new site's directory.
@@ -104,6 +112,77 @@ std::vector<std::string> without_job_lock(std::vector<std::string> argv) {
   return wrapped;
 }
 
+// The system user on the source whose rights the site's files are read with, and its home, the
+// webspace they must lie in.
+common::SiteUser site_user(const json& site, const std::string& domain) {
+  common::SiteUser user{text_or(site, "sysuser_login"), strip_trailing_slashes(text_or(site, "sysuser_home"))};
+  if (user.login.empty() || user.webspace.empty())
+    throw Error(domain + ": the scan named no system user with a home on the source for this site, whose files "
+                         "are read with that user's rights; scan the source again");
+  if (!common::Remote::valid_user(user.login))
+    throw Error(domain + ": the site's system user " + python_repr(decode_replace(user.login)) +
+                " is not a user name");
+  return user;
+}
+
+// The copied folder as the site's user finds it on the source, once every link on the way is
+// followed; it must lie inside the webspace. The copy holds the same bound itself: this check
+// gives its failure a message.
+std::string enter_on_source(RemoteCopy& source, const common::SiteUser& user, const std::string& folder,
+                            const std::string& domain) {
+  CommandResult entered = source.run(common::as_site_user(user, folder, "pwd -P"), ENTER_TIMEOUT);
+  std::string said = entered.code == common::kFolderOutside ? entered.err : entered.out;
+  if (ends_with(said, "\n")) said.pop_back();
+  std::string shown = python_repr(decode_replace(folder));
+  switch (entered.code) {
+    case 0:
+      return said;
+    case common::kFolderOutside:
+      throw Error(domain + ": the document root " + shown + " leads to " + python_repr(decode_replace(said)) +
+                  " on the source, outside the subscription's webspace " +
+                  python_repr(decode_replace(user.webspace)) + "; its files are not copied");
+    case common::kFolderUnreachable:
+      throw Error(domain + ": the document root " + shown + " cannot be entered as the site's system user " +
+                  python_repr(user.login) + " on the source: " + output_tail(entered));
+    case common::kNoSiteUser:
+      throw Error(domain + ": " + output_tail(entered));
+    default:
+      throw Error(domain + ": the document root " + shown + " could not be checked on the source: " +
+                  output_tail(entered));
+  }
+}
+
+struct Unreadable {
+  long long count = 0;
+  std::string first;  // the name rsync gave, as it gave it
+};
+
+// When every error that rsync reported is one of its sender's that a file or folder may not be
+// read, how many there were; otherwise nothing. rsync names its side on newer versions, and
+// older ones are known by what failed; its own summary lines carry "rsync error:".
+std::optional<Unreadable> unreadable_only(const std::string& errors) {
+  static const std::vector<std::string> SENDER_STEPS = {"send_files failed to open ", "opendir ", "readlink_stat(",
+                                                        "link_stat ", "change_dir "};
+  Unreadable found;
+  for (const std::string& line : split_lines_keep_ends(errors)) {
+    std::string said = strip(line);
+    if (said.empty() || starts_with(said, "rsync error:")) continue;
+    if (!starts_with(said, "rsync: ") || !ends_with(said, ": Permission denied (13)")) return std::nullopt;
+    std::string step = said.substr(7);
+    if (starts_with(step, "[sender] "))
+      step = step.substr(9);
+    else if (std::none_of(SENDER_STEPS.begin(), SENDER_STEPS.end(),
+                          [&](const std::string& known) { return starts_with(step, known); }))
+      return std::nullopt;
+    if (found.count++ == 0) {
+      size_t open = step.find('"'), close = step.rfind('"');
+      found.first = open != std::string::npos && close > open ? step.substr(open + 1, close - open - 1) : step;
+    }
+  }
+  if (found.count == 0) return std::nullopt;
+  return found;
+}
+
 }  // namespace
 
 void Importer::create_site(Operations& self, const json& site, const std::string& domain, const std::string& path,
@@ -128,7 +207,22 @@ void Importer::create_site(Operations& self, const json& site, const std::string
     copied = common::sh(argv, options);
   } else {
     if (!remote) throw Error("file copy failed: this import has no connection to the source server");
-    copied = remote->rsync_from(source + "/", path + "/", excludes, COPY_TIMEOUT);
+    common::SiteUser owner = site_user(site, domain);
+    std::string real = enter_on_source(*remote, owner, source, domain);
+    if (real != source)
+      L(domain + ": the document root " + python_repr(decode_replace(source)) + " is " +
+        python_repr(decode_replace(real)) + " on the source; copied from there");
+    copied = remote->rsync_from(source + "/", path + "/", excludes, COPY_TIMEOUT, true, &owner);
+    // What the site's own user may not read is what the customer could not read either.
+    if (copied.code == RSYNC_PARTIAL) {
+      if (std::optional<Unreadable> unreadable = unreadable_only(copied.err)) {
+        L(domain + ": " + std::to_string(unreadable->count) + " file(s) or folder(s) that its system user " +
+              python_repr(owner.login) + " may not read on the source were left out, the first " +
+              python_repr(decode_replace(unreadable->first)),
+          "warn");
+        copied.code = 0;
+      }
+    }
   }
   if (copied.code != 0 && copied.code != 24) throw Error("file copy failed: " + last_chars(strip(copied.err), 400));
   // A source may hold device nodes, FIFOs or setuid programs; none of them belongs in a web root.

@@ -166,13 +166,13 @@ class Resolver {
     link.verdict = Verdict::resolving;
     Frame frame{&link, 0, link.parent, 0, 1};
     if (!link.target.empty() && link.target[0] == '/') {
-      // An absolute target names this server's paths: inside only through the site's own
-      // directory, or the source's, whose place in the copy is the same. Where one of them holds
-      // the other (a source's /www/wwwroot and this server's /www/wwwroot/x), the longer is meant.
+      // An absolute target names a path of the source, where it was made: inside through the
+      // source's document root, whose place in the copy is the site's directory, or through the
+      // site's own directory. Where one of the two holds the other (a source's /www/wwwroot and
+      // this server's /www/wwwroot/x), the source's is meant: its /www/wwwroot/x/f is x/f of
+      // the copy.
       size_t in_old = old_names_.empty() ? std::string_view::npos : after_names(link.target, old_names_);
-      size_t in_new = after_names(link.target, new_names_);
-      if (in_old != std::string_view::npos && in_new != std::string_view::npos)
-        (old_names_.size() > new_names_.size() ? in_new : in_old) = std::string_view::npos;
+      size_t in_new = in_old == std::string_view::npos ? after_names(link.target, new_names_) : std::string_view::npos;
       if (in_old == std::string_view::npos && in_new == std::string_view::npos) {
         link.verdict = Verdict::outside;
         return;

@@ -30,11 +30,11 @@ struct SiteLinks {
 // folder, each link met on the way followed in turn (at most 40 one through another), and ".."
 // taken from wherever the way has led; "../<its own name>" from `root` comes back to it where the
 // folder holding `root` is root's alone. A link that ends inside `root` stays as it is; one whose
-// absolute target lies under `old_root` (the source's document root, "" when unknown; the longer
-// of the two where one holds the other) is pointed at the same place under `root`, when that
-// place is inside; every other link is removed: one that leads out of `root`, one that never
-// ends, and one that changed while it was checked. No link is followed on the walks and nothing
-// outside `root` is touched. Never raises.
+// absolute target lies under `old_root` (the source's document root, "" when unknown; meant also
+// where it holds `root`) is pointed at the same place under `root`, when that place is inside;
+// every other link is removed: one that leads out of `root`, one that never ends, and one that
+// changed while it was checked. No link is followed on the walks and nothing outside `root` is
+// touched. Never raises.
 SiteLinks confine_links(const std::string& root, const std::string& old_root);
 
 // A repointed link is made beside the old one under a name of this form and then takes the old

@@ -117,6 +117,11 @@ void discover_sites(ScanState& scan) {
     site["plesk_id"] = row->id;
     site["plesk_webspace"] = row->webspace;
     site["sysuser"] = row->sysuser;
+    // The import reads the site's files on the source with this user's rights, and only from
+    // inside its home, the subscription's webspace.
+    const SystemUser* user = scan.sysusers.find(row->sysuser);
+    site["sysuser_login"] = user ? user->login : "";
+    site["sysuser_home"] = user ? user->home : "";
     by_root[www] = scan.sites.size();
     scan.sites.push_back(std::move(site));
   }
