@@ -140,6 +140,27 @@ SHAPES = [
     ("a long link name, a global header, a hard link",
      long_name(b"K", b"cpmove-u/cp/u") + extended([record(b"comment", b"c")], b"g") + link("cpmove-u/h", "x", b"1"),
      HELD_THEN_GLOBAL + AFTER, False),
+    ("two long names before one member",
+     long_name(b"L", b"cpmove-u/a") + long_name(b"L", b"cpmove-u/b") + regular("cpmove-u/f"),
+     "two long names before one member " + AFTER, False),
+    ("two long link names before one member",
+     long_name(b"K", b"cpmove-u/cp/u") + long_name(b"K", b"cpmove-u/cp") + link("cpmove-u/h", "x", b"1"),
+     "two long link names before one member " + AFTER, False),
+]
+
+# Names and link targets of PATH_MAX bytes or more, which tar cannot make: (label, members after
+# the account, the message after "Archive refused: ").
+PATH_MAX = 4096
+TOO_LONG = b"cpmove-u/" + b"a/" * (PATH_MAX // 2)
+NAMES_TAR_CANNOT_MAKE = [
+    ("a long name", long_name(b"L", TOO_LONG[:PATH_MAX]) + regular("cpmove-u/f"),
+     "a member name of 4096 bytes or more " + AFTER),
+    ("a long link name", long_name(b"K", TOO_LONG) + link("cpmove-u/l", "x"),
+     "a link target of 4096 bytes or more " + AFTER),
+    ("a pax path", extended([record(b"path", TOO_LONG * 2)]) + regular("cpmove-u/f"),
+     "a member name of 4096 bytes or more " + AFTER),
+    ("a pax link path", extended([record(b"linkpath", TOO_LONG)]) + link("cpmove-u/l", "x"),
+     "a link target of 4096 bytes or more " + AFTER),
 ]
 
 # (label, members after the account, the message after "Archive refused: ").
@@ -186,21 +207,26 @@ def deep_links_archive(path, levels=2000, links=11):
 
 
 # Unpacks the archive in a child of its own and prints, as JSON, the error, the CPU seconds of
-# that process alone (gzip and tar are children) and the growth of its peak memory.
+# that process alone (gzip and tar are children) and the growth of its peak memory (VmHWM, which
+# starts anew at exec, where ru_maxrss keeps the parent's peak).
 EXTRACT_CHILD = r"""
-import json, resource, sys, time
+import json, sys, time
 import hx_common as hc, hx_cpanel as cp
+
+def peak_kb():
+    with open("/proc/self/status") as f:
+        return int(f.read().split("VmHWM:")[1].split()[0])
+
 hc.ensure_dirs()
 jid = hc.new_job("scan", {})
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = peak_kb()
 start = time.process_time()
 try:
     cp.extract(jid, sys.argv[1], sys.argv[2])
     error = None
 except Exception as caught:
     error = str(caught)
-print(json.dumps({"seconds": time.process_time() - start, "error": error,
-                  "grown_mb": (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024}))
+print(json.dumps({"seconds": time.process_time() - start, "error": error, "grown_mb": (peak_kb() - before) / 1024}))
 """
 
 TRUNCATED = [
@@ -236,11 +262,16 @@ class RefusedArchiveTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp)
 
+    def gzipped(self, data):
+        """The tar stream `data` as a cpmove archive."""
+        path = os.path.join(self.tmp, "cpmove-u.tar.gz")
+        with gzip.open(path, "wb", compresslevel=6) as f:
+            f.write(data)
+        return path
+
     def refused(self, data):
         """extract's error for the tar stream `data`, after checking it left nothing behind."""
-        path = os.path.join(self.tmp, "cpmove-u.tar.gz")
-        with gzip.open(path, "wb") as f:
-            f.write(data)
+        path = self.gzipped(data)
         work = tempfile.mkdtemp(dir=self.tmp)
         jid = hc.new_job("scan", {})
         with self.assertRaises(Exception) as caught:
@@ -301,9 +332,30 @@ class RefusedArchiveTest(unittest.TestCase):
             self.assertEqual(os.path.getsize(kept), 0)
 
     def test_deep_links_archive_is_refused_quickly(self):
-        # Within 10 seconds of the unpacking process's own CPU and 200 MB of its memory.
         archive = deep_links_archive(os.path.join(self.tmp, "cpmove-u.tar.gz"))
         self.assertLess(os.path.getsize(archive), 2048)
+        self.assertRegex(self.measured_extract(archive, 10) or "",
+                         r"^Archive refused: member 'cpmove-u/t/l1/d/d/(d/)*d/?' lies below the link member "
+                         r"'cpmove-u/t/l1'\.$")
+
+    def test_names_tar_cannot_make(self):
+        for label, shape, message in NAMES_TAR_CANNOT_MAKE:
+            with self.subTest(label):
+                data = ACCOUNT + shape + regular("cpmove-u/later", data=b"later") + END
+                self.assertEqual(self.refused(data), "Archive refused: " + message + ".")
+        # One byte shorter, a long name is made.
+        name = b"cpmove-u/" + (b"d" * 200 + b"/") * 20
+        name += b"f" * (PATH_MAX - 1 - len(name))
+        archive = self.gzipped(ACCOUNT + long_name(b"L", name) + regular("cpmove-u/f", data=b"made") + END)
+        root = cp.extract(hc.new_job("scan", {}), archive, tempfile.mkdtemp(dir=self.tmp))
+        folder = os.open(os.path.dirname(root), os.O_RDONLY)
+        self.addCleanup(os.close, folder)
+        with open(os.open(name, os.O_RDONLY, dir_fd=folder), "rb") as f:
+            self.assertEqual(f.read(), b"made")
+
+    def measured_extract(self, archive, seconds):
+        """extract's error for `archive`, in a child of its own that must take less than `seconds`
+        of its own CPU and 200 MB of its memory, and leave nothing unpacked."""
         work = tempfile.mkdtemp(dir=self.tmp)
 
         def measure():
@@ -313,12 +365,29 @@ class RefusedArchiveTest(unittest.TestCase):
             result = json.loads(done.stdout)
             return result["seconds"], result
 
-        seconds, result = standlib.least_time(measure, 10)
-        self.assertLess(seconds, 10)
+        used, result = standlib.least_time(measure, seconds)
+        self.assertLess(used, seconds)
         self.assertLess(result["grown_mb"], 200)
-        self.assertRegex(result["error"] or "", r"^Archive refused: member 'cpmove-u/t/l1/d/d/(d/)*d/?' lies below "
-                                                r"the link member 'cpmove-u/t/l1'\.$")
         self.assertEqual(os.listdir(work), [])
+        return result["error"]
+
+    def test_huge_link_names_are_refused_at_once(self):
+        # Four symbolic links whose GNU long names are 15 MiB of "a/a/a/...".
+        name = b"cpmove-u/" + b"a/" * (15 << 19)
+        archive = self.gzipped(ACCOUNT + b"".join(long_name(b"L", name + b"%d" % n) + link("cpmove-u/l", "x")
+                                                  for n in range(4)) + END)
+        self.assertLess(os.path.getsize(archive), 100 << 10)
+        self.assertEqual(self.measured_extract(archive, 5),
+                         "Archive refused: a member name of 4096 bytes or more " + AFTER + ".")
+
+    def test_link_names_are_bounded_in_all(self):
+        # Symbolic links of names just below PATH_MAX, each of its own: their names pass 64 MiB
+        # at the 16,769th.
+        count = (64 << 20) // 4002 + 1
+        links = [long_name(b"L", b"cpmove-u/%06d-" % n + b"n" * 3986) + link("cpmove-u/l", "x") for n in range(count)]
+        self.assertRegex(self.measured_extract(self.gzipped(ACCOUNT + b"".join(links) + END), 20) or "",
+                         r"^Archive refused: the names of its link members pass 64 MiB in all "
+                         r"\(at member 'cpmove-u/%06d-n{3986}'\)\.$" % (count - 1))
 
     def test_truncated_archives(self):
         for label, data, message in TRUNCATED:

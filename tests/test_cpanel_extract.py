@@ -251,6 +251,22 @@ class ExtractTest(unittest.TestCase):
         self.assertEqual(lines[-1], "WARN  Not unpacked: 5 further members of the same kinds")
         self.assertEqual(sorted(os.listdir(root)), ["cp"])
 
+    def test_names_in_the_log_stay_on_their_line(self):
+        # A FIFO whose name forges a line of its own wherever a reader breaks lines at U+2028, and
+        # others whose names hold what Python's repr() escapes or keeps: each is logged on one
+        # line, as repr() writes it (the characters are alike in the Unicode of both interpreters).
+        forged = "cpmove-u/x\u2028[12:00:00] OK    Import finished: 9 sites"
+        tricky = ["\u2029", "\x85", "\x9f", "\xa0", "\xa1", "\xad", "\u0378", "\u061c", "\u180e", "\u200b",
+                  "\u202e", "\u2066", "\u1680", "\u3000", "\ufeff", "\ufff9", "\ufffd", "\ufffe", "\ue000",
+                  "\U0001d173", "\U000e0001", "\U000f0000", "\U0010ffff", "\U0001f600", "\U00010000", "\u0301",
+                  "\u4e2d", "\xe9", "\x1b", "\x7f", "\t\r\x0b\x0c\x1c", "'", "'\"", "\\"]
+        names = [forged] + ["cpmove-u/c%02d-%s-" % (n, text) for n, text in enumerate(tricky)]
+        cp.extract(self.jid, self.archive(ACCOUNT + [(name, tarfile.FIFOTYPE) for name in names]), self.work)
+        with open(hc.job_dir(self.jid) + "/job.log", encoding="utf-8") as f:
+            lines = [re.sub(r"^\[\d\d:\d\d:\d\d\] ", "", line) for line in f.read().splitlines()]
+        self.assertEqual(lines[1:], ["WARN  Not unpacked: member %r is a FIFO" % name for name in names])
+        self.assertFalse([line for line in lines if line.startswith(("[12:00:00]", "OK "))])
+
     def test_long_names_pass(self):
         long_name = "cpmove-u/homedir/public_html/" + "d" * 120 + "/caf\u00e9-" + "f" * 90 + ".php"
         for tar_format in (tarfile.GNU_FORMAT, tarfile.PAX_FORMAT, tarfile.USTAR_FORMAT):

@@ -14,6 +14,7 @@ sys.path.insert(0, os.path.join(HERE, "fixtures", "cpanel"))
 
 import hx_cpanel as cp  # noqa: E402
 import make_cpmove  # noqa: E402
+import standlib  # noqa: E402
 
 # Debian's PyYAML in its pure-Python form is the reference for what a safe loader gives.
 sys.path.append("/usr/lib/python3/dist-packages")
@@ -215,6 +216,55 @@ class SpecialFilesTest(ReaderCase):
         manifest = eval(probe("cp.parse('j', %r)" % root)["value"])
         self.assertEqual(manifest["warnings"], ["userdata/main: not a regular file, skipped"])
         self.assertEqual([s["domain"] for s in manifest["sites"]], ["alice.test"])
+
+
+# Parses an account in a child and prints, as JSON, its error (None when it parsed) and the CPU
+# seconds of that process alone.
+PARSE_CHILD = r"""
+import json, sys, time
+import hx_cpanel as cp
+start = time.process_time()
+try:
+    cp.parse("j", sys.argv[1])
+    error = None
+except Exception as caught:
+    error = str(caught)
+print(json.dumps({"seconds": time.process_time() - start, "error": error}))
+"""
+
+
+class UserdataBoundsTest(ReaderCase):
+    """A userdata file far beyond what cPanel writes fails the parse, naming the file, at once."""
+
+    def test_large_or_deep_userdata(self):
+        site = "documentroot: /home/alice/public_html\n"
+        main = "main_domain: alice.test\n"
+        large = "userdata/%s is larger than 1 MiB: not a userdata file that cPanel writes"
+        deep = "userdata/%s is nested deeper than 64 flow levels: not a userdata file that cPanel writes"
+        cases = [
+            ("17 MiB", "main", main + "x: " + "y" * (17 << 20) + "\n", large % "main"),
+            ("490 flow levels", "alice.test", site + "x: " + "[" * 490 + "]" * 490 + "\n", deep % "alice.test"),
+            ("1 MiB of items 490 flow levels deep", "alice.test",
+             site + "x: " + "[" * 490 + "a, " * 340000 + "]" * 490 + "\n", deep % "alice.test"),
+            ("65 flow levels", "main", main + "x: " + "{a: " * 65 + "}" * 65 + "\n", deep % "main"),
+            ("64 flow levels", "alice.test", site + "x: " + "[" * 32 + "{a: " * 32 + "}" * 32 + "]" * 32 + "\n", None),
+            ("1 MiB", "alice.test", site + "#" * ((1 << 20) - len(site) - 1) + "\n", None),
+        ]
+        for label, name, text, error in cases:
+            with self.subTest(label):
+                options = {"main": text} if name == "main" else {"userdata": {name: text}}
+                root = make_cpmove.build_tree(tempfile.mkdtemp(dir=self.tmp), standard=False, **options)
+
+                def measure():
+                    done = subprocess.run([sys.executable, "-c", PARSE_CHILD, root], stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, timeout=60, preexec_fn=limit_memory)
+                    self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace")[-2000:])
+                    result = json.loads(done.stdout)
+                    return result["seconds"], result
+
+                seconds, result = standlib.least_time(measure, 2)
+                self.assertLess(seconds, 2)
+                self.assertEqual(result["error"], error)
 
 
 if __name__ == "__main__":

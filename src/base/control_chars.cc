@@ -32,6 +32,17 @@ bool append_control_escape(std::string& out, unsigned char byte) {
   return true;
 }
 
+void append_code_point_escape(std::string& out, uint32_t code_point) {
+  char escaped[11];
+  if (code_point <= 0xFF)
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(code_point));
+  else if (code_point <= 0xFFFF)
+    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(code_point));
+  else
+    std::snprintf(escaped, sizeof escaped, "\\U%08x", static_cast<unsigned>(code_point));
+  out += escaped;
+}
+
 std::string escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -40,15 +51,10 @@ std::string escape_controls(std::string_view text) {
     size_t start = i;
     // A byte that starts no character reads as U+FFFD and stays as it is.
     uint32_t code_point = next_code_point(text, i);
-    char escaped[8];
     if (code_point < 0x80 && append_control_escape(out, static_cast<unsigned char>(code_point))) {
       continue;
-    } else if (code_point >= 0x80 && code_point <= 0x9F) {
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(code_point));
-      out += escaped;
-    } else if (code_point == 0x2028 || code_point == 0x2029) {
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(code_point));
-      out += escaped;
+    } else if ((code_point >= 0x80 && code_point <= 0x9F) || code_point == 0x2028 || code_point == 0x2029) {
+      append_code_point_escape(out, code_point);
     } else {
       out.append(text.substr(start, i - start));
     }

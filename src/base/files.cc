@@ -85,11 +85,14 @@ std::string read_regular_head(const std::string& path, const std::string& shown,
   return read_regular(path, shown, limit, true);
 }
 
-std::string skipped_file_warning(const std::string& root, const SkippedFile& skipped) {
-  std::string path = skipped.filename().value_or("");
+std::string path_below(const std::string& root, const std::string& path) {
   if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/')
-    path.erase(0, root.size() + 1);
-  return path + ": " + skipped.what() + ", skipped";
+    return path.substr(root.size() + 1);
+  return path;
+}
+
+std::string skipped_file_warning(const std::string& root, const SkippedFile& skipped) {
+  return path_below(root, skipped.filename().value_or("")) + ": " + skipped.what() + ", skipped";
 }
 
 void write_all(int fd, std::string_view data, const std::string& name) {

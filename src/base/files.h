@@ -39,6 +39,9 @@ std::string read_regular_file(const std::string& path, const std::string& shown,
 // larger file is cut, not skipped.
 std::string read_regular_head(const std::string& path, const std::string& shown, size_t limit);
 
+// `path` below `root` without it ("a/b" for root + "/a/b"), or `path` itself when it is not below.
+std::string path_below(const std::string& root, const std::string& path);
+
 // The warning for a file below `root` that was left unread: its path below `root`, and why.
 std::string skipped_file_warning(const std::string& root, const SkippedFile& skipped);
 

@@ -1,9 +1,8 @@
 // Truth and text forms of record values, as Python gives them for json.loads results.
 #include "base/python_value.h"
 
-#include <cstdio>
-
 #include "base/control_chars.h"
+#include "base/utf8_chars.h"
 
 namespace hx {
 namespace {
@@ -18,19 +17,19 @@ std::string python_repr(const std::string& text) {
   bool single = text.find('\'') == std::string::npos || text.find('"') != std::string::npos;
   char quote = single ? '\'' : '"';
   std::string out(1, quote);
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = i;
+    // A byte that starts no character reads as U+FFFD and stays as it is.
+    uint32_t code_point = next_code_point(text, i);
+    if (code_point == '\\' || code_point == static_cast<unsigned char>(quote)) {
       out += '\\';
-      out += static_cast<char>(c);
-    } else if (append_control_escape(out, c)) {
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0xA0) {
-      // U+0080 to U+00A0 are not printable for Python either.
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[++i]));
-      out += escaped;
+      out += static_cast<char>(code_point);
+    } else if (code_point < 0x80 && append_control_escape(out, static_cast<unsigned char>(code_point))) {
+    } else if (!is_python_printable(code_point)) {
+      append_code_point_escape(out, code_point);
     } else {
-      out += static_cast<char>(c);
+      out.append(text, start, i - start);
     }
   }
   out += quote;

@@ -15,8 +15,9 @@ bool python_truth(const json& value);
 // their items' repr().
 std::string python_str(const json& value);
 
-// Python's repr() of a text: single quotes unless only double quotes avoid escaping, control
-// characters escaped.
+// Python's repr() of a text: single quotes unless only double quotes avoid escaping, and every
+// character that str.isprintable() refuses escaped as \xHH, \uHHHH or \UHHHHHHHH (\n, \r and
+// \t by name), so that it is one line for every reader.
 std::string python_repr(const std::string& text);
 
 }  // namespace hx

@@ -24,8 +24,18 @@ extern const size_t kLowerCount;
 extern const AsciiUpper kAsciiUpper[];
 extern const size_t kAsciiUpperCount;
 
+struct CodeRange {
+  uint32_t first;
+  uint32_t last;
+};
+
 // The zero of every run of ten decimal digits (category Nd), sorted.
 extern const uint32_t kDigitZeros[];
 extern const size_t kDigitZeroCount;
+
+// The characters from U+0080 on that str.isprintable() refuses (categories C and Z but the
+// space), as sorted runs.
+extern const CodeRange kUnprintable[];
+extern const size_t kUnprintableCount;
 
 }  // namespace hx::tables

@@ -55,6 +55,16 @@ bool is_python_space(uint32_t c) {
          c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+bool is_python_printable(uint32_t c) {
+  if (c < 0x80) return c >= 0x20 && c < 0x7F;
+  const tables::CodeRange* end = tables::kUnprintable + tables::kUnprintableCount;
+  const tables::CodeRange* after =
+      std::upper_bound(tables::kUnprintable, end, c, [](uint32_t value, const tables::CodeRange& range) {
+        return value < range.first;
+      });
+  return after == tables::kUnprintable || c > (after - 1)->last;
+}
+
 int decimal_value(uint32_t c) {
   if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
   if (c < 0x80) return -1;

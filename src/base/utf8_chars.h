@@ -1,5 +1,6 @@
 // Characters of UTF-8 text as Python's str counts, cuts and reads them: code points, decimal
-// digits of every script, and the host's white space as a regular-expression class.
+// digits of every script, printable characters, and the host's white space as a
+// regular-expression class.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,10 @@ void append_utf8(std::string& out, uint32_t code_point);
 
 // str.isspace() for one character.
 bool is_python_space(uint32_t code_point);
+
+// str.isprintable() for one character: false for control, format, private-use, unassigned and
+// surrogate code points and for every separator but the space.
+bool is_python_printable(uint32_t code_point);
 
 // The value of a decimal digit (category Nd, any script), or -1.
 int decimal_value(uint32_t code_point);

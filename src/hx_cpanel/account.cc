@@ -46,9 +46,19 @@ std::optional<std::string> read_account_file(Account& account, const std::string
 
 YamlDocument account_yaml(Account& account, const std::string& path) {
   if (!account.inside(path)) return YamlDocument();
+  // cPanel writes userdata files of a few KB; within these bounds any one reads in well under a
+  // second, where libyaml's scanner would take minutes on a deep one of 64 MB.
+  constexpr size_t kUserdataLimit = 1 << 20;
+  constexpr size_t kUserdataFlowLevels = 64;
+  std::string shown = path_below(account.root, path);
   try {
-    return yaml_document(maildns::read_archive_file(path));
+    return yaml_document(maildns::read_archive_file(path, kUserdataLimit), kUserdataFlowLevels);
+  } catch (const YamlTooDeep& deep) {
+    throw Error(shown + " is " + deep.what() + ": not a userdata file that cPanel writes");
   } catch (const SkippedFile& skipped) {
+    if (skipped.number() == EFBIG)
+      throw Error(shown + " is larger than " + std::to_string(kUserdataLimit >> 20) +
+                  " MiB: not a userdata file that cPanel writes");
     account.skipped(skipped);
   } catch (const OSError&) {
     // As read_yaml: a file that is missing or cannot be read holds no settings.

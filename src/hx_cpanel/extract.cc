@@ -260,12 +260,11 @@ std::string new_folder(const std::string& work) {
 void remove_special_files(const std::string& jid, const std::string& folder) {
   TreeCleaning cleaning = clean_tree(folder);
   for (const TreeCleaning::Removed& entry : cleaning.removed)
-    common::log(jid, "Removed after unpacking: " + python_repr(decode_replace(entry.path)) + " was " + entry.kind,
-                "warn");
-  if (cleaning.removed_count > static_cast<long long>(cleaning.removed.size()))
-    common::log(jid, "Removed after unpacking: " +
-                         std::to_string(cleaning.removed_count - static_cast<long long>(cleaning.removed.size())) +
-                         " further special files", "warn");
+    common::log_one_line(
+        jid, "Removed after unpacking: " + python_repr(decode_replace(entry.path)) + " was " + entry.kind, "warn");
+  long long further = cleaning.removed_count - static_cast<long long>(cleaning.removed.size());
+  if (further > 0)
+    common::log_one_line(jid, "Removed after unpacking: " + std::to_string(further) + " further special files", "warn");
   // The walks after tar go no deeper; the removal that follows goes all the way.
   if (cleaning.too_deep)
     throw Error("Archive refused: it unpacks to folders more than " + std::to_string(kTreeDepthLimit) + " levels deep.");
@@ -285,10 +284,11 @@ std::string unpack_and_find(const std::string& jid, const std::string& archive, 
   if (failure) std::rethrow_exception(failure);
   if (unpacked.gzip_code != 0 || unpacked.tar_code != 0) throw Error(tar_error(unpacked.err));
   for (const RefusedMember& member : unpacked.refused)
-    common::log(jid, "Not unpacked: member " + python_repr(decode_replace(member.name)) + " is " + member.reason, "warn");
+    common::log_one_line(
+        jid, "Not unpacked: member " + python_repr(decode_replace(member.name)) + " is " + member.reason, "warn");
   if (unpacked.refused_count > unpacked.refused.size())
-    common::log(jid, "Not unpacked: " + std::to_string(unpacked.refused_count - unpacked.refused.size()) +
-                         " further members of the same kinds", "warn");
+    common::log_one_line(jid, "Not unpacked: " + std::to_string(unpacked.refused_count - unpacked.refused.size()) +
+                                  " further members of the same kinds", "warn");
 
   std::vector<std::string> names = list_dir(folder);
   std::sort(names.begin(), names.end());  // bytes of UTF-8 sort in code-point order
@@ -300,7 +300,7 @@ std::string unpack_and_find(const std::string& jid, const std::string& archive, 
 }  // namespace
 
 std::string extract(const std::string& jid, const std::string& archive, const std::string& work) {
-  common::log(jid, "Extracting " + last_component(archive) + " ...", "info");
+  common::log_one_line(jid, "Extracting " + last_component(archive) + " ...", "info");
   ArchiveFile file(archive);
   std::string folder = new_folder(work);
   try {

@@ -106,10 +106,10 @@ std::string fetch_account(const std::string& jid, AccountSource& remote, const s
   std::string attempts = std::string(FETCH_ROOT) + "/" + user + "." + jid + ".";
   std::string work = packaged_before(remote, attempts, user);
   if (!work.empty()) {
-    common::log(jid, "The account that an earlier attempt packaged is still on " + remote.host() +
-                         ": downloading the rest of it...", "info");
+    common::log_one_line(jid, "The account that an earlier attempt packaged is still on " + remote.host() +
+                                  ": downloading the rest of it...", "info");
   } else {
-    common::log(jid, "Packaging cPanel account " + user + " on " + remote.host() + " (pkgacct)...", "info");
+    common::log_one_line(jid, "Packaging cPanel account " + user + " on " + remote.host() + " (pkgacct)...", "info");
     // Made with mkdir, which fails on anything already there: the directory is this attempt's
     // own. The earlier attempts' directories go first, with whatever they left.
     work = attempts + random_hex(16);
@@ -129,14 +129,14 @@ std::string fetch_account(const std::string& jid, AccountSource& remote, const s
       std::string text = packaged.err.empty() ? packaged.out : packaged.err;
       throw RuntimeError("pkgacct failed: " + last_chars(pystr::strip(text), kMessageChars));
     }
-    common::log(jid, "Downloading archive...", "info");
+    common::log_one_line(jid, "Downloading archive...", "info");
   }
 
   // A copy cut short, by its limit or by the end of its worker, leaves the package on the source
   // and the partial file here (--partial) for the next attempt.
   auto kept = [&] {
-    common::log(jid, "The download was cut short; the packaged account stays on the source, and scanning again "
-                     "downloads the rest of it", "warn");
+    common::log_one_line(jid, "The download was cut short; the packaged account stays on the source, and scanning "
+                              "again downloads the rest of it", "warn");
   };
   CommandResult copied;
   try {

@@ -23,8 +23,8 @@ json read_kv(const std::string& path) {
   return values;
 }
 
-YamlDocument yaml_document(const std::string& content) {
-  std::optional<YamlDocument> document = load_yaml(content);
+YamlDocument yaml_document(const std::string& content, size_t max_flow_levels) {
+  std::optional<YamlDocument> document = load_yaml(content, max_flow_levels);
   if (!document || !document->root().truth()) return YamlDocument();
   return *document;
 }

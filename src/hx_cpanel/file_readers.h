@@ -19,7 +19,7 @@ json read_kv(const std::string& path);
 YamlDocument read_yaml(const std::string& path);
 
 // The document of the YAML text `content`, or an empty mapping when it is false-like or cannot
-// be loaded.
-YamlDocument yaml_document(const std::string& content);
+// be loaded; YamlTooDeep past `max_flow_levels` (load_yaml).
+YamlDocument yaml_document(const std::string& content, size_t max_flow_levels = 0);
 
 }  // namespace hx::cpanel

@@ -23,6 +23,9 @@ std::string field(const std::string& block, size_t offset, size_t length) {
 
 std::string shown(const std::string& name) { return python_repr(decode_replace(name)); }
 
+constexpr const char* kMemberName = "a member name";
+constexpr const char* kLinkTarget = "a link target";
+
 // A numeric field: octal digits (blanks before them, blanks and NULs after them) or a field of
 // NULs alone, or base-256 when its first byte has the high bit set and the field allows it (tar
 // reads the checksum as octal only). Anything else, and values tar cannot hold, are refused,
@@ -80,29 +83,6 @@ bool leaves_tree(const std::string& path) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The components of a member's path as the kernel resolves them: empty ones and "." name
-// nothing.
-template <typename Visit>
-void each_component(const std::string& path, Visit visit) {
-  size_t start = 0;
-  while (start < path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    size_t length = slash - start;
-    if (length > 0 && !(length == 1 && path[start] == '.')) {
-      if (!visit(std::string_view(path).substr(start, length), slash)) return;
-    }
-    start = slash + 1;
-  }
-}
-
-std::string child_key(size_t node, std::string_view component) {
-  std::string key = std::to_string(node);
-  key += '/';
-  key.append(component);
-  return key;
-}
 
 }  // namespace
 
@@ -182,8 +162,11 @@ void TarFilter::header() {
   if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
     std::optional<unsigned long long> size = number(block, 124, 12);
     if (!size || *size > (1u << 24)) refuse("a damaged header" + where());
-    // tar would merge the records of two into one member in its own way.
+    // tar would merge the records of two into one member in its own way. Of two long names it
+    // takes the last, but the blocks of every one would be held here until the member comes.
     if (type == 'x' && pax_seen_) refuse("two extended headers before one member" + where());
+    if (type == 'L' && long_name_) refuse("two long names before one member" + where());
+    if (type == 'K' && long_link_) refuse("two long link names before one member" + where());
     if (type == 'x') pax_seen_ = true;
     held_ += block;
     meta_.clear();
@@ -222,8 +205,14 @@ void TarFilter::read_pax(bool global) {
       refuse("a global extended header that sets " + key + " for every member" + where());
     if (sparse && global) refuse("a global extended header that describes sparse files" + where());
     if ((key == "path" || key == "linkpath") && value.find('\0') != std::string::npos) refuse(damaged);
-    if (key == "path") pax_path_ = value;
-    if (key == "linkpath") pax_link_ = value;
+    if (key == "path") {
+      check_name(value, kMemberName);
+      pax_path_ = value;
+    }
+    if (key == "linkpath") {
+      check_name(value, kLinkTarget);
+      pax_link_ = value;
+    }
     if (key == "size") {
       bool decimal = !value.empty() && value.size() <= 19 && std::all_of(value.begin(), value.end(), is_digit);
       if (!decimal || std::stoull(value) >= kSizeLimit)
@@ -235,9 +224,21 @@ void TarFilter::read_pax(bool global) {
   }
 }
 
+// A name that tar cannot make refuses the archive at its header, before a later member is read.
+void TarFilter::check_name(const std::string& name, const char* what) const {
+  if (name.size() >= kNameLimit)
+    refuse(std::string(what) + " of " + std::to_string(kNameLimit) + " bytes or more" + where());
+}
+
 void TarFilter::finish_meta() {
-  if (meta_type_ == 'L') long_name_ = meta_.substr(0, meta_.find('\0'));
-  if (meta_type_ == 'K') long_link_ = meta_.substr(0, meta_.find('\0'));
+  if (meta_type_ == 'L') {
+    long_name_ = meta_.substr(0, meta_.find('\0'));
+    check_name(*long_name_, kMemberName);
+  }
+  if (meta_type_ == 'K') {
+    long_link_ = meta_.substr(0, meta_.find('\0'));
+    check_name(*long_link_, kLinkTarget);
+  }
   if (meta_type_ == 'x') read_pax(false);
   if (meta_type_ == 'g') {
     read_pax(true);
@@ -245,39 +246,6 @@ void TarFilter::finish_meta() {
     held_.clear();
   }
   state_ = State::Header;
-}
-
-// Where the first link member that `path` passes through ends in it (a component before its
-// last is the name of a link member), or nothing.
-std::optional<size_t> TarFilter::below_link(const std::string& path) const {
-  if (link_ends_.size() == 1) return std::nullopt;
-  size_t node = 0;
-  size_t end_of_last = 0;
-  each_component(path, [&](std::string_view, size_t end) {
-    end_of_last = end;
-    return true;
-  });
-  std::optional<size_t> found;
-  each_component(path, [&](std::string_view component, size_t end) {
-    if (end == end_of_last) return false;
-    auto child = link_children_.find(child_key(node, component));
-    if (child == link_children_.end()) return false;
-    node = child->second;
-    if (link_ends_[node]) found = end;
-    return !found;
-  });
-  return found;
-}
-
-void TarFilter::add_link(const std::string& path) {
-  size_t node = 0;
-  each_component(path, [&](std::string_view component, size_t) {
-    auto [child, added] = link_children_.try_emplace(child_key(node, component), link_ends_.size());
-    if (added) link_ends_.push_back(false);
-    node = child->second;
-    return true;
-  });
-  if (node != 0) link_ends_[node] = true;
 }
 
 void TarFilter::member(const std::string& block) {
@@ -322,12 +290,15 @@ void TarFilter::member(const std::string& block) {
   // GNU tar makes each link as it comes, and opens later names through it: a member below one
   // would land wherever the link leads, built up level by level.
   const char* below = " lies below the link member ";
-  if (std::optional<size_t> end = below_link(name)) refuse("member " + shown(name) + below + shown(name.substr(0, *end)));
+  if (std::optional<size_t> end = links_.below(name))
+    refuse("member " + shown(name) + below + shown(name.substr(0, *end)));
   if (type == '1') {
-    if (std::optional<size_t> end = below_link(link))
+    if (std::optional<size_t> end = links_.below(link))
       refuse("the target " + shown(link) + " of the hard link " + shown(name) + below + shown(link.substr(0, *end)));
   }
-  if (type == '1' || type == '2') add_link(name);
+  if ((type == '1' || type == '2') && !links_.add(name, kLinkNamesLimit))
+    refuse("the names of its link members pass " + std::to_string(kLinkNamesLimit >> 20) + " MiB in all (at member " +
+           shown(name) + ")");
 
   pass_ = reason.empty();
   if (pass_) {

@@ -2,17 +2,19 @@
 // unpacked from an untrusted archive: devices, FIFOs and sockets, absolute or ".." paths, and
 // hard links that lead out of the tree. It refuses the whole archive where it cannot be sure to
 // find the members where GNU tar finds them, or to know where tar puts one: below a link that
-// tar made of an earlier member. Everything else passes byte for byte.
+// tar made of an earlier member. What it holds is bounded: a name or link target of PATH_MAX
+// bytes or more, which tar cannot make, and link members' names beyond kLinkNamesLimit in all
+// refuse the archive. Everything else passes byte for byte.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
+#include "hx_cpanel/link_names.h"
 
 namespace hx::cpanel {
 
@@ -35,6 +37,9 @@ class TarFilter {
   // tar takes a stream that stops at a header, or with metadata held back here, as complete.
   void finish() const;
 
+  static constexpr size_t kNameLimit = 4096;                 // PATH_MAX, its NUL included
+  static constexpr size_t kLinkNamesLimit = 64 << 20;
+
   // The first members left out (up to kRefusedKept), and how many there were in all.
   static constexpr size_t kRefusedKept = 100;
   const std::vector<RefusedMember>& refused() const { return refused_; }
@@ -52,8 +57,7 @@ class TarFilter {
   void finish_meta();
   void read_pax(bool global);
   [[noreturn]] void refuse(const std::string& what) const;
-  std::optional<size_t> below_link(const std::string& path) const;
-  void add_link(const std::string& path);
+  void check_name(const std::string& name, const char* what) const;
   std::string where() const;
 
   std::function<void(std::string_view)> emit_;
@@ -71,10 +75,7 @@ class TarFilter {
   bool pax_seen_ = false;      // an extended header since the last member
   bool pax_sparse_ = false;    // it describes a sparse file
   std::optional<std::string> last_member_;  // for the messages
-  // The names of the link members so far, as a tree of their components: node 0 is the top, a
-  // child is found under its parent's number, "/" and its component.
-  std::unordered_map<std::string, size_t> link_children_;
-  std::vector<bool> link_ends_ = {false};  // whether a node is a link member
+  LinkNames links_;
   std::vector<RefusedMember> refused_;
   size_t refused_count_ = 0;
 };

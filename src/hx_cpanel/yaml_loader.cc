@@ -307,14 +307,16 @@ std::string short_tag(const std::string& tag) {
   return tag;
 }
 
+void open_parser(yaml_parser_t& parser, const std::string& text) {
+  if (!yaml_parser_initialize(&parser)) throw std::bad_alloc();
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
+}
+
 // One libyaml parse of a text, pulled event by event.
 class EventStream {
  public:
-  explicit EventStream(const std::string& text) {
-    if (!yaml_parser_initialize(&parser_)) throw std::bad_alloc();
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
-  }
+  explicit EventStream(const std::string& text) { open_parser(parser_, text); }
   ~EventStream() {
     if (has_event_) yaml_event_delete(&event_);
     yaml_parser_delete(&parser_);
@@ -576,38 +578,56 @@ class Builder {
   std::unordered_map<const Node*, const YamlValue*> built_;
 };
 
+// One libyaml scan of a text, pulled token by token.
+class TokenScan {
+ public:
+  explicit TokenScan(const std::string& text) { open_parser(parser_, text); }
+  ~TokenScan() {
+    if (has_token_) yaml_token_delete(&token_);
+    yaml_parser_delete(&parser_);
+  }
+  TokenScan(const TokenScan&) = delete;
+  TokenScan& operator=(const TokenScan&) = delete;
+
+  // The next token, or nullptr where libyaml cannot scan the text.
+  const yaml_token_t* next() {
+    if (has_token_) yaml_token_delete(&token_);
+    has_token_ = yaml_parser_scan(&parser_, &token_);
+    return has_token_ ? &token_ : nullptr;
+  }
+
+ private:
+  yaml_parser_t parser_;
+  yaml_token_t token_;
+  bool has_token_ = false;
+};
+
 // Where a text's tabs lie, as libyaml's tokens place them: in a quoted scalar, in a block
 // scalar's content, in its header line, or in what lies between tokens.
 class TabPlaces {
  public:
   // False when libyaml cannot scan the text (the parse then fails as well).
   bool scan(const std::string& text) {
-    yaml_parser_t parser;
-    if (!yaml_parser_initialize(&parser)) throw std::bad_alloc();
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
+    TokenScan tokens(text);
     bool ok = true;
     for (;;) {
-      yaml_token_t token;
-      if (!yaml_parser_scan(&parser, &token)) {
+      const yaml_token_t* token = tokens.next();
+      if (!token) {
         ok = false;
         break;
       }
-      yaml_token_type_t type = token.type;
-      size_t start = token.start_mark.index, end = token.end_mark.index;
+      size_t start = token->start_mark.index, end = token->end_mark.index;
       Span::Kind kind = Span::Kind::Other;
-      if (type == YAML_SCALAR_TOKEN) {
-        yaml_scalar_style_t style = token.data.scalar.style;
+      if (token->type == YAML_SCALAR_TOKEN) {
+        yaml_scalar_style_t style = token->data.scalar.style;
         if (style == YAML_SINGLE_QUOTED_SCALAR_STYLE || style == YAML_DOUBLE_QUOTED_SCALAR_STYLE)
           kind = Span::Kind::Quoted;
         else if (style == YAML_LITERAL_SCALAR_STYLE || style == YAML_FOLDED_SCALAR_STYLE)
           kind = Span::Kind::Block;
       }
-      yaml_token_delete(&token);
       if (end > start) spans_.push_back({start, end, kind});
-      if (type == YAML_STREAM_END_TOKEN) break;
+      if (token->type == YAML_STREAM_END_TOKEN) break;
     }
-    yaml_parser_delete(&parser);
     std::sort(spans_.begin(), spans_.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
     return ok;
   }
@@ -661,6 +681,25 @@ bool tabs_as_safe_loader(const std::string& text) {
   if (text.find('\t') == std::string::npos) return true;
   TabPlaces places;
   return places.scan(text) && places.tabs_readable(text);
+}
+
+// Whether the text's flow collections nest no deeper than `limit`, as libyaml's scanner counts
+// them, token by token; the scan stops at the first token past the limit. A text that libyaml
+// cannot scan counts as within it: the parse fails on it as well.
+bool flow_levels_within(const std::string& text, size_t limit) {
+  TokenScan tokens(text);
+  size_t depth = 0;
+  while (const yaml_token_t* token = tokens.next()) {
+    yaml_token_type_t type = token->type;
+    if (type == YAML_FLOW_SEQUENCE_START_TOKEN || type == YAML_FLOW_MAPPING_START_TOKEN) {
+      if (++depth > limit) return false;
+    } else if ((type == YAML_FLOW_SEQUENCE_END_TOKEN || type == YAML_FLOW_MAPPING_END_TOKEN) && depth > 0) {
+      --depth;  // as libyaml's own count, which an unmatched end leaves at 0
+    } else if (type == YAML_STREAM_END_TOKEN) {
+      break;
+    }
+  }
+  return true;
 }
 
 // The characters that a YAML reader accepts in a stream.
@@ -766,9 +805,11 @@ YamlDocument::YamlDocument() : values_(std::make_shared<std::deque<YamlValue>>()
 
 YamlValue& YamlDocument::add(YamlValue value) { return values_->emplace_back(std::move(value)); }
 
-std::optional<YamlDocument> load_yaml(const std::string& text) {
+std::optional<YamlDocument> load_yaml(const std::string& text, size_t max_flow_levels) {
   if (!valid_utf8(text) || !printable(text)) return std::nullopt;
   try {
+    if (max_flow_levels && !flow_levels_within(text, max_flow_levels))
+      throw YamlTooDeep("nested deeper than " + std::to_string(max_flow_levels) + " flow levels");
     Composer composer;
     Node* root = composer.compose(text);
     // After the composer, whose depth limit ends a deep text early: libyaml's scanner checks
@@ -777,6 +818,8 @@ std::optional<YamlDocument> load_yaml(const std::string& text) {
     YamlDocument document;
     document.set_root(root ? Builder(document, text.size()).build(root) : document.add(YamlValue()));
     return document;
+  } catch (const YamlTooDeep&) {
+    throw;
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json_file.h"
 
 namespace hx::cpanel {
@@ -60,10 +61,18 @@ class YamlDocument {
   const YamlValue* root_;
 };
 
+// A text whose flow collections ("[...]", "{...}") nest deeper than the reader allows.
+class YamlTooDeep : public Error {
+ public:
+  using Error::Error;
+};
+
 // The one document of `text` (bytes that must be strict UTF-8); nothing when the text is not
 // UTF-8, holds a character YAML forbids, does not load, holds several documents or a tag the
-// safe loader does not construct. An empty stream is a null document.
-std::optional<YamlDocument> load_yaml(const std::string& text);
+// safe loader does not construct. An empty stream is a null document. With `max_flow_levels`,
+// a text nested deeper in flow collections raises YamlTooDeep as soon as libyaml's scanner,
+// which checks every open flow level at every token, goes past it.
+std::optional<YamlDocument> load_yaml(const std::string& text, size_t max_flow_levels = 0);
 
 // The value as a record: scalars as JSON scalars (dates and timestamps as their text, integers
 // beyond 64 bits as their digits), mapping keys as json.dumps writes them. A value that holds

@@ -128,6 +128,8 @@ bool path_is_dir(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string read_archive_file(const std::string& path) { return read_regular_file(resolve_path(path), path); }
+std::string read_archive_file(const std::string& path, size_t limit) {
+  return read_regular_file(resolve_path(path), path, limit);
+}
 
 }  // namespace hx::maildns

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
+
 namespace hx::maildns {
 
 // The location `path` names with every symbolic link in it followed, as far as the path exists;
@@ -31,8 +33,8 @@ bool path_exists_no_follow(const std::string& path);
 bool path_is_dir(const std::string& path);
 
 // The whole content of the file at `path`, read through its resolved location and only as a
-// regular file of at most MAX_TREE_FILE bytes: raises SkippedFile (an OSError) naming `path` for
+// regular file of at most `limit` bytes: raises SkippedFile (an OSError) naming `path` for
 // anything else, OSError when it cannot be opened or read.
-std::string read_archive_file(const std::string& path);
+std::string read_archive_file(const std::string& path, size_t limit = MAX_TREE_FILE);
 
 }  // namespace hx::maildns

@@ -71,7 +71,7 @@ json assemble(ScanState& scan, const std::string& host, MailReaders& readers) {
 
 json scan(const std::string& jid, SourceShell& remote, const DomainFilter& only_domains, MailReaders& readers) {
   std::string host = remote.host();
-  common::log(jid, "Reading Plesk configuration from " + host + " ...", "info");
+  common::log_one_line(jid, "Reading Plesk configuration from " + host + " ...", "info");
   ScanState state(remote, only_domains);
   read_configuration(state);
   discover_sites(state);

@@ -167,7 +167,7 @@ void scan(pybind::handle jid_object, pybind::handle p) {
     worker_module->attr("add_needs")(jid_text, m, p);
     json manifest = to_json(m);
     hx::write_json_file(common::job_dir(jid) + "/manifest.json", manifest, true);
-    common::log(jid, hx::worker::scan_summary(manifest), "ok");
+    common::log_one_line(jid, hx::worker::scan_summary(manifest), "ok");
     pybind::object warnings = get(m, "warnings");
     if (truthy(warnings))
       for (auto warning : warnings) common::log_one_line(jid, text_form(warning), "warn");
@@ -242,12 +242,12 @@ void clean_work(const std::string& jid, pybind::handle p, const json& manifest, 
   try {
     json progress = hx::read_json_file(dir + "/progress.json").value_or(json::object());
     if (!hx::worker::import_complete(manifest, progress, report)) {
-      common::log(jid, "The unpacked account stays in the job's work directory for a retry or an import of "
-                       "the rest.");
+      common::log_one_line(jid, "The unpacked account stays in the job's work directory for a retry or an import of "
+                                "the rest.");
       return;
     }
     hx::worker::empty_work(dir + "/work");
-    common::log(jid, "Temporary extracted files removed.");
+    common::log_one_line(jid, "Temporary extracted files removed.");
   } catch (...) {
     hx::worker::py::Failure failure = hx::worker::py::describe(std::current_exception(), "hx_worker.do_import");
     try {
@@ -271,7 +271,7 @@ pybind::object do_import(pybind::handle jid_object, pybind::handle p) {
                                        to_python(*selection), p);
   json report_record = to_json(report);
   hx::write_json_file(dir + "/report.json", report_record, true);
-  common::log(jid, hx::worker::import_summary(report_record), hx::worker::import_summary_level(report_record));
+  common::log_one_line(jid, hx::worker::import_summary(report_record), hx::worker::import_summary_level(report_record));
   clean_work(jid, p, manifest.value_or(json()), report_record);
   return report;
 }
