@@ -110,8 +110,8 @@ class ServerRoadTest(unittest.TestCase):
                                   "WHERE TABLE_SCHEMA='wp_db' AND TABLE_NAME='maria_kinds' AND COLLATION_NAME IS NOT NULL"))
         if mysql:
             self.assertEqual({c: collations[c] for c in ("emo", "cs", "sv", "de")},
-                             {"emo": "utf8mb4_0900_ai_ci", "cs": "utf8mb4_0900_as_cs", "sv": "utf8mb4_sv_0900_as_cs",
-                              "de": "utf8mb4_de_pb_0900_ai_ci"})
+                             {"emo": "utf8mb4_0900_as_cs", "cs": "utf8mb4_0900_bin", "sv": "utf8mb4_0900_bin",
+                              "de": "utf8mb4_0900_bin"})
         else:
             self.assertEqual(collations["cs"], "utf8mb4_uca1400_as_cs")
         code, out, err = db.login("wp_user", "Wp-pass-1", "INSERT INTO maria_kinds (id, cs) VALUES (9, 'aB')", db="wp_db")
@@ -217,6 +217,29 @@ class BodyVariableTest(unittest.TestCase):
                                              "WHERE ROUTINE_SCHEMA='%s'" % database), [["p"]])
 
 
+class KeptApartTest(unittest.TestCase):
+    def test_values_that_the_source_keeps_apart_stay_apart(self):
+        db.reset()
+        st.reset_panel()
+        source = ("CREATE TABLE names (id INT PRIMARY KEY, lv VARCHAR(16) COLLATE utf8mb4_uca1400_latvian_ai_ci UNIQUE, "
+                  "ro VARCHAR(16) COLLATE utf8mb4_uca1400_romanian_as_cs UNIQUE, ko VARCHAR(8) COLLATE "
+                  "utf8mb4_uca1400_ai_ci UNIQUE) DEFAULT CHARSET=utf8mb4;\n"
+                  "INSERT INTO names VALUES (1, 'Kim', 'Şcoala', '가'), (2, 'Kym', 'Școala', '㉮');\n")
+        lookups = ";\n".join("SELECT '%s', GROUP_CONCAT(id ORDER BY id) FROM names WHERE %s = '%s'" % (column, column, value)
+                             for column, values in (("lv", ("Kim", "Kym")), ("ro", ("Şcoala", "Școala")),
+                                                    ("ko", ("가", "㉮")))
+                             for value in values) + ";\n"
+        path = db.make_dump("apart_src", source, "/tmp/apart.sql")
+        expected = db.source_rows(lookups, db="apart_src")
+        db.source_sql("DROP DATABASE apart_src")
+        self.assertEqual([row[1] for row in expected], ["1", "2"] * 3)
+        imp = db.importer([db.database("d1", "apart_db", db.local(path))])
+        imp.run()
+        self.assertEqual(imp.report["errors"], 0, st.job_log(imp.jid))
+        self.assertEqual(db.rows("SELECT COUNT(*) FROM names", db="apart_db"), [["2"]])
+        self.assertEqual(db.rows(lookups, db="apart_db"), expected)
+
+
 class ClientWithoutSandboxTest(unittest.TestCase):
     def test_a_current_mariadb_dump_imports_through_a_client_without_sandbox(self):
         # aaPanel's client as an older one has it: no --sandbox in its help, and refusing it.
@@ -264,15 +287,15 @@ class HashClauseTest(unittest.TestCase):
 class CollationTest(unittest.TestCase):
     def test_each_uca1400_collation_keeps_its_distinctions(self):
         cases = [
-            ("utf8mb4_uca1400_ai_ci", "8.0.36", "utf8mb4_0900_ai_ci"),
-            ("utf8mb4_uca1400_nopad_ai_ci", "9.7.4-2", "utf8mb4_0900_ai_ci"),
-            ("utf8mb4_uca1400_as_ci", "8.4.3", "utf8mb4_0900_as_ci"),
+            ("utf8mb4_uca1400_ai_ci", "8.0.36", "utf8mb4_0900_as_cs"),
+            ("utf8mb4_uca1400_nopad_ai_ci", "9.7.4-2", "utf8mb4_0900_as_cs"),
+            ("utf8mb4_uca1400_as_ci", "8.4.3", "utf8mb4_0900_bin"),
             ("utf8mb4_uca1400_ai_cs", "8.4.3", "utf8mb4_0900_as_cs"),
-            ("utf8mb4_uca1400_as_cs", "8.4.3", "utf8mb4_0900_as_cs"),
-            ("utf8mb4_uca1400_swedish_ai_ci", "8.0.36", "utf8mb4_sv_0900_ai_ci"),
-            ("utf8mb4_uca1400_swedish_as_ci", "8.0.36", "utf8mb4_sv_0900_as_cs"),
-            ("utf8mb4_uca1400_german2_nopad_ai_ci", "8.0.36", "utf8mb4_de_pb_0900_ai_ci"),
-            ("utf8mb4_uca1400_spanish2_as_cs", "8.0.36", "utf8mb4_es_trad_0900_as_cs"),
+            ("utf8mb4_uca1400_as_cs", "8.4.3", "utf8mb4_0900_bin"),
+            ("utf8mb4_uca1400_latvian_ai_ci", "8.0.36", "utf8mb4_lv_0900_as_cs"),
+            ("utf8mb4_uca1400_romanian_as_cs", "8.0.36", "utf8mb4_0900_bin"),
+            ("utf8mb4_uca1400_swedish_ai_ci", "8.0.36", "utf8mb4_0900_bin"),
+            ("utf8mb4_uca1400_spanish2_nopad_ai_cs", "8.0.36", "utf8mb4_es_trad_0900_as_cs"),
             ("utf8mb4_uca1400_persian_ai_ci", "8.0.36", "utf8mb4_0900_bin"),
             ("utf8mb3_uca1400_ai_ci", "8.0.36", "utf8mb3_bin"),
             ("utf8mb3_uca1400_nopad_ai_ci", "8.0.36", None),
@@ -297,10 +320,12 @@ LETTERS = {
 UCA1400 = re.compile(r"utf8mb4_uca1400_(?:([a-z]+2?)_)?a[is]_c[is]$")
 
 
-def probes():
+def probes(recursion):
     """The probe table's statements: every code point of the BMP but the surrogates (language
-    ''), and each language's two-letter strings, lower and upper case."""
-    sql = ("DROP DATABASE IF EXISTS weigh; CREATE DATABASE weigh; CREATE TABLE weigh.p (id INT PRIMARY KEY, "
+    ''), and each language's two-letter strings, lower and upper case. `recursion`: the server's
+    setting that lets its recursion go that far."""
+    sql = ("SET SESSION %s=70000;\n" % recursion +
+           "DROP DATABASE IF EXISTS weigh; CREATE DATABASE weigh; CREATE TABLE weigh.p (id INT PRIMARY KEY, "
            "lang VARCHAR(16), s VARCHAR(2) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin) ENGINE=MEMORY;\n"
            "INSERT INTO weigh.p WITH RECURSIVE n(cp) AS (SELECT 0 UNION ALL SELECT cp + 1 FROM n WHERE cp < 65535) "
            "SELECT cp, '', CONVERT(CHAR(cp USING utf32) USING utf8mb4) FROM n WHERE cp NOT BETWEEN 55296 AND 57343;\n")
@@ -344,14 +369,12 @@ class WeighingTest(unittest.TestCase):
             lang = UCA1400.match(name).group(1) or "root"
             mapped[(name, lang)] = (hi._fitting_collation(name, version), lang)
         self.assertEqual(set(lang for _, lang in mapped), set(LETTERS))
-        setup = probes()
         result = {}
         threads = [threading.Thread(target=lambda: result.update(
-                       target=(db.sql(setup.replace("INSERT INTO weigh.p WITH", "SET SESSION cte_max_recursion_depth=70000;\n"
-                                                    "INSERT INTO weigh.p WITH")),
-                               classes(db.sql, sorted(set(mapped.values())))))),
+                       target=(db.sql(probes("cte_max_recursion_depth")), classes(db.sql, sorted(set(mapped.values())))))),
                    threading.Thread(target=lambda: result.update(
-                       source=(db.source_sql(setup), classes(db.source_sql, sorted(mapped)))))]
+                       source=(db.source_sql(probes("max_recursive_iterations")),
+                               classes(db.source_sql, sorted(mapped)))))]
         for thread in threads:
             thread.start()
         for thread in threads:
@@ -359,7 +382,7 @@ class WeighingTest(unittest.TestCase):
         self.addCleanup(db.source_sql, "DROP DATABASE weigh")
         self.addCleanup(db.sql, "DROP DATABASE weigh")
         target, source = result["target"][1], result["source"][1]
-        strings = dict((int(i), s) for i, s in db.rows("SELECT id, s FROM weigh.p"))
+        strings = dict((int(i), bytes.fromhex(s).decode()) for i, s in db.rows("SELECT id, HEX(s) FROM weigh.p"))
         merged = {}
         for key, target_key in mapped.items():
             # A class of the target must lie in one class of the source.
