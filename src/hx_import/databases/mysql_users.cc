@@ -119,7 +119,7 @@ void set_password_again(Importer& importer, const json& u) {
   std::string hash = text_or(u, "hash");
   RootSession root(importer);
   std::optional<SourceHash> source = source_hash(hash);
-  std::optional<std::string> clause = source ? hash_clause(*source, this_server(root)) : std::nullopt;
+  std::optional<std::string> clause = source ? hash_clause(*source, own_users(importer).server(root)) : std::nullopt;
   if (clause && active_plugins(root).count(source->plugin)) {
     bool set = true;
     for (const std::string& host : MYSQL_HOSTS)
@@ -184,7 +184,7 @@ std::vector<std::string> ensure_user(Importer& importer, const json& u, bool hol
   std::optional<std::string> clause;
   if (source) {
     plugin = source->plugin;
-    if (active_plugins(root).count(source->plugin)) clause = hash_clause(*source, this_server(root));
+    if (active_plugins(root).count(source->plugin)) clause = hash_clause(*source, own_users(importer).server(root));
   }
   if (clause && hold) {
     // The hash is set once the user's databases have loaded: until then only the import logs in.

@@ -140,12 +140,17 @@ void OwnUsers::create(const RootSession& root, const std::string& user, const St
   if (made.code != 0) throw Error("cannot create MySQL user " + user + ": " + strip(without_secret(made.err, password)));
 }
 
+const ServerVersion& OwnUsers::server(const RootSession& root) {
+  if (!server_) server_ = this_server(root);
+  return *server_;
+}
+
 void OwnUsers::created_with(const std::string& user, const std::string& password) { held_[user] = password; }
 
 void OwnUsers::hold(const RootSession& root, const std::string& user) {
   if (held_.count(user)) return;
   std::optional<StoredHash> hash = stored_hash(root, user, "localhost");
-  if (!hash || !hash_clause(*hash, this_server(root))) return;
+  if (!hash || !hash_clause(*hash, server(root))) return;
   remove_record(importer_.progress, user);
   importer_.progress[OWN_LOADS].push_back({{"user", user}, {"plugin", hash->plugin}, {"hash", to_hex(hash->bytes)}});
   importer_.save_progress();
@@ -172,7 +177,7 @@ void OwnUsers::put_back(const RootSession& root, const std::string& user) {
   for (const json& record : records(importer_.progress))
     if (record_user(record) == user) hash = record_hash(record);
   if (!hash) return;
-  std::optional<std::string> refused = set_hash(root, this_server(root), user, *hash);
+  std::optional<std::string> refused = set_hash(root, server(root), user, *hash);
   if (refused) {
     // The server does not take the hash: the user gets a new password, as at its creation.
     importer_.L("MySQL user " + user + ": " + *refused, "warn");

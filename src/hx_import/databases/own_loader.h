@@ -41,6 +41,8 @@ class OwnUsers {
   // A user of an earlier attempt of this job: records what its accounts hold, then gives them the
   // import's own password; nothing changes where this server could not take the hash back.
   void hold(const RootSession& root, const std::string& user);
+  // This server's version, read once an attempt.
+  const ServerVersion& server(const RootSession& root);
   // The password `user` logs in with while held.
   std::optional<std::string> password(const std::string& user) const;
   // Gives its own back to every held user whose last database in this attempt is `database`.
@@ -54,6 +56,7 @@ class OwnUsers {
   Importer& importer_;
   std::map<std::string, std::string> held_;  // user, the password it holds meanwhile
   bool swept_ = false;
+  std::optional<ServerVersion> server_;
 };
 
 // At the end of a database's item, whatever its outcome: OwnUsers::after_database.
