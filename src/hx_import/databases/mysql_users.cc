@@ -114,6 +114,14 @@ void mark_created(Importer& importer, const std::string& user) {
 
 bool user_created_by_job(Importer& importer, const std::string& user) { return created_by_job(importer, user); }
 
+void report_new_password(Importer& importer, const std::string& user, const std::string& password,
+                         const std::string& plugin) {
+  importer.report["passwords"].push_back({{"type", "mysql"}, {"user", user}, {"password", password}});
+  importer.L("MySQL user " + user + ": original password hash (" + plugin +
+                 ") cannot be reused, NEW password set (see report). Update the app config.",
+             "warn");
+}
+
 void set_password_again(Importer& importer, const json& u) {
   std::string name = python_str(require(u, "user"));
   std::string hash = text_or(u, "hash");
@@ -222,11 +230,8 @@ std::vector<std::string> ensure_user(Importer& importer, const json& u, bool hol
     if (made.code != 0) throw Error("cannot create MySQL user " + name + ": " + without_secret(made.err, password));
     mark_created(importer, name);
   }
-  importer.report["passwords"].push_back({{"type", "mysql"}, {"user", name}, {"password", password}});
   if (hold) own_users(importer).created_with(name, password);
-  importer.L("MySQL user " + name + ": original password hash (" + plugin +
-                 ") cannot be reused, NEW password set (see report). Update the app config.",
-             "warn");
+  report_new_password(importer, name, password, plugin);
   done[name] = MYSQL_HOSTS;
   return MYSQL_HOSTS;
 }

@@ -22,6 +22,11 @@ inline const std::vector<std::string> MYSQL_HOSTS = {"localhost", "127.0.0.1"};
 // (OwnUsers), and gets the source's hash only afterwards.
 std::vector<std::string> ensure_user(Importer& importer, const json& user, bool hold = false);
 
+// Lists the new password of `user` in the report, with the warning that its source hash (made by
+// `plugin`) could not be reused.
+void report_new_password(Importer& importer, const std::string& user, const std::string& password,
+                         const std::string& plugin);
+
 // Whether this job created the accounts of `user` (in this attempt or an earlier one).
 bool user_created_by_job(Importer& importer, const std::string& user);
 

@@ -185,10 +185,7 @@ void OwnUsers::put_back(const RootSession& root, const std::string& user) {
     CommandResult set = root.run(both_accounts(user, "ALTER USER IF EXISTS ", " IDENTIFIED BY " + sql_string(password)), true);
     if (set.code != 0)
       throw Error("cannot set the password of MySQL user " + user + ": " + strip(without_secret(set.err, password)));
-    importer_.report["passwords"].push_back({{"type", "mysql"}, {"user", user}, {"password", password}});
-    importer_.L("MySQL user " + user + ": original password hash (" + hash->plugin +
-                    ") cannot be reused, NEW password set (see report). Update the app config.",
-                "warn");
+    report_new_password(importer_, user, password, hash->plugin);
   }
   remove_record(importer_.progress, user);
   importer_.save_progress();
