@@ -5,7 +5,6 @@ import os
 import signal
 import subprocess
 import sys
-import textwrap
 import time
 import unittest
 
@@ -42,30 +41,8 @@ class FakeRemote(object):
         return subprocess.Popen(["sh", "-c", self.script], **kw)
 
 
-# Runs one import in a process of its own, as a worker does: with the job's lock, handed on to
-# its children, and the environment given; prints its own peak memory (VmHWM, in kB) at the end.
-WORKER = textwrap.dedent("""
-    import fcntl, json, os, sys
-    sys.path.insert(0, %(fixtures)r)
-    import db_stand as db
-    import hx_common as hc
-    jid, path, name = sys.argv[1:4]
-    fd = os.open(hc.job_dir(jid) + "/worker.lock", os.O_RDWR | os.O_CREAT, 0o600)
-    fcntl.flock(fd, fcntl.LOCK_EX)
-    os.environ["HX_JOB_LOCK_FD"] = str(fd)
-    user = json.loads(os.environ["HX_TEST_USER"])
-    imp = db.importer([db.database("d1", name, db.local(path))], [user] if user else [], jid=jid)
-    imp.run()
-    with open("/proc/self/status") as f:
-        print([line.split()[1] for line in f if line.startswith("VmHWM:")][0])
-""") % {"fixtures": os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "import")}
-
-
 def start_worker(jid, path, name, env=(), user=None):
-    import json
-    environment = dict(os.environ, HX_TEST_USER=json.dumps(user), **dict(env))
-    return subprocess.Popen([sys.executable, "-c", WORKER, jid, path, name], env=environment,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return db.start_worker(jid, [db.database("d1", name, db.local(path))], [user] if user else [], env)
 
 
 class StatementLimitTest(unittest.TestCase):

@@ -4,7 +4,9 @@ server, MariaDB or MySQL: rows equal, distinctions kept, objects owned by the da
 working in its name, and each source hash taken with the plugin that made it where the server
 has that plugin."""
 import os
+import re
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "import"))
@@ -108,8 +110,8 @@ class ServerRoadTest(unittest.TestCase):
                                   "WHERE TABLE_SCHEMA='wp_db' AND TABLE_NAME='maria_kinds' AND COLLATION_NAME IS NOT NULL"))
         if mysql:
             self.assertEqual({c: collations[c] for c in ("emo", "cs", "sv", "de")},
-                             {"emo": "utf8mb4_0900_ai_ci", "cs": "utf8mb4_0900_as_cs", "sv": "utf8mb4_sv_0900_as_cs",
-                              "de": "utf8mb4_de_pb_0900_ai_ci"})
+                             {"emo": "utf8mb4_0900_as_cs", "cs": "utf8mb4_0900_bin", "sv": "utf8mb4_0900_bin",
+                              "de": "utf8mb4_0900_bin"})
         else:
             self.assertEqual(collations["cs"], "utf8mb4_uca1400_as_cs")
         code, out, err = db.login("wp_user", "Wp-pass-1", "INSERT INTO maria_kinds (id, cs) VALUES (9, 'aB')", db="wp_db")
@@ -130,9 +132,8 @@ class ServerRoadTest(unittest.TestCase):
 
         # The native hash where the server takes it, else the reported new password.
         if mysql:
-            warning = ("MySQL user legacy_user: this server has no active mysql_native_password plugin, so the "
-                       "original password hash cannot be reused, NEW password set (see report). Update the app config.")
-            self.assertEqual(len([line for line in log if line.endswith(warning)]), 1, log)
+            self.assertEqual([line for line in log if "cannot be reused" in line],
+                             [new_password_warning("legacy_user", "mysql_native_password")])
             [entry] = passwords
             self.assertEqual(entry["user"], "legacy_user")
             password = entry["password"]
@@ -144,6 +145,42 @@ class ServerRoadTest(unittest.TestCase):
         self.assertEqual(db.rows("SELECT plugin FROM mysql.user WHERE User='wp_user' ORDER BY Host"),
                          [["caching_sha2_password" if mysql else "mysql_native_password"]] * 2)
         self.assertEqual(db.loader_accounts(), [])
+
+
+def new_password_warning(user, plugin):
+    return ("WARN  MySQL user %s: original password hash (%s) cannot be reused, NEW password set (see report). "
+            "Update the app config." % (user, plugin))
+
+
+class NewPasswordTest(unittest.TestCase):
+    def test_a_hash_this_server_cannot_take_gets_a_reported_password(self):
+        # MySQL 9 has no mysql_native_password; sha256_password's hash is never reused.
+        sha256 = "$5$" + "abcdefghij0123456789" + "$" + "A" * 43
+        cases = [("native_user", db.native_hash("Native-pass-1"), "mysql_native_password", db.MYSQL_TARGET),
+                 ("sha_user", sha256, "sha256_password", True)]
+        for number, (user, hash_, plugin, new) in enumerate(cases, 1):
+            with self.subTest(plugin=plugin):
+                db.reset()
+                st.reset_panel()
+                name = "np_db%d" % number
+                path = db.write_dump("/tmp/np.sql", "CREATE TABLE t (id INT PRIMARY KEY);\nINSERT INTO t VALUES (7);\n")
+                imp = db.importer([db.database("d1", name, db.local(path))],
+                                  [{"user": user, "hash": hash_, "plugin": plugin, "dbs": [name]}])
+                imp.run()
+                log = st.job_log(imp.jid)
+                self.assertEqual(imp.report["errors"], 0, log)
+                warnings = [line for line in log if line.startswith("WARN  ")]
+                if not new:
+                    self.assertEqual((warnings, imp.report["passwords"]), ([], []))
+                    continue
+                self.assertEqual(warnings, [new_password_warning(user, plugin)])
+                [entry] = imp.report["passwords"]
+                self.assertEqual(entry["user"], user)
+                for host in ("localhost", "127.0.0.1"):
+                    self.assertEqual(db.rows("SELECT COUNT(*) FROM mysql.user WHERE User='%s' AND Host='%s'"
+                                             % (user, host)), [["1"]])
+                code, out, err = db.login(user, entry["password"], "SELECT id FROM t", db=name)
+                self.assertEqual((code, out.strip()), (0, "7"), err)
 
 
 class BodyVariableTest(unittest.TestCase):
@@ -180,18 +217,85 @@ class BodyVariableTest(unittest.TestCase):
                                              "WHERE ROUTINE_SCHEMA='%s'" % database), [["p"]])
 
 
+class KeptApartTest(unittest.TestCase):
+    def test_values_that_the_source_keeps_apart_stay_apart(self):
+        db.reset()
+        st.reset_panel()
+        source = ("CREATE TABLE names (id INT PRIMARY KEY, lv VARCHAR(16) COLLATE utf8mb4_uca1400_latvian_ai_ci UNIQUE, "
+                  "ro VARCHAR(16) COLLATE utf8mb4_uca1400_romanian_as_cs UNIQUE, ko VARCHAR(8) COLLATE "
+                  "utf8mb4_uca1400_ai_ci UNIQUE) DEFAULT CHARSET=utf8mb4;\n"
+                  "INSERT INTO names VALUES (1, 'Kim', 'Şcoala', '가'), (2, 'Kym', 'Școala', '㉮');\n")
+        lookups = ";\n".join("SELECT '%s', GROUP_CONCAT(id ORDER BY id) FROM names WHERE %s = '%s'" % (column, column, value)
+                             for column, values in (("lv", ("Kim", "Kym")), ("ro", ("Şcoala", "Școala")),
+                                                    ("ko", ("가", "㉮")))
+                             for value in values) + ";\n"
+        path = db.make_dump("apart_src", source, "/tmp/apart.sql")
+        expected = db.source_rows(lookups, db="apart_src")
+        db.source_sql("DROP DATABASE apart_src")
+        self.assertEqual([row[1] for row in expected], ["1", "2"] * 3)
+        imp = db.importer([db.database("d1", "apart_db", db.local(path))])
+        imp.run()
+        self.assertEqual(imp.report["errors"], 0, st.job_log(imp.jid))
+        self.assertEqual(db.rows("SELECT COUNT(*) FROM names", db="apart_db"), [["2"]])
+        self.assertEqual(db.rows(lookups, db="apart_db"), expected)
+
+
+class ClientWithoutSandboxTest(unittest.TestCase):
+    def test_a_current_mariadb_dump_imports_through_a_client_without_sandbox(self):
+        # aaPanel's client as an older one has it: no --sandbox in its help, and refusing it.
+        db.reset()
+        st.reset_panel()
+        real = hi.MYSQL + ".real"
+        os.rename(hi.MYSQL, real)
+        self.addCleanup(os.rename, real, hi.MYSQL)
+        with open(hi.MYSQL, "w") as f:
+            f.write('#!/bin/sh\nfor a in "$@"; do [ "$a" = --sandbox ] && { echo "unknown option --sandbox" >&2; exit 7; }; done\n'
+                    '[ "$*" = --help ] && { "%s" --help | grep -v -e --sandbox; exit 0; }\nexec "%s" "$@"\n' % (real, real))
+        os.chmod(hi.MYSQL, 0o755)
+        self.addCleanup(os.unlink, hi.MYSQL)
+        path = db.make_dump("sbx_src", "CREATE TABLE t (id INT PRIMARY KEY); INSERT INTO t VALUES (1), (2);", "/tmp/sbx.sql")
+        db.source_sql("DROP DATABASE sbx_src")
+        with open(path, "rb") as f:
+            self.assertTrue(f.readline().startswith(b"/*M!999999\\- enable the sandbox mode"))
+        jid = st.new_job()
+        # A worker process of its own, which asks the client for its options afresh.
+        worker = db.start_worker(jid, [db.database("d1", "sbx_db", db.local(path))])
+        out, err = worker.communicate()
+        self.assertEqual(worker.returncode, 0, err)
+        self.assertIn("OK    Database sbx_db imported (1 tables, users: -)", st.job_log(jid))
+        self.assertEqual(db.rows("SELECT id FROM sbx_db.t ORDER BY 1"), [["1"], ["2"]])
+
+
+class HashClauseTest(unittest.TestCase):
+    def test_each_server_gets_the_form_its_grammar_takes(self):
+        native = db.native_hash("x")
+        salted = b"$A$005$" + bytes(range(1, 21)) + b"A" * 43
+        printable = b"$A$005$" + b"abcdefghij'\\klmnopqr" + b"B" * 43
+        quoted = lambda plugin, text: " IDENTIFIED WITH `%s` AS '%s'" % (plugin, text)
+        hexed = " IDENTIFIED WITH `caching_sha2_password` AS 0x" + salted.hex().upper()
+        for server in ("5.7.44", "8.0.16", "8.0.17", "8.4.3", "9.7.4-2", "10.11.6-MariaDB", "10.3.39-MariaDB"):
+            newer = not server.endswith("MariaDB") and server >= "8.0.17"
+            cases = [("mysql_native_password", native.encode(), quoted("mysql_native_password", native)),
+                     ("caching_sha2_password", printable,
+                      quoted("caching_sha2_password", printable.decode().replace("\\", "\\\\").replace("'", "''"))),
+                     ("caching_sha2_password", salted, hexed if newer else None)]
+            for plugin, hash_, expected in cases:
+                with self.subTest(server=server, hash=hash_):
+                    self.assertEqual(hi._hash_clause(plugin, hash_, server), expected)
+
+
 class CollationTest(unittest.TestCase):
     def test_each_uca1400_collation_keeps_its_distinctions(self):
         cases = [
-            ("utf8mb4_uca1400_ai_ci", "8.0.36", "utf8mb4_0900_ai_ci"),
-            ("utf8mb4_uca1400_nopad_ai_ci", "9.7.4-2", "utf8mb4_0900_ai_ci"),
-            ("utf8mb4_uca1400_as_ci", "8.4.3", "utf8mb4_0900_as_ci"),
+            ("utf8mb4_uca1400_ai_ci", "8.0.36", "utf8mb4_0900_as_cs"),
+            ("utf8mb4_uca1400_nopad_ai_ci", "9.7.4-2", "utf8mb4_0900_as_cs"),
+            ("utf8mb4_uca1400_as_ci", "8.4.3", "utf8mb4_0900_bin"),
             ("utf8mb4_uca1400_ai_cs", "8.4.3", "utf8mb4_0900_as_cs"),
-            ("utf8mb4_uca1400_as_cs", "8.4.3", "utf8mb4_0900_as_cs"),
-            ("utf8mb4_uca1400_swedish_ai_ci", "8.0.36", "utf8mb4_sv_0900_ai_ci"),
-            ("utf8mb4_uca1400_swedish_as_ci", "8.0.36", "utf8mb4_sv_0900_as_cs"),
-            ("utf8mb4_uca1400_german2_nopad_ai_ci", "8.0.36", "utf8mb4_de_pb_0900_ai_ci"),
-            ("utf8mb4_uca1400_spanish2_as_cs", "8.0.36", "utf8mb4_es_trad_0900_as_cs"),
+            ("utf8mb4_uca1400_as_cs", "8.4.3", "utf8mb4_0900_bin"),
+            ("utf8mb4_uca1400_latvian_ai_ci", "8.0.36", "utf8mb4_lv_0900_as_cs"),
+            ("utf8mb4_uca1400_romanian_as_cs", "8.0.36", "utf8mb4_0900_bin"),
+            ("utf8mb4_uca1400_swedish_ai_ci", "8.0.36", "utf8mb4_0900_bin"),
+            ("utf8mb4_uca1400_spanish2_nopad_ai_cs", "8.0.36", "utf8mb4_es_trad_0900_as_cs"),
             ("utf8mb4_uca1400_persian_ai_ci", "8.0.36", "utf8mb4_0900_bin"),
             ("utf8mb3_uca1400_ai_ci", "8.0.36", "utf8mb3_bin"),
             ("utf8mb3_uca1400_nopad_ai_ci", "8.0.36", None),
@@ -203,6 +307,91 @@ class CollationTest(unittest.TestCase):
         for name, server, expected in cases:
             with self.subTest(name=name, server=server):
                 self.assertEqual(hi._fitting_collation(name, server), expected)
+
+
+# Each language's letters beyond a to z; its two-letter strings are weighed with every code point.
+LETTERS = {
+    "root": "", "croatian": "čćđšž", "czech": "áčďéěíňóřšťúůýž", "danish": "æøåé", "esperanto": "ĉĝĥĵŝŭ",
+    "estonian": "šžõäöü", "german2": "äöüß", "hungarian": "áéíóöőúüű", "icelandic": "áðéíóúýþæö",
+    "latvian": "āčēģīķļņšūž", "lithuanian": "ąčęėįšųūž", "polish": "ąćęłńóśźż", "romanian": "ăâîșțşţ",
+    "roman": "", "slovak": "áäčďéíĺľňóôŕšťúýž", "slovenian": "čšž", "spanish": "ñ", "spanish2": "ñ",
+    "swedish": "åäöüéæø", "turkish": "çğıöşü", "vietnamese": "ăâđêôơư", "persian": "", "sinhala": "",
+}
+UCA1400 = re.compile(r"utf8mb4_uca1400_(?:([a-z]+2?)_)?a[is]_c[is]$")
+
+
+def probes(recursion):
+    """The probe table's statements: every code point of the BMP but the surrogates (language
+    ''), and each language's two-letter strings, lower and upper case. `recursion`: the server's
+    setting that lets its recursion go that far."""
+    sql = ("SET SESSION %s=70000;\n" % recursion +
+           "DROP DATABASE IF EXISTS weigh; CREATE DATABASE weigh; CREATE TABLE weigh.p (id INT PRIMARY KEY, "
+           "lang VARCHAR(16), s VARCHAR(2) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin) ENGINE=MEMORY;\n"
+           "INSERT INTO weigh.p WITH RECURSIVE n(cp) AS (SELECT 0 UNION ALL SELECT cp + 1 FROM n WHERE cp < 65535) "
+           "SELECT cp, '', CONVERT(CHAR(cp USING utf32) USING utf8mb4) FROM n WHERE cp NOT BETWEEN 55296 AND 57343;\n")
+    values, number = [], 70000
+    for lang, extra in LETTERS.items():
+        base = "abcdefghijklmnopqrstuvwxyz" + extra
+        letters = sorted(set(base + base.upper()))
+        for a in letters:
+            for b in letters:
+                values.append("(%d,'%s','%s')" % (number, lang, a + b))
+                number += 1
+    return sql + "INSERT INTO weigh.p VALUES " + ",".join(values) + ";\n"
+
+
+def classes(run, collations):
+    """{collation: {probe id: the least id of its class}} for the probes of each collation's
+    language, as the server that `run` reaches weighs them; ids alone in their class are left out."""
+    query = "SET SESSION group_concat_max_len=1000000000;\n"
+    for number, (collation, lang) in enumerate(collations):
+        query += ("SELECT %d, GROUP_CONCAT(id) FROM weigh.p WHERE lang IN ('', '%s') "
+                  "GROUP BY WEIGHT_STRING(s COLLATE %s) HAVING COUNT(*) > 1;\n" % (number, lang, collation))
+    found = [{} for _ in collations]
+    for line in run(query).splitlines():
+        number, ids = line.split("\t")
+        ids = [int(i) for i in ids.split(",")]
+        for i in ids:
+            found[int(number)][i] = min(ids)
+    return dict(zip(collations, found))
+
+
+@unittest.skipUnless(db.MYSQL_TARGET, "weighs MariaDB's collations against MySQL's")
+class WeighingTest(unittest.TestCase):
+    def test_no_mapped_collation_makes_equal_what_its_source_keeps_apart(self):
+        version = db.sql("SELECT VERSION()").strip()
+        names = [n for (n,) in db.source_rows(
+            "SELECT FULL_COLLATION_NAME FROM information_schema.COLLATION_CHARACTER_SET_APPLICABILITY "
+            "WHERE FULL_COLLATION_NAME LIKE 'utf8mb4\\_uca1400\\_%' AND FULL_COLLATION_NAME NOT LIKE '%nopad%'")]
+        # The NO PAD ones weigh strings without trailing spaces as their PAD ones do.
+        mapped = {}
+        for name in names:
+            lang = UCA1400.match(name).group(1) or "root"
+            mapped[(name, lang)] = (hi._fitting_collation(name, version), lang)
+        self.assertEqual(set(lang for _, lang in mapped), set(LETTERS))
+        result = {}
+        threads = [threading.Thread(target=lambda: result.update(
+                       target=(db.sql(probes("cte_max_recursion_depth")), classes(db.sql, sorted(set(mapped.values())))))),
+                   threading.Thread(target=lambda: result.update(
+                       source=(db.source_sql(probes("max_recursive_iterations")),
+                               classes(db.source_sql, sorted(mapped)))))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.addCleanup(db.source_sql, "DROP DATABASE weigh")
+        self.addCleanup(db.sql, "DROP DATABASE weigh")
+        target, source = result["target"][1], result["source"][1]
+        strings = dict((int(i), bytes.fromhex(s).decode()) for i, s in db.rows("SELECT id, HEX(s) FROM weigh.p"))
+        merged = {}
+        for key, target_key in mapped.items():
+            # A class of the target must lie in one class of the source.
+            theirs, ours = target[target_key], source[key]
+            for member, least in theirs.items():
+                if ours.get(member, member) != ours.get(least, least):
+                    merged.setdefault("%s -> %s" % (key[0], target_key[0]), []).append(
+                        (strings[least], strings[member]))
+        self.assertEqual({k: v[:5] for k, v in merged.items()}, {})
 
 
 if __name__ == "__main__":

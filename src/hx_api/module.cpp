@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/json_file.h"
 #include "base/host_process.h"
 #include "base/host_python.h"
 #include "base/python_value.h"
@@ -528,6 +529,22 @@ pybind::dict delete_job(Api&, pybind::object get) {
   hx::common::WorkerLock lock(request.dir);
   if (lock.busy()) return err("Job is running");
   if (std::optional<std::string> reason = unlockable(lock, request.dir)) return err(*reason);
+  // An import of the job that did not end may have left MySQL users with a password of its own;
+  // what they get back is in the job's progress, which goes with the job.
+  std::optional<json> progress;
+  try {
+    progress = hx::read_json_file(request.dir + "/progress.json");
+  } catch (const std::exception&) {
+  }
+  if (progress && progress->is_object() && progress->contains("mysql_own_loads") &&
+      !(*progress)["mysql_own_loads"].empty()) {
+    try {
+      pybind::module_::import("hx_import").attr("_put_back_mysql_users")(text(request.jid));
+    } catch (pybind::error_already_set& e) {
+      if (!ordinary(e)) throw;
+      return err("Could not delete the job: " + utf8(pybind::str(e.value())));
+    }
+  }
   hx::TreeRemoval removal = hx::remove_tree(request.dir);
   if (removal.failures) return err("Could not delete the job: " + removal.first_error);
   return ok(pybind::none(), pybind::str("Deleted"));

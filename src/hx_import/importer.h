@@ -19,6 +19,8 @@
 
 namespace hx::import {
 
+class OwnUsers;
+
 // The six kinds of manifest items, in the order of the import.
 struct Kind {
   const char* name;       // the manifest's list, the selection's list, the progress tag's prefix
@@ -83,6 +85,9 @@ class Importer {
   DnsLoader load_dns;
   // MySQL users met in this run, with the hosts on which each may be granted its databases.
   std::optional<std::map<std::string, std::vector<std::string>>> users_done;
+  // The MySQL users that this job made, while their databases load (made at first use; after
+  // `panel`, which it needs until its end).
+  std::shared_ptr<OwnUsers> own_users;
   // Runs a long step that needs nothing of the host interpreter (a dump stream) without its lock.
   std::function<void(const std::function<void()>&)> unlocked = [](const std::function<void()>& step) { step(); };
 

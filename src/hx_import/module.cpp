@@ -26,6 +26,8 @@
 #include "hx_import/databases/dump_filter.h"
 #include "hx_import/databases/mysql_client.h"
 #include "hx_import/databases/mysql_users.h"
+#include "hx_import/databases/account_hash.h"
+#include "hx_import/databases/own_loader.h"
 
 namespace pybind = pybind11;
 using namespace pybind::literals;
@@ -309,6 +311,22 @@ PYBIND11_MODULE(hx_import, m) {
           return fit ? pybind::object(text(*fit)) : pybind::none();
         },
         "name"_a, "server"_a);
+  // The clause that gives an account the stored hash `hash` of `plugin` again on the server
+  // whose VERSION() is `server`; None where that server has no form for it.
+  m.def("_hash_clause", [](const std::string& plugin, pybind::bytes hash, const std::string& server) -> pybind::object {
+          std::optional<hx::import::ServerVersion> version = hx::import::server_version(server);
+          if (!version) throw pybind::value_error("not a server version: " + server);
+          std::optional<std::string> clause = hx::import::hash_clause({plugin, std::string(hash)}, *version);
+          return clause ? pybind::object(text(*clause)) : pybind::none();
+        },
+        "plugin"_a, "hash"_a, "server"_a);
+  // Before the job `jid` is removed, under its worker lock: its MySQL users get back the password
+  // that an import of it which did not end left changed.
+  m.def("_put_back_mysql_users", [](const std::string& jid) {
+          HostPanel panel(hx::import::py::panel_module("public"), pybind::none());
+          hx::import::put_back_job(panel, jid);
+        },
+        "jid"_a);
   m.def("_feed_dump", &feed_dump, "source"_a, "sink"_a);
 
   pybind::class_<PyImporter> importer(m, "Importer", pybind::dynamic_attr());

@@ -24,13 +24,14 @@ const Regex& uca1400() {
   return pattern;
 }
 
-// MySQL's language tags of the 0900 collations, for MariaDB's language names.
+// MySQL's language tags of the 0900 collations, for MariaDB's language names: those whose _as_cs
+// keeps apart all that MariaDB's _ai orders keep apart.
 const char* mysql_language(const std::string& name) {
   static const std::map<std::string, const char*> tags = {
-      {"croatian", "hr"}, {"czech", "cs"},      {"danish", "da"},      {"esperanto", "eo"},   {"estonian", "et"},
-      {"german2", "de_pb"}, {"hungarian", "hu"}, {"icelandic", "is"},  {"latvian", "lv"},     {"lithuanian", "lt"},
-      {"polish", "pl"},   {"romanian", "ro"},   {"roman", "la"},       {"slovak", "sk"},      {"slovenian", "sl"},
-      {"spanish2", "es_trad"}, {"spanish", "es"}, {"swedish", "sv"},  {"turkish", "tr"},     {"vietnamese", "vi"}};
+      {"croatian", "hr"}, {"czech", "cs"},      {"esperanto", "eo"},   {"estonian", "et"},   {"hungarian", "hu"},
+      {"latvian", "lv"},  {"lithuanian", "lt"}, {"polish", "pl"},      {"romanian", "ro"},   {"roman", "la"},
+      {"slovak", "sk"},   {"slovenian", "sl"},  {"spanish2", "es_trad"}, {"spanish", "es"}, {"turkish", "tr"},
+      {"vietnamese", "vi"}};
   auto found = tags.find(name);
   return found == tags.end() ? nullptr : found->second;
 }
@@ -44,7 +45,7 @@ std::optional<std::string> fitting_collation(const std::string& name, const Serv
   std::string language = (*m)[2];
   bool nopad = m->has(3) || language == "nopad";
   if (language == "nopad") language.clear();
-  bool accents = (*m)[4] == "as", cases = (*m)[5] == "cs";
+  bool accents = (*m)[4] == "as";
   if (server.mariadb) {
     if (server.has_uca1400()) return name;
     // Older MariaDB has no collation of this order: the binary one keeps everything apart.
@@ -61,16 +62,19 @@ std::optional<std::string> fitting_collation(const std::string& name, const Serv
     if (nopad) return std::nullopt;
     return std::string("utf8mb3_bin");
   }
-  if (!language.empty()) {
-    const char* tag = mysql_language(language);
-    // A tailoring that MySQL lacks may keep apart what the root order makes equal.
-    if (!tag) return std::string("utf8mb4_0900_bin");
-    // MySQL's languages come as _ai_ci and _as_cs only; a case- or accent-sensitive order takes
-    // the one that tells both apart.
-    return std::string("utf8mb4_") + tag + (accents || cases ? "_0900_as_cs" : "_0900_ai_ci");
-  }
-  if (cases) return std::string("utf8mb4_0900_as_cs");
-  return std::string(accents ? "utf8mb4_0900_as_ci" : "utf8mb4_0900_ai_ci");
+  // MySQL's 0900 orders (UCA 9.0) make equal what MariaDB's uca1400 ones (UCA 14.0) keep apart:
+  // even at _as_cs the long s with its insular and combining forms (and Romanian's cedilla and
+  // comma letters), and at _ai_ci circled Hangul with plain Hangul, Latvian I with Y, and letters
+  // that a tailoring's contraction takes in. So an accent-sensitive order becomes the binary one,
+  // and an accent-insensitive one the _as_cs of its tailoring, which keeps those apart.
+  if (accents) return std::string("utf8mb4_0900_bin");
+  if (language.empty()) return std::string("utf8mb4_0900_as_cs");
+  const char* tag = mysql_language(language);
+  // A tailoring that MySQL lacks may keep apart what the root order makes equal, and MySQL's
+  // Danish, Icelandic, Swedish and German phone-book ones merge letters even at _as_cs (the
+  // Angstrom sign with A-ring, the combining ae with ae): they become binary.
+  if (!tag) return std::string("utf8mb4_0900_bin");
+  return std::string("utf8mb4_") + tag + "_0900_as_cs";
 }
 
 std::string rewrite_collations(const std::string& text, const ServerVersion* server) {

@@ -181,7 +181,8 @@ void do_databases(Importer& importer, const json& d) {
 
   RootSession root(importer);
   Loader::drop_leftovers(importer, root);
-  OwnLoader::recover(importer);
+  own_users(importer).sweep(root);
+  AfterDatabase end_holds{importer, root, name};
   bool ours = in_list(importer.progress["created_dbs"], name);
   if (ours) {
     root.run("DROP DATABASE IF EXISTS `" + name + "`");
@@ -206,6 +207,7 @@ void do_databases(Importer& importer, const json& d) {
     throw Error("cannot create database " + name + ": " + strip(created.err));
   }
   if (!ours) importer.progress["created_dbs"].push_back(name);
+  note_job_database(importer, name);
   importer.save_progress();
 
   std::vector<std::string> users;
@@ -214,7 +216,7 @@ void do_databases(Importer& importer, const json& d) {
   const json& db_users = importer.m.contains("db_users") && importer.m["db_users"].is_array() ? importer.m["db_users"] : none;
   for (const json& u : db_users) {
     if (!u.is_object() || !u.contains("dbs") || !in_list(u["dbs"], name)) continue;
-    std::vector<std::string> hosts = ensure_user(importer, u);
+    std::vector<std::string> hosts = ensure_user(importer, u, true);
     std::string user = python_str(require(u, "user"));
     for (const std::string& host : hosts)
       root.run("GRANT ALL PRIVILEGES ON " + grant_database(name) + ".* TO " + sql_string(user) + "@" + sql_string(host));
@@ -235,7 +237,6 @@ void do_databases(Importer& importer, const json& d) {
       settings.size() == 1 && settings[0].size() == 2 ? server_version(settings[0][1]) : std::nullopt;
   if (!version) throw Error("cannot read the version of this MySQL server: " + strip(created.out));
   std::string open_text = opening(settings[0][0], *version);
-  bool sandboxed = client_has_sandbox();
   StreamOutcome outcome;
   std::exception_ptr owners_failed;
   std::vector<std::string> refused_programs;
@@ -244,12 +245,12 @@ void do_databases(Importer& importer, const json& d) {
     // server then records it as the owner of all the dump defines. Otherwise a loader account of
     // its own does, and root gives what it defined to the user afterwards.
     std::unique_ptr<OwnLoader> own =
-        definer_host == "localhost" ? OwnLoader::start(importer, root, name, definer_user, version->mariadb) : nullptr;
+        definer_host == "localhost" ? OwnLoader::start(importer, root, name, definer_user) : nullptr;
     std::optional<Loader> loader;
     if (!own) loader.emplace(importer, root, name);
     const std::string& load_user = own ? own->user() : loader->user();
     // What the dump defines is the loader's own until root gives it to the database's user.
-    DumpFilter filter(definer_user.empty() ? "" : load_user, "localhost", sandboxed, *version);
+    DumpFilter filter(definer_user.empty() ? "" : load_user, "localhost", *version);
     if (own) filter.define_as_current_user();
     FileCloser file;
     if (local) file.fd = open_dump_file(python_str(require(dump_source, "file")));
@@ -297,7 +298,6 @@ void do_databases(Importer& importer, const json& d) {
     }
     stop_client.process = nullptr;
     stop_dump.process = nullptr;
-    if (own) own->restore();
     // Also after a failed load: nothing that the loader defined may keep it as its owner.
     try {
       give_objects(root, name, own ? definer_user + "@" + definer_host : loader->definer(), definer_user, definer_host,

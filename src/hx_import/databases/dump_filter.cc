@@ -267,8 +267,7 @@ std::optional<std::string> rewrite_dump_line(std::string_view line) {
   return rewrite_schema_line(line);
 }
 
-DumpFilter::DumpFilter(std::string definer_user, std::string definer_host, bool sandboxed, ServerVersion server)
-    : sandboxed_(sandboxed), server_(server) {
+DumpFilter::DumpFilter(std::string definer_user, std::string definer_host, ServerVersion server) : server_(server) {
   if (!definer_user.empty()) definer_ = sql_name(definer_user) + "@" + sql_name(definer_host);
 }
 
@@ -280,10 +279,10 @@ void DumpFilter::feed(std::string_view line, std::string& out) {
   ++line_number_;
   bool statement_start = mode_ == Mode::Code && !versioned_ && kind_ == Kind::Empty;
   if (statement_start && starts_with(line, DROP_MARKER)) {
-    // A MySQL server and its client read the line as a comment; every client command that the
-    // sandbox mode would stop is refused here anyway.
-    if (sandboxed_ || !server_.mariadb) return;
-    refuse("it asks for the mysql client's sandbox mode, which this server's client does not offer");
+    // The line asks the client for its sandbox mode. The loader's client runs with its commands
+    // off (--binary-mode) whether or not it offers that mode, so the line is dropped on every
+    // server.
+    return;
   }
   // Inside a row statement, or inside a text that runs on from an earlier line, the line is data.
   bool rows = kind_ == Kind::Rows || (statement_start && row_line(line)) || starts_with(line, DROP_MARKER);

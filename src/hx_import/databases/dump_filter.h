@@ -60,11 +60,10 @@ class DumpFilter {
  public:
   // `definer_user`/`definer_host`: the account that every view, trigger, routine and event gets
   // (an empty user: the database has no user of its own, and such objects are refused).
-  // `sandboxed`: the client runs in its sandbox mode, so the dump's sandbox marker may be dropped.
   // `server`: which versioned comments the server reads as code.
   // On a server that prepares stored programs, each one defined under a DELIMITER of the dump's
   // own reaches it as one prepared statement, its body as the server stores it.
-  DumpFilter(std::string definer_user, std::string definer_host, bool sandboxed, ServerVersion server);
+  DumpFilter(std::string definer_user, std::string definer_host, ServerVersion server);
 
   // Appends to `out` what the client gets of `line` (which ends with its line feed, except
   // perhaps the dump's last line). Lines of an unfinished SET statement are held back until
@@ -109,7 +108,6 @@ class DumpFilter {
   [[noreturn]] void refuse(const std::string& what) const;
 
   std::string definer_;
-  bool sandboxed_;
   ServerVersion server_;
 
   Mode mode_ = Mode::Code;

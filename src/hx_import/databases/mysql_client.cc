@@ -12,16 +12,22 @@
 
 namespace hx::import {
 
-Env mysql_env(Importer& importer) {
-  json value = importer.panel->field("config", "id=?", 1, "mysql_root");
+Env mysql_env(Importer& importer) { return mysql_env(*importer.panel); }
+
+Env mysql_env(Panel& panel) {
+  json value = panel.field("config", "id=?", 1, "mysql_root");
   std::string password = value.is_string() ? value.get<std::string>() : value.is_null() ? "" : python_str(value);
   return {{"MYSQL_PWD", password}};
 }
 
 CommandResult run_client(Importer& importer, std::vector<std::string> argv, const std::string& sql, bool on_stdin) {
+  return run_client(*importer.panel, std::move(argv), sql, on_stdin);
+}
+
+CommandResult run_client(Panel& panel, std::vector<std::string> argv, const std::string& sql, bool on_stdin) {
   RunOptions options;
   options.timeout = 600;
-  options.env = mysql_env(importer);
+  options.env = mysql_env(panel);
   if (on_stdin) {
     options.input = sql;
   } else {

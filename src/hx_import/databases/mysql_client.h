@@ -13,16 +13,19 @@
 namespace hx::import {
 
 class Importer;
+class Panel;
 
 // aaPanel's MySQL client.
 inline const std::string MYSQL = "/www/server/mysql/bin/mysql";
 
 // {"MYSQL_PWD", the root password as aaPanel holds it now}.
 Env mysql_env(Importer& importer);
+Env mysql_env(Panel& panel);
 
 // Runs the client `argv` as root with `sql` on its standard input, or as its -e argument, within
 // 600 s.
 CommandResult run_client(Importer& importer, std::vector<std::string> argv, const std::string& sql, bool on_stdin);
+CommandResult run_client(Panel& panel, std::vector<std::string> argv, const std::string& sql, bool on_stdin);
 
 // Runs one statement as root and returns (exit code, output, error output); a rejected statement
 // raises nothing. `on_stdin`: the statement goes on the client's standard input instead of its

@@ -11,7 +11,9 @@
 #include "base/python_value.h"
 #include "base/text.h"
 #include "hx_import/importer.h"
+#include "hx_import/databases/account_hash.h"
 #include "hx_import/databases/mysql_client.h"
+#include "hx_import/databases/own_loader.h"
 #include "hx_import/passwords.h"
 #include "hx_import/record.h"
 #include "hx_import/databases/root_session.h"
@@ -50,37 +52,19 @@ bool caching_sha2_hash(const std::string& bytes) {
   return true;
 }
 
-std::optional<std::string> from_hex(const std::string& text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    if (!isxdigit(static_cast<unsigned char>(text[i])) || !isxdigit(static_cast<unsigned char>(text[i + 1])))
-      return std::nullopt;
-    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
 // A source hash that this import can hand to the server as it is, with the plugin that made it.
-struct SourceHash {
-  std::string plugin;
-  std::string bytes;
-  std::string clause() const {
-    // A native hash is plain text; a caching_sha2 one holds any bytes, so it goes as hexadecimal.
-    if (plugin == "mysql_native_password") return " IDENTIFIED WITH mysql_native_password AS " + sql_string(bytes);
-    return " IDENTIFIED WITH " + plugin + " AS " + hex_literal(bytes);
-  }
+struct SourceHash : StoredHash {
   bool same_as(const std::string& stored) const {
     return plugin == "mysql_native_password" ? to_lower_ascii(stored) == to_lower_ascii(bytes) : stored == bytes;
   }
 };
 
 std::optional<SourceHash> source_hash(const std::string& hash) {
-  if (reusable_hash(hash)) return SourceHash{"mysql_native_password", hash};
-  if (caching_sha2_hash(hash)) return SourceHash{"caching_sha2_password", hash};
+  if (reusable_hash(hash)) return SourceHash{{"mysql_native_password", hash}};
+  if (caching_sha2_hash(hash)) return SourceHash{{"caching_sha2_password", hash}};
   if (hash.size() > 2 && (starts_with(hash, "0x") || starts_with(hash, "0X"))) {
     std::optional<std::string> bytes = from_hex(hash.substr(2));
-    if (bytes && caching_sha2_hash(*bytes)) return SourceHash{"caching_sha2_password", *bytes};
+    if (bytes && caching_sha2_hash(*bytes)) return SourceHash{{"caching_sha2_password", *bytes}};
   }
   return std::nullopt;
 }
@@ -130,15 +114,24 @@ void mark_created(Importer& importer, const std::string& user) {
 
 bool user_created_by_job(Importer& importer, const std::string& user) { return created_by_job(importer, user); }
 
+void report_new_password(Importer& importer, const std::string& user, const std::string& password,
+                         const std::string& plugin) {
+  importer.report["passwords"].push_back({{"type", "mysql"}, {"user", user}, {"password", password}});
+  importer.L("MySQL user " + user + ": original password hash (" + plugin +
+                 ") cannot be reused, NEW password set (see report). Update the app config.",
+             "warn");
+}
+
 void set_password_again(Importer& importer, const json& u) {
   std::string name = python_str(require(u, "user"));
   std::string hash = text_or(u, "hash");
   RootSession root(importer);
   std::optional<SourceHash> source = source_hash(hash);
-  if (source && active_plugins(root).count(source->plugin)) {
+  std::optional<std::string> clause = source ? hash_clause(*source, own_users(importer).server(root)) : std::nullopt;
+  if (clause && active_plugins(root).count(source->plugin)) {
     bool set = true;
     for (const std::string& host : MYSQL_HOSTS)
-      set = root.run("ALTER USER " + account(name, host) + source->clause(), true).code == 0 && set;
+      set = root.run("ALTER USER " + account(name, host) + *clause, true).code == 0 && set;
     if (set) {
       importer.L("MySQL user " + name + ": its original password was set again after an interrupted import");
       return;
@@ -155,7 +148,7 @@ void set_password_again(Importer& importer, const json& u) {
              "warn");
 }
 
-std::vector<std::string> ensure_user(Importer& importer, const json& u) {
+std::vector<std::string> ensure_user(Importer& importer, const json& u, bool hold) {
   if (!importer.users_done) importer.users_done.emplace();
   auto& done = *importer.users_done;
   std::string name = python_str(require(u, "user"));
@@ -180,6 +173,7 @@ std::vector<std::string> ensure_user(Importer& importer, const json& u) {
       for (const auto& [found_host, found_hash] : existing)
         if (found_host == host && (ours || (source && source->same_as(found_hash))))
           hosts.push_back(host);
+    if (ours && hold && !hosts.empty()) own_users(importer).hold(root, name);
     if (ours || !hosts.empty())
       importer.L("MySQL user " + name + " already exists, kept as is", "warn");
     else
@@ -192,15 +186,25 @@ std::vector<std::string> ensure_user(Importer& importer, const json& u) {
 
   std::vector<std::string> created;
   // A hash goes in with the plugin that made it, where this server has that plugin active
-  // (MySQL 8.4 has mysql_native_password off by default, 9.x has none, MariaDB no caching_sha2).
-  std::string missing_plugin;
-  if (source && !active_plugins(root).count(source->plugin)) {
-    missing_plugin = source->plugin;
-    source.reset();
-  }
+  // (MySQL 8.4 has mysql_native_password off by default, 9.x has none, MariaDB no caching_sha2)
+  // and a form in which to take it. The warning of a new password names that plugin, else the
+  // one the source recorded.
+  std::optional<std::string> clause;
   if (source) {
+    plugin = source->plugin;
+    if (active_plugins(root).count(source->plugin)) clause = hash_clause(*source, own_users(importer).server(root));
+  }
+  if (clause && hold) {
+    // The hash is set once the user's databases have loaded: until then only the import logs in.
+    own_users(importer).create(root, name, *source);
+    mark_created(importer, name);
+    importer.L("MySQL user " + name + " created with its original password");
+    done[name] = MYSQL_HOSTS;
+    return MYSQL_HOSTS;
+  }
+  if (clause) {
     for (const std::string& host : MYSQL_HOSTS) {
-      CommandResult made = root.run("CREATE USER " + account(name, host) + source->clause(), true);
+      CommandResult made = root.run("CREATE USER " + account(name, host) + *clause, true);
       if (made.code != 0) {
         importer.L("MySQL user " + name + ": " + without_secret(without_secret(made.err, hash), hex_literal(source->bytes)),
                    "warn");
@@ -226,16 +230,8 @@ std::vector<std::string> ensure_user(Importer& importer, const json& u) {
     if (made.code != 0) throw Error("cannot create MySQL user " + name + ": " + without_secret(made.err, password));
     mark_created(importer, name);
   }
-  importer.report["passwords"].push_back({{"type", "mysql"}, {"user", name}, {"password", password}});
-  if (!missing_plugin.empty())
-    importer.L("MySQL user " + name + ": this server has no active " + missing_plugin +
-                   " plugin, so the original password hash cannot be reused, NEW password set (see report). "
-                   "Update the app config.",
-               "warn");
-  else
-    importer.L("MySQL user " + name + ": original password hash (" + plugin +
-                   ") cannot be reused, NEW password set (see report). Update the app config.",
-               "warn");
+  if (hold) own_users(importer).created_with(name, password);
+  report_new_password(importer, name, password, plugin);
   done[name] = MYSQL_HOSTS;
   return MYSQL_HOSTS;
 }

@@ -17,8 +17,15 @@ inline const std::vector<std::string> MYSQL_HOSTS = {"localhost", "127.0.0.1"};
 // Makes sure the user of the DbUserEntry `user` exists and returns the hosts of the accounts that
 // may be granted its databases: none for a reserved account, for an account that exists here
 // and was neither created by this job nor holds the source's hash, and for a user whose creation
-// failed earlier in the run. Raises Error when a new password cannot be set.
-std::vector<std::string> ensure_user(Importer& importer, const json& user);
+// failed earlier in the run. Raises Error when a new password cannot be set. `hold`: a user that
+// this job makes, or made in an earlier attempt, is held for the load of its databases
+// (OwnUsers), and gets the source's hash only afterwards.
+std::vector<std::string> ensure_user(Importer& importer, const json& user, bool hold = false);
+
+// Lists the new password of `user` in the report, with the warning that its source hash (made by
+// `plugin`) could not be reused.
+void report_new_password(Importer& importer, const std::string& user, const std::string& password,
+                         const std::string& plugin);
 
 // Whether this job created the accounts of `user` (in this attempt or an earlier one).
 bool user_created_by_job(Importer& importer, const std::string& user);

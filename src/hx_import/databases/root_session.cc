@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "hx_import/importer.h"
 #include "hx_import/databases/mysql_client.h"
 
 namespace hx::import {
@@ -23,12 +24,14 @@ std::string opening() { return utf8mb4_session(sql_string(ROOT_SQL_MODE)); }
 
 }  // namespace
 
+RootSession::RootSession(Importer& importer) : panel_(*importer.panel) {}
+
 CommandResult RootSession::run(const std::string& sql, bool on_stdin) const {
-  return run_client(importer_, root_argv(), opening() + sql, on_stdin);
+  return run_client(panel_, root_argv(), opening() + sql, on_stdin);
 }
 
 RawResult RootSession::query_raw(const std::string& sql) const {
-  return run_raw(root_argv(), opening() + sql, mysql_env(importer_));
+  return run_raw(root_argv(), opening() + sql, mysql_env(panel_));
 }
 
 RawResult RootSession::run_definition(const std::string& database, const std::string& before,
@@ -40,7 +43,7 @@ RawResult RootSession::run_definition(const std::string& database, const std::st
                     "SET SESSION collation_connection=" + sql_string(collation) + ", sql_mode=" + sql_string(sql_mode) +
                     ";\nPREPARE hx_definition FROM @hx_definition;\nEXECUTE hx_definition;\n"
                     "DEALLOCATE PREPARE hx_definition;\n";
-  return run_raw(root_argv(database), sql, mysql_env(importer_), 600);
+  return run_raw(root_argv(database), sql, mysql_env(panel_), 600);
 }
 
 }  // namespace hx::import

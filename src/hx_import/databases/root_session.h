@@ -11,6 +11,7 @@
 namespace hx::import {
 
 class Importer;
+class Panel;
 
 // The sql_mode of root's session, whatever the server's global one: quotes, backquotes and
 // backslashes read as the importer writes them, and no GRANT that makes an account.
@@ -19,7 +20,8 @@ inline constexpr const char* ROOT_SQL_MODE = "TRADITIONAL";
 class RootSession {
  public:
   // The password is read from aaPanel's settings at every call.
-  explicit RootSession(Importer& importer) : importer_(importer) {}
+  explicit RootSession(Importer& importer);
+  explicit RootSession(Panel& panel) : panel_(panel) {}
 
   // Runs root's own statements and returns (exit code, output, error output); a rejected
   // statement raises nothing. `on_stdin`: the statements go on the client's standard input, as
@@ -38,7 +40,7 @@ class RootSession {
                            const std::string& sql_mode, const std::string& collation) const;
 
  private:
-  Importer& importer_;
+  Panel& panel_;
 };
 
 }  // namespace hx::import
