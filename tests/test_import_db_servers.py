@@ -200,8 +200,8 @@ class HonestProgramsTest(unittest.TestCase):
         self.assertEqual({t: db.rows("SELECT * FROM `%s` ORDER BY 1" % t, db="honest_db") for t in tables}, rows)
         own = "honest_user@localhost"
         triggers = ["trg_%s_after_%s" % (t, kind) for t in INDEXED for kind in ("insert", "update")]
-        self.assertEqual(db.rows("SELECT TRIGGER_NAME, DEFINER FROM information_schema.TRIGGERS "
-                                 "WHERE TRIGGER_SCHEMA='honest_db' ORDER BY 1"),
+        self.assertEqual(sorted(db.rows("SELECT TRIGGER_NAME, DEFINER FROM information_schema.TRIGGERS "
+                                        "WHERE TRIGGER_SCHEMA='honest_db'")),
                          sorted([[name, own] for name in triggers + ["t_latin", "t_utf8"]]))
         self.assertEqual(db.rows("SELECT ROUTINE_NAME, DEFINER FROM information_schema.ROUTINES "
                                  "WHERE ROUTINE_SCHEMA='honest_db'"), [["add_row", own]])

@@ -132,7 +132,7 @@ bool known_mode(const std::string& word) {
   return known.count(word) != 0;
 }
 
-// Whether a list of sql_mode words leaves backslashes escapes in quotes; nothing when it holds a
+// Whether a list of sql_mode words leaves backslashes as escapes in quotes; nothing when it holds a
 // number or a word that the filter cannot name.
 std::optional<bool> backslash_escapes(const std::string& value) {
   std::string word;
@@ -333,17 +333,18 @@ size_t DumpFilter::feed_part(std::string_view part, std::string& out) {
   if (!line_open_) {
     line_open_ = true;
     dropping_ = !line_begins(part);
-    // The schema rewrites need the whole line; no line that they rewrite is this long.
-    std::string word = first_word(part);
-    if (statement_start_ && word == "DELIMITER") refuse("a DELIMITER line the client would read otherwise");
+    // The schema rewrites need the whole line; no line that they rewrite is this long. A client
+    // command is refused as on a line of any length, and no DELIMITER is this long.
+    std::string ignored;
+    if (!dropping_ && statement_start_ && line_command(part, ignored))
+      refuse("a DELIMITER line the client would read otherwise");
   }
   size_t used = dropping_ ? part.size() - PART_MARGIN : scan(part, out, part.size() - PART_MARGIN);
   line_bytes_ += used;
   return used;
 }
 
-void DumpFilter::finish(std::string& out) {
-  (void)out;
+void DumpFilter::finish(std::string&) {
   if (mode_ == Mode::Line) mode_ = Mode::Code;
   // The client runs what is left at the end of its input as a last statement.
   if (kind_ == Kind::Set) check_set();
@@ -841,7 +842,7 @@ void DumpFilter::end_statement() {
 
 void DumpFilter::check_unfinished_line(size_t bytes) const {
   if (line_bytes_ + bytes > DUMP_LINE_LIMIT)
-    throw Error("the dump was refused at line " + std::to_string(line_number_ + 1) +
+    throw Error("the dump was refused at line " + std::to_string(line_open_ ? line_number_ : line_number_ + 1) +
                 ": a line longer than the client's packet limit of 1 GiB");
 }
 
