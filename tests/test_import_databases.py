@@ -200,8 +200,8 @@ class DatabaseImportTest(unittest.TestCase):
         imp.run()
         self.assertEqual(imp.report["errors"], 0, log_of(imp))
         expected = [(1, (meant * count).encode()), (2, b"b"), (3, b"a\\b")]
-        self.assertEqual(db.rows("SELECT id, LENGTH(v), MD5(v) FROM t ORDER BY id", db="long_db"),
-                         [[str(i), str(len(v)), hashlib.md5(v).hexdigest()] for i, v in expected])
+        self.assertEqual(db.rows("SELECT id, LENGTH(v), SHA2(v, 256) FROM t ORDER BY id", db="long_db"),
+                         [[str(i), str(len(v)), hashlib.sha256(v).hexdigest()] for i, v in expected])
         self.assertEqual(db.rows("SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA='long_db'"),
                          [["long_user@localhost"]])
 

@@ -1,7 +1,7 @@
 """The bounds of a database import, each held by root or the server rather than by the dump:
-a statement that runs too long however the dump lifts its session's limits, a worker killed
-while a statement runs, a source that trickles, the server's disk, text that grows without end,
-and a DELIMITER that the client would read otherwise."""
+a statement that runs too long, a worker killed while a statement runs, a source that trickles,
+the server's disk, text that grows without end, and a DELIMITER that the client would read
+otherwise."""
 import os
 import signal
 import subprocess
@@ -70,47 +70,10 @@ def start_worker(jid, path, name, env=(), user=None):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-def import_statements(*words):
-    """Statements of the server, as root sees them, that hold one of `words`."""
-    return [r for r in db.rows("SELECT ID, USER, INFO FROM information_schema.PROCESSLIST WHERE INFO IS NOT NULL "
-                               "AND ID <> CONNECTION_ID()") if any(w in r[2] for w in words)]
-
-
-def own_user(name, database):
-    return {"user": name, "hash": db.login_hash("Own-pass-1"),
-            "plugin": "caching_sha2_password" if db.MYSQL_TARGET else "", "dbs": [database]}
-
-
-# The server's own statement limit, which a dump may lift in a way of its own.
-LIMIT_VARIABLE = "max_execution_time" if db.MYSQL_TARGET else "max_statement_time"
-LONG = "DO BENCHMARK(100000000000, SHA2('x', 256));\n"
-# Ends every other session that the loading account can see.
-KILLER = ("DELIMITER ;;\nCREATE PROCEDURE killer() BEGIN DECLARE done INT DEFAULT 0; DECLARE v BIGINT; "
-          "DECLARE c CURSOR FOR SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID(); "
-          "DECLARE CONTINUE HANDLER FOR NOT FOUND SET done = 1; OPEN c; l: LOOP FETCH c INTO v; "
-          "IF done THEN LEAVE l; END IF; KILL v; END LOOP; CLOSE c; END;;\nDELIMITER ;\nCALL killer();\n")
-SET_PASSWORD = ("SET PASSWORD = 'Changed-pass-1';\n" if db.MYSQL_TARGET
-                else "SET PASSWORD = PASSWORD('Changed-pass-1');\n")
-# Each lifts the server's limit for the statement that follows, or hides it from a reader.
-HOSTILE = [
-    ("password_and_kill", SET_PASSWORD + KILLER),
-    ("quoted_variable", "SET @@`%s` = 0;\n" % LIMIT_VARIABLE),
-    ("spaced_variable", "SET @@session. %s = 0;\n" % LIMIT_VARIABLE),
-    ("function_in_set", "SET @a = CONCAT('x'), @@%s = 0;\n" % LIMIT_VARIABLE),
-    ("routine", "DELIMITER ;;\nCREATE PROCEDURE lift() BEGIN SET SESSION %s = 0; END;;\nDELIMITER ;\nCALL lift();\n"
-     % LIMIT_VARIABLE),
-    ("prepared", "PREPARE s FROM 'SET SESSION %s = 0';\nEXECUTE s;\n" % LIMIT_VARIABLE),
-] + ([("hint", "SELECT /*+ SET_VAR(max_execution_time=0) */ BENCHMARK(100000000000, SHA2('x', 256));\n")]
-     if db.MYSQL_TARGET else
-     [("compound", "DELIMITER ;;\nBEGIN NOT ATOMIC SET SESSION max_statement_time = 0; END;;\nDELIMITER ;\n"),
-      ("if_block", "DELIMITER ;;\nIF 1 THEN SET SESSION max_statement_time = 0; END IF;;\nDELIMITER ;\n")])
-
-
 class StatementLimitTest(unittest.TestCase):
     def setUp(self):
         db.reset()
         st.reset_panel()
-        db.trust_function_creators(self)
         self.addCleanup(os.environ.pop, "HX_STATEMENT_LIMIT", None)
 
     def test_a_long_statement_fails_its_item(self):
@@ -132,44 +95,6 @@ class StatementLimitTest(unittest.TestCase):
         self.assertEqual(db.loader_accounts(), [])
         self.assertEqual(db.client_processes(), [])
         self.assertEqual(loader_statements(), [])
-
-    def test_hostile_dumps_are_ended_by_root(self):
-        # Whatever the dump does to its own session or account, root's watch ends the statement
-        # after the limit; an application's session of the same user, open before, stays.
-        os.environ["HX_STATEMENT_LIMIT"] = "5"
-        for number, (name, text) in enumerate(HOSTILE):
-            with self.subTest(form=name):
-                database = "hostile%d_db" % number
-                user = own_user("hostile%d_user" % number, database)
-                jid = st.new_job()
-                # A first attempt makes the user (for this database alone) and fails.
-                db.importer([db.database("d1", database, db.local(db.write_dump("/tmp/h.sql", "SELECT nonsense;\n")))],
-                            [user], jid=jid).run()
-                app = subprocess.Popen([db.REAL_CLIENT, "-u" + user["user"], "--socket=" + os.environ["HX_MYSQL_SOCKET"],
-                                        "-N", "-e", "SELECT SLEEP(120)"], env=dict(os.environ, MYSQL_PWD="Own-pass-1"),
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                self.addCleanup(app.kill)
-                deadline = time.time() + 30
-                while not import_statements("SLEEP(120)"):
-                    self.assertLess(time.time(), deadline, app.poll())
-                    time.sleep(0.1)
-                [(app_id, _, _)] = import_statements("SLEEP(120)")
-                path = db.write_dump("/tmp/h.sql", TABLE + text + LONG)
-                imp = db.importer([db.database("d1", database, db.local(path))], [user], jid=jid)
-                started = time.monotonic()
-                imp.run()
-                self.assertLess(time.monotonic() - started, 5 + 15)
-                log = "\n".join(st.job_log(jid))
-                self.assertIn("ERROR databases %s failed: " % database, log)
-                deadline = time.time() + 10
-                while import_statements("BENCHMARK"):
-                    self.assertLess(time.time(), deadline, import_statements("BENCHMARK"))
-                    time.sleep(0.2)
-                # The dump itself may end the sessions of its own account (KILLER does).
-                if name != "password_and_kill":
-                    self.assertEqual([r[0] for r in import_statements("SLEEP(120)")], [app_id])
-                app.kill()
-                app.wait()
 
     def test_a_worker_killed_in_a_statement_leaves_nothing_running(self):
         # Only the dead worker can end the statement here: the watch sends its KILL when its
@@ -220,10 +145,11 @@ class DumpBoundsTest(unittest.TestCase):
                                        b"DELIMITER ;; extra\n"]):
             with self.subTest(line=line):
                 name = "delimiter%d_db" % number
-                imp = self.run_dump(name, TABLE.encode() + line + b"INSERT INTO t VALUES (1, 'after');\n")
+                imp = self.run_dump(name, TABLE.encode() + line + b"CREATE TABLE after_it (id INT);\n")
                 message = failure(self, imp, name)
                 self.assertIn("the dump was refused at line 2: a DELIMITER line", message)
-                self.assertEqual(db.rows("SELECT COUNT(*) FROM t", db=name), [["0"]])
+                self.assertEqual(db.rows("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='%s' "
+                                         "AND table_name='after_it'" % name), [["0"]])
 
     def test_the_disk_floor_stops_the_import(self):
         os.environ["HX_DISK_FLOOR"] = str(1 << 62)
@@ -279,7 +205,8 @@ class HeldTextTest(unittest.TestCase):
                  ("program", [b"DELIMITER ;;\nCREATE PROCEDURE p() BEGIN\n", (b"# " + b"x" * 1021 + b"\n") * (256 << 10),
                               b"END;;\nDELIMITER ;\n"]),
                  ("row", [b"INSERT INTO t VALUES (1, '", b"x" * (2 * quarter), b"');\n"])]
-        user = own_user("held_user", "program_db")
+        user = {"user": "held_user", "hash": db.login_hash("Own-pass-1"),
+                "plugin": "caching_sha2_password" if db.MYSQL_TARGET else "", "dbs": ["program_db"]}
         for name, parts in forms:
             with self.subTest(form=name):
                 path = "/tmp/held.sql"

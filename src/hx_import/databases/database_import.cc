@@ -112,7 +112,8 @@ void drop_incomplete_copy(const RootSession& root, const std::string& name) {
 }
 
 // The client's own report of the error that ended it: its first line that starts "ERROR "
-// (the client stops at its first error; what a message quotes of the dump may follow).
+// (the client stops at its first error, and shows no statement before it; what the server's
+// message quotes of the dump follows it).
 bool client_error_is(const std::string& err, const std::string& code) {
   for (size_t at = 0; at < err.size();) {
     size_t end = err.find('\n', at);
@@ -284,6 +285,9 @@ void do_databases(Importer& importer, const json& d) {
                                       // session's number comes out at once, not at the client's end.
                                       "--skip-reconnect", "--unbuffered", "--skip-column-names"};
     for (const std::string& option : client_commands_off()) argv.push_back(option);
+    // MariaDB's client shows the failed statement before its error line; a dump's text there
+    // could pass for the client's own error.
+    if (client_offers("--print-query-on-error")) argv.push_back("--skip-print-query-on-error");
     argv.push_back("--database=" + name);
     StartOptions options;
     options.env = {{"MYSQL_PWD", own ? own->password() : loader->password()}};
