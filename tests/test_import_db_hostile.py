@@ -76,10 +76,12 @@ class HostileDumpTest(unittest.TestCase):
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 self.addCleanup(app.kill)
                 deadline = time.time() + 30
-                while not import_statements("SLEEP(120)"):
+                def app_sessions():
+                    return [r[0] for r in import_statements("SLEEP(120)") if r[1] == user["user"]]
+                while not app_sessions():
                     self.assertLess(time.time(), deadline, app.poll())
                     time.sleep(0.1)
-                [(app_id, _, _)] = import_statements("SLEEP(120)")
+                [app_id] = app_sessions()
                 path = db.write_dump("/tmp/h.sql", TABLE + text + LONG)
                 imp = db.importer([db.database("d1", database, db.local(path))], [user], jid=jid)
                 started = time.monotonic()
@@ -93,7 +95,7 @@ class HostileDumpTest(unittest.TestCase):
                     time.sleep(0.2)
                 # The dump itself may end the sessions of its own account (KILLER does).
                 if name != "password_and_kill":
-                    self.assertEqual([r[0] for r in import_statements("SLEEP(120)")], [app_id])
+                    self.assertEqual(app_sessions(), [app_id])
                 app.kill()
                 app.wait()
 

@@ -51,9 +51,10 @@ ImportWatch::ImportWatch(Importer& importer, unsigned long long connection, std:
   options.stdin_pipe = true;
   options.stdout_pipe = true;
   options.stderr_pipe = false;
-  std::vector<std::string> argv = {"/bin/sh", "-c", "trap '' TERM; exec 2>/dev/null; id=$1; shift; \"$@\"; exec \"$@\" -e \"KILL CONNECTION $id\"",
-                                   "sh", id, MYSQL, "-uroot", "--default-character-set=utf8mb4", "-N", "--unbuffered",
-                                   "--binary-mode"};
+  // The first client reads the questions until its input ends; then the second sends the KILL.
+  const char* script = "trap '' TERM; exec 2>/dev/null; id=$1; shift; \"$@\"; exec \"$@\" -e \"KILL CONNECTION $id\"";
+  std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh", id, MYSQL, "-uroot", "--default-character-set=utf8mb4",
+                                   "-N", "--unbuffered", "--binary-mode"};
   process_ = runner().start(argv, options);
   in_fd_ = process_->stdin_fd();
   out_fd_ = process_->stdout_fd();
