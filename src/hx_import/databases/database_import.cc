@@ -64,8 +64,9 @@ std::string table_count(const RootSession& root, const std::string& name) {
 
 // The loader's session: first its number, which root's watch needs before the dump's first byte;
 // the client's character set whatever the server's handshake did, the server's own time limit on
-// every statement as a first line (root's watch holds the bound), and without the sql_mode words under which the server would read
-// quotes and backslashes otherwise than the filter does, when the server's own setting has them.
+// every statement as a first line (root's watch holds the bound), and without the sql_mode words
+// under which the server would read quotes and backslashes otherwise than the filter starts out
+// reading them, when the server's own setting has them.
 std::string opening(const std::string& global_modes, const ServerVersion& server) {
   std::string text = "SELECT CONNECTION_ID();\n" + std::string(DUMP_OPENING);
   // MariaDB counts in seconds, MySQL in milliseconds (and only for SELECT).
@@ -118,7 +119,8 @@ bool client_error_is(const std::string& err, const std::string& code) {
   for (size_t at = 0; at < err.size();) {
     size_t end = err.find('\n', at);
     std::string_view line = std::string_view(err).substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (starts_with(line, "ERROR ")) return starts_with(line, "ERROR " + code + " (") && line.find(") at line ") != std::string_view::npos;
+    if (starts_with(line, "ERROR "))
+      return starts_with(line, "ERROR " + code + " (") && line.find(") at line ") != std::string_view::npos;
     if (end == std::string::npos) break;
     at = end + 1;
   }
