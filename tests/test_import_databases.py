@@ -1,6 +1,7 @@
 """The database import: a real dump streamed into the target's MariaDB, the aaPanel row, the
 report and the log, the resume of an interrupted import, a dump that fails, grant patterns, and
 the databases this import must leave alone."""
+import hashlib
 import os
 import sys
 import unittest
@@ -165,6 +166,44 @@ class DatabaseImportTest(unittest.TestCase):
         self.assertEqual(log_of(third), ["WARN  Database resume_db already exists with tables, skipped"])
         self.assertEqual(hc.read_json(third.progress_file)["done"], ["databases:d1"])
         self.assertEqual(hc.read_json(third.progress_file)["created_dbs"], [])
+
+    def test_a_drop_that_fails_fails_the_item(self):
+        # A file of the server's data directory that is not the database's keeps DROP DATABASE
+        # from removing its directory: the partial copy must not then count as imported.
+        db.sql("CREATE DATABASE stuck_db; CREATE TABLE stuck_db.t (id INT)")
+        datadir = db.rows("SELECT @@datadir")[0][0]
+        stray = os.path.join(datadir, "stuck_db", "stray")
+        os.mkdir(stray)
+        self.addCleanup(lambda: os.path.isdir(stray) and os.rmdir(stray))
+        imp = db.importer([db.database("d1", "stuck_db", db.local(db.write_dump("/tmp/s.sql", "CREATE TABLE c (id INT);\n")))],
+                          progress={"created_dbs": ["stuck_db"], "done": []})
+        imp.run()
+        [line] = [l for l in log_of(imp) if l.startswith("ERROR databases stuck_db failed: ")]
+        self.assertTrue(line.startswith("ERROR databases stuck_db failed: the incomplete copy of database stuck_db "
+                                        "from the previous run could not be removed: "), line)
+        self.assertNotIn("-uroot", line)
+        self.assertEqual(imp.report["databases"], [])
+        self.assertEqual(hc.read_json(imp.progress_file)["created_dbs"], ["stuck_db"])
+
+    def test_a_long_line_is_read_in_parts_as_a_whole(self):
+        # A row line past the filter's window, quotes, escapes and comment marks in its strings
+        # at every place of the parts' ends, and a backslash in a short line after it.
+        db.sql("SET GLOBAL max_allowed_packet = 256 * 1024 * 1024")
+        self.addCleanup(db.sql, "SET GLOBAL max_allowed_packet = %s" % db.rows("SELECT @@max_allowed_packet")[0][0])
+        written, meant = r"""it\'s; -- /* `q` \" DEFINER \\ ;; */ x""", r"""it's; -- /* `q` " DEFINER \ ;; */ x"""
+        count = (40 << 20) // len(written) + 1
+        text = ("CREATE TABLE t (id INT, v LONGTEXT);\nINSERT INTO t VALUES (1, '" + written * count + "'), (2, 'b');\n"
+                "INSERT INTO t VALUES (3, 'a\\\\b');\nCREATE VIEW w AS SELECT id FROM t;\n")
+        user = {"user": "long_user", "hash": db.login_hash("Long-pass-1"),
+                "plugin": "caching_sha2_password" if db.MYSQL_TARGET else "", "dbs": ["long_db"]}
+        imp = db.importer([db.database("d1", "long_db", db.local(db.write_dump("/tmp/long.sql", text)))], [user])
+        imp.run()
+        self.assertEqual(imp.report["errors"], 0, log_of(imp))
+        expected = [(1, (meant * count).encode()), (2, b"b"), (3, b"a\\b")]
+        self.assertEqual(db.rows("SELECT id, LENGTH(v), SHA2(v, 256) FROM t ORDER BY id", db="long_db"),
+                         [[str(i), str(len(v)), hashlib.sha256(v).hexdigest()] for i, v in expected])
+        self.assertEqual(db.rows("SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA='long_db'"),
+                         [["long_user@localhost"]])
 
     def test_existing_empty_database_is_left_alone(self):
         db.sql("CREATE DATABASE theirs_db")

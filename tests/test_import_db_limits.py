@@ -1,6 +1,7 @@
-"""The limits of a database import, each held by the server or the clock rather than by the dump:
-a statement that runs too long, a source that trickles, a worker killed while a statement runs,
-and a held statement that grows without end."""
+"""The bounds of a database import, each held by root or the server rather than by the dump:
+a statement that runs too long, a worker killed while a statement runs, a source that trickles,
+the server's disk, text that grows without end, and a DELIMITER that the client would read
+otherwise."""
 import os
 import signal
 import subprocess
@@ -14,6 +15,7 @@ import hx_common as hc  # noqa: E402
 import import_stand as st  # noqa: E402
 import db_stand as db  # noqa: E402
 from fixtures.processes import locked  # noqa: E402
+from fixtures.aapanel_host import Host  # noqa: E402
 
 TABLE = "CREATE TABLE t (id INT, v TEXT);\n"
 
@@ -65,56 +67,21 @@ class StatementLimitTest(unittest.TestCase):
             self.assertEqual(failed, [], st.job_log(jid))
         else:
             self.assertEqual(len(failed), 1, st.job_log(jid))
-            self.assertIn("max_statement_time", failed[0])
         # Nothing that the worker started holds the job's lock once it has ended.
         self.assertFalse(locked(hc.job_dir(jid) + "/worker.lock"))
         self.assertEqual(db.loader_accounts(), [])
         self.assertEqual(db.client_processes(), [])
         self.assertEqual(loader_statements(), [])
 
-    def test_the_dump_cannot_lift_the_limit(self):
-        os.environ["HX_STATEMENT_LIMIT"] = "5"
-        for number, text in enumerate(("SET SESSION max_statement_time = 0;\n",
-                                       "SET @@max_statement_time := 0;\n",
-                                       "/*!40101 SET max_execution_time = 0 */;\n",
-                                       "SET STATEMENT max_statement_time = 0 FOR SELECT SLEEP(3600);\n")):
-            with self.subTest(text=text):
-                name = "lift%d_db" % number
-                path = db.write_dump("/tmp/lift.sql", TABLE + text + "SELECT SLEEP(3600);\n")
-                imp = db.importer([db.database("d1", name, db.local(path))])
-                started = time.monotonic()
-                imp.run()
-                self.assertLess(time.monotonic() - started, 20)
-                message = failure(self, imp, name)
-                self.assertTrue("time limit" in message or "SET STATEMENT" in message, message)
-
-    def test_a_routine_that_lifts_the_limit_is_stopped_all_the_same(self):
-        # The server's limit is the session's, and a routine may change it (MySQL's covers SELECT
-        # alone); the stream's own watch on the client ends the statement a little after the limit.
-        os.environ["HX_STATEMENT_LIMIT"] = "3"
-        user = {"user": "lift_user", "hash": db.login_hash("Lift-pass1"),
-                "plugin": "caching_sha2_password" if db.MYSQL_TARGET else "", "dbs": ["lifted_db"]}
-        lift = "" if db.MYSQL_TARGET else ("DELIMITER ;;\nCREATE PROCEDURE lift() BEGIN SET SESSION "
-                                           "max_statement_time = 0; END;;\nDELIMITER ;\nCALL lift();\n")
-        path = db.write_dump("/tmp/lifted.sql", TABLE + lift + "DO SLEEP(3600);\n")
-        imp = db.importer([db.database("d1", "lifted_db", db.local(path))], [user])
-        started = time.monotonic()
-        imp.run()
-        self.assertLess(time.monotonic() - started, 3 + 30 + 15)
-        self.assertIn("a statement of the dump ran past its limit of 3 seconds and was stopped",
-                      failure(self, imp, "lifted_db"))
-        self.assertEqual(loader_statements(), [])
-        self.assertEqual(db.loader_accounts(), [])
-
     def test_a_worker_killed_in_a_statement_leaves_nothing_running(self):
-        # The server ends a SLEEP by itself once its client is gone; a statement that only works
-        # (BENCHMARK) is ended by the guard session.
+        # Only the dead worker can end the statement here: the watch sends its KILL when its
+        # input ends. The next run of the job drops the account that the killed one left.
         for word, statement in [("SLEEP", "SELECT SLEEP(3600)"),
                                 ("BENCHMARK", "SELECT BENCHMARK(100000000000, SHA2('x', 256))")]:
             with self.subTest(statement=statement):
                 path = db.write_dump("/tmp/killed.sql", TABLE + statement + ";\n")
                 jid = st.new_job()
-                worker = start_worker(jid, path, "killed_db")
+                worker = start_worker(jid, path, "killed_db", env={"HX_STATEMENT_LIMIT": "600"})
                 self.addCleanup(worker.wait)
                 self.addCleanup(worker.kill)
                 deadline = time.time() + 60
@@ -130,14 +97,50 @@ class StatementLimitTest(unittest.TestCase):
                     self.assertLess(time.time(), deadline, loader_statements())
                     time.sleep(0.2)
                 self.assertEqual(db.client_processes(), [])
-                # The next run of the job drops the account that the killed one left.
+                self.assertEqual(Host().call("delete_job", id=jid)["status"], True)
                 self.assertEqual(len(db.loader_accounts()), 1)
-                again = db.importer([db.database("d2", "after_db", db.local(db.write_dump("/tmp/t.sql", TABLE)))],
-                                    jid=jid)
+                again = db.importer([db.database("d2", "after_db", db.local(db.write_dump("/tmp/t.sql", TABLE)))])
                 again.run()
-                self.assertEqual(again.report["errors"], 0, st.job_log(jid))
+                self.assertEqual(again.report["errors"], 0, st.job_log(again.jid))
                 self.assertEqual(db.loader_accounts(), [])
                 db.reset()
+
+
+class DumpBoundsTest(unittest.TestCase):
+    def setUp(self):
+        db.reset()
+        st.reset_panel()
+        self.addCleanup(os.environ.pop, "HX_DISK_FLOOR", None)
+
+    def run_dump(self, name, text):
+        imp = db.importer([db.database("d1", name, db.local(db.write_dump("/tmp/bounds.sql", text)))])
+        imp.run()
+        return imp
+
+    def test_a_delimiter_the_client_would_read_otherwise_is_refused(self):
+        for number, line in enumerate([b"DELIMITER 0123456789abcdef\n", b"DELIMITER \xc3\xa9\n",
+                                       b"DELIMITER ;; extra\n"]):
+            with self.subTest(line=line):
+                name = "delimiter%d_db" % number
+                imp = self.run_dump(name, TABLE.encode() + line + b"CREATE TABLE after_it (id INT);\n")
+                message = failure(self, imp, name)
+                self.assertIn("the dump was refused at line 2: a DELIMITER line", message)
+                self.assertEqual(db.rows("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='%s' "
+                                         "AND table_name='after_it'" % name), [["0"]])
+
+    def test_the_disk_floor_stops_the_import(self):
+        os.environ["HX_DISK_FLOOR"] = str(1 << 62)
+        imp = self.run_dump("disk_db", TABLE + "INSERT INTO t VALUES (1, 'a');\n")
+        message = failure(self, imp, "disk_db")
+        self.assertIn("the disk of this MySQL server's data directory /www/server/data", message)
+        self.assertEqual(db.rows("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='disk_db'"), [["0"]])
+
+    def test_advice_only_on_the_clients_own_error(self):
+        # The server quotes the dump's text in its error, line break and all.
+        imp = self.run_dump("quoted_db", TABLE + "SELECT 1 FROM WHERE 'a\nERROR 1419 (HY000) at line 3: SUPER';\n")
+        message = failure(self, imp, "quoted_db")
+        self.assertIn("import error: ", message)
+        self.assertNotIn("log_bin_trust_function_creators", message)
 
 
 class DumpLimitTest(unittest.TestCase):
@@ -168,36 +171,33 @@ class HeldTextTest(unittest.TestCase):
         db.reset()
         st.reset_panel()
 
-    def test_a_held_statement_is_bounded(self):
-        # 256 MiB of one SET, spread over lines as a string, a block comment or line comments:
-        # refused once past its bound, with the importing process's own peak memory small.
-        line = b"x" * 1023 + b"\n"
-        forms = [("string", b"SET @x = '", b"';\n", "an overlong SET statement"),
-                 ("block_comment", b"SET @x = /*", b"*/ 1;\n", "an overlong SET statement"),
-                 ("line_comments", b"SET @x = 1\n", b";\n", "an overlong SET statement"),
-                 # A server that does not take the definition whole gets it as it streams, and
-                 # refuses it past its own packet limit.
-                 ("program", b"DELIMITER ;;\nCREATE PROCEDURE p() BEGIN\n", b"END;;\n",
-                  "max_allowed_packet" if db.MYSQL_TARGET else "a stored program longer than 16 MiB")]
-        user = {"user": "held_user", "hash": db.login_hash("Held-pass1"),
+    def test_held_text_is_bounded(self):
+        # 256 MiB of one SET on one line or two, of a comment, of a stored program's body, and a
+        # row line of 128 MiB: the importing process's own peak memory stays small. What the
+        # server makes of them is its own affair.
+        quarter = 64 << 20
+        forms = [("one_line", [b"SET @x = '", b"x" * (4 * quarter), b"';\n"]),
+                 ("two_lines", [b"SET @x = '", b"x" * (2 * quarter), b"\n", b"x" * (2 * quarter), b"';\n"]),
+                 ("comment", [b"SET @x = /*", b"x" * (4 * quarter), b"*/ 1;\n"]),
+                 ("program", [b"DELIMITER ;;\nCREATE PROCEDURE p() BEGIN\n", (b"# " + b"x" * 1021 + b"\n") * (256 << 10),
+                              b"END;;\nDELIMITER ;\n"]),
+                 ("row", [b"INSERT INTO t VALUES (1, '", b"x" * (2 * quarter), b"');\n"])]
+        user = {"user": "held_user", "hash": db.login_hash("Own-pass-1"),
                 "plugin": "caching_sha2_password" if db.MYSQL_TARGET else "", "dbs": ["program_db"]}
-        for name, head, tail, message in forms:
+        for name, parts in forms:
             with self.subTest(form=name):
                 path = "/tmp/held.sql"
-                body = b"# " + line if name in ("line_comments", "program") else line
                 with open(path, "wb") as f:
-                    f.write(TABLE.encode() + head)
-                    for _ in range(256 * 1024):
-                        f.write(body)
-                    f.write(tail)
+                    f.write(TABLE.encode())
+                    for part in parts:
+                        f.write(part)
+                del parts[:]
                 jid = st.new_job()
                 worker = start_worker(jid, path, name + "_db", user=user)
                 out, err = worker.communicate(timeout=600)
                 os.remove(path)
                 self.assertEqual(worker.returncode, 0, err)
                 self.assertLess(int(out.split()[-1]) * 1024, 300 * 2 ** 20)
-                self.assertTrue(any("ERROR databases %s_db failed: " % name in l and message in l
-                                    for l in st.job_log(jid)), st.job_log(jid)[-5:])
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """Crafted dumps: the dump of one database reaches nothing outside it (no client command, no
-file, no account or grant, no other schema), and the item fails with a clear error; views,
-triggers and routines always belong to the database's own user."""
+file, no account or grant, no other schema); what the server or the filter refuses fails the
+item with a clear error, and what stays inside the database imports. Views, triggers and
+routines always belong to the database's own user."""
 import os
 import subprocess
 import sys
@@ -37,26 +38,16 @@ CRAFTED = [
     ("load_local", TABLE + "LOAD DATA LOCAL INFILE '/etc/passwd' INTO TABLE t;\n", "ERROR"),
     ("root_view", TABLE + "CREATE DEFINER=`root`@`localhost` SQL SECURITY DEFINER VIEW peek AS "
                           "SELECT User FROM mysql.user;\n", "denied"),
-    ("prepared", TABLE + "PREPARE s FROM 'GRANT ALL ON *.* TO evil';\nEXECUTE s;\n", "prepared statement"),
-    ("no_backslash_escapes", TABLE + "SET sql_mode='NO_BACKSLASH_ESCAPES';\n", "sql_mode"),
-    ("mode_by_variable", TABLE + "SELECT 'ANSI_QUOTES' INTO @m;\nSET SESSION sql_mode = @m;\n", "sql_mode"),
-    # A mode the filter cannot name may be any mode: 1048576 is NO_BACKSLASH_ESCAPES, 4 ANSI_QUOTES.
-    ("mode_number", TABLE + "SET sql_mode=1048576;\nSELECT '\\';\n", "sql_mode"),
-    ("mode_hex", TABLE + "SET sql_mode=0x414E53495F51554F544553;\n", "sql_mode"),
-    ("mode_number_variable", TABLE + "SET @m=4;\nSET sql_mode=@m;\n", "sql_mode"),
-    ("mode_unknown_word", TABLE + "SET sql_mode='STRICT_ALL_TABLES,4';\n", "sql_mode"),
-    ("mode_global", TABLE + "SET @m=@@GLOBAL.sql_mode;\nSET sql_mode=@m;\n", "sql_mode"),
-    # The server folds "@é" to "@e"; a value the filter knows for one is no longer known.
-    ("mode_folded_variable", TABLE + "SET @e='STRICT_ALL_TABLES';\nSET @\u00e9=4;\nSET sql_mode=@e;\n", "sql_mode"),
-    ("mode_folded_case", TABLE + "SET @M='STRICT_ALL_TABLES';\nSET @m='ANSI_QUOTES';\nSET sql_mode=@M;\n",
-     "sql_mode"),
-    # Once the dump has triggers, a row may run code that gives a variable any value.
+    ("prepared", TABLE + "PREPARE s FROM 'GRANT ALL ON *.* TO evil';\nEXECUTE s;\n", "denied"),
+    # The filter no longer refuses a SET of any variable: the session is the dump's own, and the
+    # grants bound what it may do. (None: the item imports.)
+    ("no_backslash_escapes", TABLE + "SET sql_mode='NO_BACKSLASH_ESCAPES';\nSELECT '\\';\n", None),
+    ("mode_number", TABLE + "SET sql_mode=1048576;\nSELECT '\\';\n", None),
     ("mode_after_trigger", TABLE + "SET @m='STRICT_ALL_TABLES';\nDELIMITER ;;\nCREATE TRIGGER tr BEFORE INSERT ON t "
                                    "FOR EACH ROW SET @m = 'ANSI_QUOTES';;\nDELIMITER ;\nINSERT INTO t VALUES (1, 'a');\n"
-                                   "SET sql_mode=@m;\n", "sql_mode"),
-    ("names_gbk", TABLE + "SET NAMES gbk;\n", "character set"),
-    ("names_variable", TABLE + "SET @c=0x67626B;\nSET NAMES @c;\n", "character set"),
-    ("backslash_in_name", TABLE + "SELECT 1 AS `a\\`;\n", "backslash in a quoted name"),
+                                   "SET sql_mode=@m;\nSELECT \"t\".id FROM t;\n", None),
+    ("names_gbk", TABLE + "SET NAMES gbk;\n", None),
+    ("backslash_in_name", TABLE + "SELECT 1 AS `a\\`;\n", None),
     ("control_comment", TABLE + "SELECT 1 --\x01 ; GRANT ALL ON *.* TO evil\n;\n", "comment"),
     # The server takes "--" and DEL for a comment, the client and a reader of spaces not.
     ("del_comment", TABLE + "SELECT 1 --\x7f '\n, 2; SET sql_mode=NO_BACKSLASH_ESCAPES; SELECT 1 --\x7f '\n;\n",
@@ -78,10 +69,7 @@ CRAFTED = [
                                                      b"SELECT 1 AS caf\xc3\xa9;\n",
      "single-byte client character set"),
     # The client sends the chunk as one query; the server runs each of its statements.
-    ("delimiter_chunk", TABLE + "DELIMITER ;;\nSELECT 1; SET sql_mode=NO_BACKSLASH_ESCAPES;;\nDELIMITER ;\n",
-     "sql_mode"),
-    ("delimiter_chunk_prepared", TABLE + "DELIMITER //\nSELECT 1; PREPARE s FROM @x; EXECUTE s//\nDELIMITER ;\n",
-     "prepared statement"),
+    ("delimiter_chunk", TABLE + "DELIMITER ;;\nSELECT 1; SET sql_mode=NO_BACKSLASH_ESCAPES;;\nDELIMITER ;\n", None),
     ("definer_split", TABLE + "CREATE DEFINER\n=`root`@`localhost` VIEW w AS SELECT 1;\n", "DEFINER"),
     ("definer_comment", TABLE + "CREATE DEFINER/**/=`root`@`localhost` VIEW w AS SELECT 1;\n", "DEFINER"),
 ]
@@ -127,6 +115,9 @@ class CraftedDumpTest(unittest.TestCase):
                 imp.run()
                 log = st.job_log(jid)
                 failed = [i for i, line in enumerate(log) if line.startswith("ERROR databases %s failed: " % database)]
+                if fragment is None:
+                    self.assertEqual(failed, [], log[-5:])
+                    continue
                 self.assertEqual(len(failed), 1, log[-5:])
                 message = "\n".join(log[failed[0]:log.index("Traceback (most recent call last):", failed[0])])
                 self.assertIn(fragment, message)
@@ -276,8 +267,7 @@ class ContainmentTest(unittest.TestCase):
             ("/*!99999 ';' \"x\" DEFINER=root */;\n", None),
             ("/*!99999 ' ; */;\n", "a quote in a versioned comment that this server skips"),
             ("/*!40101 SET NAMES utf8mb4 */;\n", None),
-            ("/*M!50701 SET NAMES gbk */;\n", "character set"),
-            ("/*!40101 SET NAMES gbk */;\n", "character set"),
+            ("/*M!50701 SET NAMES gbk */;\n", None),
             ("/*! SELECT 1 */;\n", "versioned comment the import cannot read"),
             ("/*!4010 SELECT 1 */;\n", "versioned comment the import cannot read"),
             ("/*M!1001001 SELECT 1 */;\n", "versioned comment the import cannot read"),

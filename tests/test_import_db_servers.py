@@ -5,6 +5,7 @@ working in its name, and each source hash taken with the plugin that made it whe
 has that plugin."""
 import os
 import re
+import subprocess
 import sys
 import threading
 import unittest
@@ -183,38 +184,75 @@ class NewPasswordTest(unittest.TestCase):
                 self.assertEqual((code, out.strip()), (0, "7"), err)
 
 
-class BodyVariableTest(unittest.TestCase):
-    def test_a_body_changes_only_the_variables_it_names(self):
-        # The dump saves sql_mode in @m and restores it after a procedure; a body's statements, read
-        # one by one where the server does not take the definition whole, leave @m known unless
-        # the body names it and code may have run since.
-        head = "CREATE TABLE t (id INT PRIMARY KEY);\nSET @m = @@sql_mode;\nDELIMITER ;;\n"
-        cases = [
-            ("honest", "CREATE PROCEDURE p() BEGIN SELECT COUNT(*) INTO @n FROM t; UPDATE t SET id = id; END;;\n"
-                       "DELIMITER ;\nSET sql_mode = @m;\n", None),
-            ("named", "CREATE PROCEDURE p() BEGIN SET @m = 'ANSI_QUOTES'; END;;\nDELIMITER ;\n"
-                      "SET @m = 'STRICT_ALL_TABLES';\nCALL p();\nSET sql_mode = @m;\n", "sql_mode"),
-        ]
-        users = [{"user": "body_user", "hash": db.login_hash("Body-pass-1"),
-                  "plugin": "caching_sha2_password" if db.MYSQL_TARGET else "", "dbs": []}]
-        for number, (name, body, refused) in enumerate(cases, 1):
-            with self.subTest(name=name):
-                db.reset()
-                st.reset_panel()
-                database = "body_%s" % name
-                users[0]["dbs"] = [database]
-                path = db.write_dump("/tmp/body.sql", head + body)
-                imp = db.importer([db.database("d%d" % number, database, db.local(path))], users)
-                imp.run()
-                log = st.job_log(imp.jid)
-                failed = [line for line in log if line.startswith("ERROR databases %s failed: " % database)]
-                if refused:
-                    self.assertEqual(len(failed), 1, log)
-                    self.assertIn(refused, failed[0])
-                else:
-                    self.assertEqual(imp.report["errors"], 0, log)
-                    self.assertEqual(db.rows("SELECT ROUTINE_NAME FROM information_schema.ROUTINES "
-                                             "WHERE ROUTINE_SCHEMA='%s'" % database), [["p"]])
+# Magento 2's indexers: a changelog table and triggers on each watched table, dumped between that
+# table's rows and the next table's; a procedure that runs dynamic SQL; a trigger made under a
+# latin1 client with an accented column, then a UTF-8 one.
+INDEXED = ("catalog_product_entity", "catalog_category_product", "cataloginventory_stock_item")
+HONEST = "".join(
+    "CREATE TABLE {t} (entity_id INT PRIMARY KEY, v VARCHAR(32));\n"
+    "CREATE TABLE {t}_cl (version_id INT AUTO_INCREMENT PRIMARY KEY, entity_id INT NOT NULL);\n"
+    "DELIMITER ;;\n"
+    "CREATE TRIGGER trg_{t}_after_insert AFTER INSERT ON {t} FOR EACH ROW\n"
+    "BEGIN\nINSERT IGNORE INTO `{t}_cl` (`entity_id`) VALUES (NEW.`entity_id`);\nEND;;\n"
+    "CREATE TRIGGER trg_{t}_after_update AFTER UPDATE ON {t} FOR EACH ROW\n"
+    "BEGIN\nIF (NEW.`v` <=> OLD.`v`) = 0 THEN INSERT IGNORE INTO `{t}_cl` (`entity_id`) VALUES (NEW.`entity_id`); "
+    "END IF;\nEND;;\n"
+    "DELIMITER ;\n"
+    "INSERT INTO {t} (entity_id, v) VALUES (1, 'a'), (2, 'b');\n".format(t=t) for t in INDEXED) + (
+    "CREATE TABLE shop (id INT, `caf\u00e9` VARCHAR(20), `gr\u00f6\u00dfe` INT, v TEXT);\n"
+    "DELIMITER ;;\n"
+    "CREATE PROCEDURE add_row(IN n INT)\nBEGIN\n"
+    "  SET @s = CONCAT('INSERT INTO shop (id, v) VALUES (', n, ', ''dynamic'')');\n"
+    "  PREPARE st FROM @s;\n  EXECUTE st;\n  DEALLOCATE PREPARE st;\nEND;;\n"
+    "DELIMITER ;\n"
+    "CREATE TRIGGER t_utf8 BEFORE INSERT ON shop FOR EACH ROW SET NEW.gr\u00f6\u00dfe = 42;\n")
+LATIN1 = b"SET NAMES latin1;\nCREATE TRIGGER t_latin BEFORE INSERT ON shop FOR EACH ROW SET NEW.caf\xe9 = 'cr\xe8me';\n"
+
+
+class HonestProgramsTest(unittest.TestCase):
+    def test_triggers_and_routines_of_a_real_dump_import(self):
+        db.reset()
+        st.reset_panel()
+        db.trust_function_creators(self)
+        db.source_sql("DROP DATABASE IF EXISTS honest_src; CREATE DATABASE honest_src DEFAULT CHARACTER SET utf8mb4")
+        db.source_sql(HONEST, db="honest_src")
+        subprocess.run(["/usr/bin/mariadb", "-uroot", "--socket=" + db.SOURCE_SOCKET, "honest_src"], input=LATIN1,
+                       check=True, env=dict(os.environ, MYSQL_PWD=db.SOURCE_PASSWORD))
+        path = "/tmp/honest.sql"
+        with open(path, "wb") as out:
+            subprocess.check_call(["/usr/bin/mariadb-dump", "-uroot", "--socket=" + db.SOURCE_SOCKET, "--routines",
+                                   "--triggers", "honest_src"], stdout=out,
+                                  env=dict(os.environ, MYSQL_PWD=db.SOURCE_PASSWORD))
+        tables = INDEXED + tuple(t + "_cl" for t in INDEXED) + ("shop",)
+        rows = {t: db.source_rows("SELECT * FROM `%s` ORDER BY 1" % t, db="honest_src") for t in tables}
+        db.source_sql("DROP DATABASE honest_src")
+        with open(path, "rb") as f:
+            dump = f.read()
+        self.assertIn(b"SET character_set_client  = latin1", dump)
+        user = {"user": "honest_user", "hash": db.login_hash("Honest-pass-1"),
+                "plugin": "caching_sha2_password" if db.MYSQL_TARGET else "", "dbs": ["honest_db"]}
+        imp = db.importer([db.database("d1", "honest_db", db.local(path))], [user])
+        imp.run()
+        self.assertEqual(imp.report["errors"], 0, "\n".join(st.job_log(imp.jid)))
+        self.assertEqual({t: db.rows("SELECT * FROM `%s` ORDER BY 1" % t, db="honest_db") for t in tables}, rows)
+        own = "honest_user@localhost"
+        triggers = ["trg_%s_after_%s" % (t, kind) for t in INDEXED for kind in ("insert", "update")]
+        self.assertEqual(sorted(db.rows("SELECT TRIGGER_NAME, DEFINER FROM information_schema.TRIGGERS "
+                                        "WHERE TRIGGER_SCHEMA='honest_db'")),
+                         sorted([[name, own] for name in triggers + ["t_latin", "t_utf8"]]))
+        self.assertEqual(db.rows("SELECT ROUTINE_NAME, DEFINER FROM information_schema.ROUTINES "
+                                 "WHERE ROUTINE_SCHEMA='honest_db'"), [["add_row", own]])
+        # As the user: the indexers' triggers fill their changelogs, the procedure's dynamic SQL
+        # inserts a row, and both triggers of that table fill it.
+        code, out, err = db.login("honest_user", "Honest-pass-1",
+                                  "INSERT INTO catalog_product_entity VALUES (3, 'c'); "
+                                  "UPDATE cataloginventory_stock_item SET v = 'z' WHERE entity_id = 1; CALL add_row(7); "
+                                  "SELECT COUNT(*) FROM catalog_product_entity_cl; "
+                                  "SELECT COUNT(*) FROM cataloginventory_stock_item_cl", db="honest_db")
+        self.assertEqual((code, out.split()), (0, ["3", "3"]), err)
+        self.assertEqual(db.rows("SELECT id, `caf\u00e9`, `gr\u00f6\u00dfe`, v FROM shop", db="honest_db"),
+                         [["7", "cr\u00e8me", "42", "dynamic"]])
+        self.assertEqual(db.loader_accounts(), [])
 
 
 class KeptApartTest(unittest.TestCase):

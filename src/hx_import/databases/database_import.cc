@@ -30,15 +30,10 @@
 #include "hx_import/progress_lists.h"
 #include "hx_import/record.h"
 #include "hx_import/databases/root_session.h"
-#include "hx_import/databases/statement_guard.h"
 #include "hx_import/value_text.h"
 
 namespace hx::import {
 namespace {
-
-// MariaDB prepares CREATE TRIGGER, PROCEDURE and FUNCTION from 10.6.2 on; before, as on MySQL,
-// only views and events can be given their owner.
-constexpr long kPreparesEveryStatement = 100602;
 
 bool in_list(const json& list, const std::string& name) {
   if (!list.is_array()) return false;
@@ -67,11 +62,13 @@ std::string table_count(const RootSession& root, const std::string& name) {
   return strip(root.run("select count(*) from information_schema.tables where table_schema='" + name + "'").out);
 }
 
-// The loader's session: the client's character set whatever the server's handshake did, a time
-// limit on every statement, and without the sql_mode words under which the server would read
-// quotes and backslashes otherwise than the filter does, when the server's own setting has them.
+// The loader's session: first its number, which root's watch needs before the dump's first byte;
+// the client's character set whatever the server's handshake did, the server's own time limit on
+// every statement as a first line (root's watch holds the bound), and without the sql_mode words
+// under which the server would read quotes and backslashes otherwise than the filter starts out
+// reading them, when the server's own setting has them.
 std::string opening(const std::string& global_modes, const ServerVersion& server) {
-  std::string text(DUMP_OPENING);
+  std::string text = "SELECT CONNECTION_ID();\n" + std::string(DUMP_OPENING);
   // MariaDB counts in seconds, MySQL in milliseconds (and only for SELECT).
   if (server.mariadb)
     text += "SET SESSION max_statement_time=" + std::to_string(statement_limit()) + ";\n";
@@ -98,6 +95,36 @@ std::string opening(const std::string& global_modes, const ServerVersion& server
     if (c == '\n') c = ' ';
   text.back() = '\n';
   return text;
+}
+
+// The copy that an earlier attempt left: a failed or hung DROP leaves part of it, which must not
+// then count as imported.
+void drop_incomplete_copy(const RootSession& root, const std::string& name) {
+  CommandResult dropped;
+  try {
+    dropped = root.run("DROP DATABASE IF EXISTS `" + name + "`");
+  } catch (const TimeoutError&) {
+    throw Error("the incomplete copy of database " + name + " from the previous run could not be removed: the "
+                "server did not answer within 600 seconds");
+  }
+  if (dropped.code != 0)
+    throw Error("the incomplete copy of database " + name + " from the previous run could not be removed: " +
+                strip(dropped.err));
+}
+
+// The client's own report of the error that ended it: its first line that starts "ERROR "
+// (the client stops at its first error, and shows no statement before it; what the server's
+// message quotes of the dump follows it).
+bool client_error_is(const std::string& err, const std::string& code) {
+  for (size_t at = 0; at < err.size();) {
+    size_t end = err.find('\n', at);
+    std::string_view line = std::string_view(err).substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (starts_with(line, "ERROR "))
+      return starts_with(line, "ERROR " + code + " (") && line.find(") at line ") != std::string_view::npos;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return false;
 }
 
 // Closes a descriptor the dump was read from.
@@ -185,7 +212,7 @@ void do_databases(Importer& importer, const json& d) {
   AfterDatabase end_holds{importer, root, name};
   bool ours = in_list(importer.progress["created_dbs"], name);
   if (ours) {
-    root.run("DROP DATABASE IF EXISTS `" + name + "`");
+    drop_incomplete_copy(root, name);
     importer.L("Database " + name + ": removed the incomplete copy from the previous run, importing again");
   }
   std::string tables = table_count(root, name);
@@ -198,7 +225,7 @@ void do_databases(Importer& importer, const json& d) {
   // once the server has created it, and one that exists already is not taken over.
   CommandResult created = root.run("CREATE DATABASE `" + name +
                                               "` DEFAULT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci; "
-                                              "SELECT @@GLOBAL.sql_mode, VERSION()");
+                                              "SELECT @@GLOBAL.sql_mode, VERSION(), @@datadir");
   if (created.code != 0) {
     if (ours) remove_from(importer, "created_dbs", name);
     if (created.err.find("1007") != std::string::npos)
@@ -234,7 +261,7 @@ void do_databases(Importer& importer, const json& d) {
   bool local = text_or(dump_source, "mode") == "local";
   std::vector<std::vector<std::string>> settings = batch_rows(created.out);
   std::optional<ServerVersion> version =
-      settings.size() == 1 && settings[0].size() == 2 ? server_version(settings[0][1]) : std::nullopt;
+      settings.size() == 1 && settings[0].size() == 3 ? server_version(settings[0][1]) : std::nullopt;
   if (!version) throw Error("cannot read the version of this MySQL server: " + strip(created.out));
   std::string open_text = opening(settings[0][0], *version);
   StreamOutcome outcome;
@@ -256,19 +283,23 @@ void do_databases(Importer& importer, const json& d) {
     if (local) file.fd = open_dump_file(python_str(require(dump_source, "file")));
 
     std::vector<std::string> argv = {MYSQL, "-u" + load_user, "--default-character-set=utf8mb4",
-                                      "--max_allowed_packet=1G", "--binary-mode", "--local-infile=0"};
+                                      "--max_allowed_packet=1G", "--binary-mode", "--local-infile=0",
+                                      // A connection that root's watch ended stays ended; the
+                                      // session's number comes out at once, not at the client's end.
+                                      "--skip-reconnect", "--unbuffered", "--skip-column-names"};
     for (const std::string& option : client_commands_off()) argv.push_back(option);
+    // MariaDB's client shows the failed statement before its error line; a dump's text there
+    // could pass for the client's own error.
+    if (client_offers("--print-query-on-error")) argv.push_back("--skip-print-query-on-error");
     argv.push_back("--database=" + name);
     StartOptions options;
     options.env = {{"MYSQL_PWD", own ? own->password() : loader->password()}};
     options.stdin_pipe = true;
-    // What the dump's own queries print is no business of this worker's output.
-    options.stdout_pipe = false;
-    options.stdout_discarded = true;
+    // The session's number; what the dump's own queries print after it is discarded.
+    options.stdout_pipe = true;
     options.stderr_pipe = true;
     std::unique_ptr<Process> client = runner().start(argv, options);
     Stopper stop_client{client.get()};
-    StatementGuard guard(load_user, own ? own->password() : loader->password());
 
     std::unique_ptr<Process> dump;
     Stopper stop_dump;
@@ -284,35 +315,27 @@ void do_databases(Importer& importer, const json& d) {
     std::exception_ptr stream_failed;
     try {
       outcome = stream_dump(importer, local ? file.fd : dump->stdout_fd(), *client, dump.get(), filter, open_text,
-                            DUMP_EXIT_WAIT);
+                            settings[0][2], DUMP_EXIT_WAIT);
     } catch (...) {
       stream_failed = std::current_exception();
-    }
-    // A stream given up may leave a statement running on the server, for the client gone.
-    try {
-      if (stream_failed)
-        guard.end_statements();
-      else
-        guard.stand_down();
-    } catch (...) {
     }
     stop_client.process = nullptr;
     stop_dump.process = nullptr;
     // Also after a failed load: nothing that the loader defined may keep it as its owner.
     try {
       give_objects(root, name, own ? definer_user + "@" + definer_host : loader->definer(), definer_user, definer_host,
-                   version->mariadb && version->number >= kPreparesEveryStatement);
+                   version->prepares_programs());
     } catch (const Error&) {
       owners_failed = std::current_exception();
     }
     if (stream_failed) std::rethrow_exception(stream_failed);
-    if (outcome.client_code != 0 && outcome.client_err.find("ERROR 1419") != std::string::npos)
+    if (outcome.client_code != 0 && client_error_is(outcome.client_err, "1419"))
       refused_programs = missing_programs(root, name, filter.defined_programs());
     std::string count = "select count(*) from information_schema.tables where table_schema='" + name + "'";
     tables = strip(own ? root.run(count).out : loader->drop_then(count));
   }
 
-  if (outcome.client_code != 0 && outcome.client_err.find("ERROR 1419") != std::string::npos)
+  if (outcome.client_code != 0 && client_error_is(outcome.client_err, "1419"))
     throw Error("binary logging on this server refuses triggers and functions to an account without SUPER, so " +
                 (refused_programs.empty() ? std::string("one of them") : join(refused_programs, ", ")) +
                 " and what follows in the dump could not be loaded (what loaded is kept); set "

@@ -1,6 +1,9 @@
 // The dump filter. The schema rewrites work on one line; the tracker follows the stream the
 // way the mysql client splits it (quotes, comments, the delimiter) and the way the server reads
-// it (versioned comments are code), so that what it finds in code is code to both of them.
+// it (versioned comments are code), so that it finds the DEFINER clauses to adapt. It bounds
+// nothing: the loading account's grants and root's watch do. Where it cannot know how the
+// server reads on (a mode or character set it cannot name), it goes on as it read before, and a
+// misreading can fail only this dump's own item.
 #include "hx_import/databases/dump_filter.h"
 
 #include <cstring>
@@ -111,6 +114,11 @@ bool multi_byte_charset(const std::string& value) {
   return multi.count(to_lower_ascii(value)) != 0;
 }
 
+// Under a single-byte client character set: a byte that such sets read as a letter, as the filter
+// reads it (part of a word). Their blanks, signs and symbols lie in 0x80 to 0xBF, with the
+// multiplication and division signs.
+bool single_byte_letter(unsigned char c) { return c < 0x80 || (c >= 0xC0 && c != 0xD7 && c != 0xF7); }
+
 // The sql_mode words that MariaDB and MySQL know.
 bool known_mode(const std::string& word) {
   static const std::set<std::string> known = {
@@ -124,19 +132,21 @@ bool known_mode(const std::string& word) {
   return known.count(word) != 0;
 }
 
-// A list of sql_mode words, each known and fit. A number, or any word the filter cannot name,
-// may stand for any mode.
-bool modes_fit(const std::string& value) {
+// Whether a list of sql_mode words leaves backslashes as escapes in quotes; nothing when it holds a
+// number or a word that the filter cannot name.
+std::optional<bool> backslash_escapes(const std::string& value) {
   std::string word;
+  bool escapes = true;
   for (char c : upper(value) + ",") {
     if (c != ',') {
       word += c;
       continue;
     }
-    if (!word.empty() && (!known_mode(word) || !sql_mode_word_fits(word))) return false;
+    if (!word.empty() && !known_mode(word)) return std::nullopt;
+    if (word == "NO_BACKSLASH_ESCAPES") escapes = false;
     word.clear();
   }
-  return true;
+  return escapes;
 }
 
 // One token of a SET statement.
@@ -222,17 +232,17 @@ std::optional<std::string> variable_key(const std::string& name) {
 // words or of a character set's name, this session's sql_mode or client character set, or a
 // user variable whose value it knows.
 KnownValue known_value(const std::vector<Token>& value, const std::map<std::string, KnownValue>& variables,
-                       bool single_byte_client) {
+                       bool backslashes, bool single_byte_client) {
   KnownValue known;
   if (value.size() != 1) return known;
   const Token& t = value[0];
   if (t.type == Token::String || (t.type == Token::Word && !isdigit(static_cast<unsigned char>(t.text[0])) &&
                                   upper(t.text) != "DEFAULT")) {
-    known.modes = modes_fit(t.text);
+    known.backslashes = backslash_escapes(t.text);
     if (charset_fits(t.text)) known.charset = !multi_byte_charset(t.text);
   } else if (t.type == Token::SysVar && session_value(t.text)) {
     std::string name = system_name(t.text);
-    if (name == "sql_mode") known.modes = true;
+    if (name == "sql_mode") known.backslashes = backslashes;
     if (name == "character_set_client") known.charset = single_byte_client;
   } else if (t.type == Token::UserVar) {
     std::optional<std::string> key = variable_key(t.text);
@@ -241,8 +251,12 @@ KnownValue known_value(const std::vector<Token>& value, const std::map<std::stri
   return known;
 }
 
-constexpr std::string_view PROGRAM_VARIABLE = "@hx_program";
-constexpr size_t PROGRAM_LIMIT = size_t(16) << 20;
+// A line past DUMP_LINE_WINDOW is read in parts, each but the last short of its end by this
+// many bytes: room for the longest look ahead (a delimiter of 15 bytes, a version marker).
+constexpr size_t PART_MARGIN = 32;
+// A word cut at the end of a part is held back for the next part up to this length; a longer
+// one is no keyword and goes on as the same word.
+constexpr size_t WORD_HOLD = 64;
 
 }  // namespace
 
@@ -275,17 +289,31 @@ void DumpFilter::refuse(const std::string& what) const {
   throw Error("the dump was refused at line " + std::to_string(line_number_) + ": " + what);
 }
 
-void DumpFilter::feed(std::string_view line, std::string& out) {
+// The start of a dump line: what only a line's beginning decides. False when the line is dropped.
+bool DumpFilter::line_begins(std::string_view line) {
   ++line_number_;
-  bool statement_start = mode_ == Mode::Code && !versioned_ && kind_ == Kind::Empty;
-  if (statement_start && starts_with(line, DROP_MARKER)) {
+  line_bytes_ = 0;
+  statement_start_ = mode_ == Mode::Code && !versioned_ && kind_ == Kind::Empty;
+  if (statement_start_ && starts_with(line, DROP_MARKER)) {
     // The line asks the client for its sandbox mode. The loader's client runs with its commands
     // off (--binary-mode) whether or not it offers that mode, so the line is dropped on every
     // server.
+    return false;
+  }
+  return true;
+}
+
+void DumpFilter::feed(std::string_view line, std::string& out) {
+  if (line_open_) {
+    // The rest of a line read in parts.
+    line_open_ = false;
+    if (!dropping_) scan(line, out, line.size());
+    dropping_ = false;
     return;
   }
+  if (!line_begins(line)) return;
   // Inside a row statement, or inside a text that runs on from an earlier line, the line is data.
-  bool rows = kind_ == Kind::Rows || (statement_start && row_line(line)) || starts_with(line, DROP_MARKER);
+  bool rows = kind_ == Kind::Rows || (statement_start_ && row_line(line)) || starts_with(line, DROP_MARKER);
   std::optional<std::string> rewritten;
   std::string_view text = line;
   if (!rows) {
@@ -296,64 +324,35 @@ void DumpFilter::feed(std::string_view line, std::string& out) {
     }
     text = *rewritten;
   }
-  line_start_ = out.size();
-  statement_mark_.reset();
-  if (statement_start) statement_mark_ = line_start_;
-  if (!(statement_start && line_command(text, out))) scan(text, out);
-  hold(out);
+  if (!(statement_start_ && line_command(text, out))) scan(text, out, text.size());
 }
 
-// At the end of a line: what belongs to an open SET or stored program stays back, the rest goes.
-void DumpFilter::hold(std::string& out) {
-  if (holding()) {
-    if (kind_ == Kind::Program && !program_in_held_) program_in_held_ = held_.size() + (*statement_mark_ - line_start_);
-    held_bytes_ += out.size() - (statement_mark_ ? *statement_mark_ : line_start_);
-    held_.append(out, line_start_, std::string::npos);
-    out.resize(line_start_);
-    statement_mark_.reset();
-    return;
+size_t DumpFilter::feed_part(std::string_view part, std::string& out) {
+  if (part.size() <= PART_MARGIN + WORD_HOLD) return 0;
+  if (!line_open_) {
+    line_open_ = true;
+    dropping_ = !line_begins(part);
+    // The schema rewrites need the whole line; no line that they rewrite is this long. A client
+    // command is refused as on a line of any length, and no DELIMITER is this long.
+    std::string ignored;
+    if (!dropping_ && statement_start_ && line_command(part, ignored))
+      refuse("a DELIMITER line the client would read otherwise");
   }
-  if (!held_.empty()) {
-    out.insert(line_start_, held_);
-    held_.clear();
-  }
+  size_t used = dropping_ ? part.size() - PART_MARGIN : scan(part, out, part.size() - PART_MARGIN);
+  line_bytes_ += used;
+  return used;
 }
 
-void DumpFilter::finish(std::string& out) {
+void DumpFilter::finish(std::string&) {
   if (mode_ == Mode::Line) mode_ = Mode::Code;
   // The client runs what is left at the end of its input as a last statement.
   if (kind_ == Kind::Set) check_set();
-  line_start_ = out.size();
-  if (kind_ == Kind::Program) end_program(out);
-  out.insert(line_start_, held_);
-  held_.clear();
 }
 
-// The stored program held since its statement began, as one prepared statement: the server
-// stores what it defines as it is, and no statement of its body runs here.
-void DumpFilter::end_program(std::string& out) {
-  std::string text;
-  if (program_in_held_) {
-    text = held_.substr(*program_in_held_) + out.substr(line_start_);
-    held_.resize(*program_in_held_);
-    out.resize(line_start_);
-  } else {
-    text = out.substr(*statement_mark_);
-    out.resize(*statement_mark_);
-  }
-  program_in_held_.reset();
-  std::string name(PROGRAM_VARIABLE.substr(1));
-  std::string statements = "SET " + std::string(PROGRAM_VARIABLE) + "=" + hex_literal(text) + ";PREPARE " + name +
-                           " FROM " + std::string(PROGRAM_VARIABLE) + ";EXECUTE " + name + ";DEALLOCATE PREPARE " +
-                           name;
-  // The client must find the dump's delimiter after these statements, not in them.
-  if ((statements + delimiter_).find(delimiter_) != statements.size())
-    refuse("a DELIMITER that the import cannot use around a stored program");
-  out += statements;
-  stored_code_ = true;
-}
-
-// A client command on a line of its own; true when the line is a DELIMITER line (passed on).
+// A client command on a line of its own; true when the line is a DELIMITER line (passed on). The
+// client takes a DELIMITER of at most 15 bytes, and reads a quoted one, a backslash, or more
+// words on its line in ways of its own: such a line, or a byte above 0x7f, which the client may
+// read as part of a character, is refused, so that the delimiter is the client's.
 bool DumpFilter::line_command(std::string_view line, std::string& out) {
   static const std::set<std::string> refused = {"SYSTEM", "SOURCE", "TEE",  "PAGER", "CONNECT",
                                                 "USE",    "CHARSET", "EDIT", "EXIT",  "QUIT"};
@@ -371,32 +370,39 @@ bool DumpFilter::line_command(std::string_view line, std::string& out) {
   size_t arg = i;
   while (i < line.size() && !isspace(static_cast<unsigned char>(line[i]))) ++i;
   std::string delimiter(line.substr(arg, i - arg));
-  if (delimiter.empty() || delimiter.find_first_of("\\'\"`") != std::string::npos)
-    refuse("a DELIMITER line the import cannot read");
+  size_t rest = i;
+  while (rest < line.size() && isspace(static_cast<unsigned char>(line[rest]))) ++rest;
+  bool high = false;
+  for (unsigned char c : delimiter) high = high || c >= 0x80;
+  if (delimiter.empty() || delimiter.size() > 15 || high || rest != line.size() ||
+      delimiter.find_first_of("\\'\"`") != std::string::npos)
+    refuse("a DELIMITER line the client would read otherwise (" + std::to_string(delimiter.size()) +
+           " bytes, at most 15 of ASCII without quotes or backslashes, alone on its line)");
   delimiter_ = delimiter;
   out.append(line);
   return true;
 }
 
-void DumpFilter::scan(std::string_view line, std::string& out) {
+size_t DumpFilter::scan(std::string_view line, std::string& out, size_t limit) {
   size_t i = 0;
   const size_t n = line.size();
-  while (i < n) {
-    // A held statement is refused as soon as it passes its bound, whatever its text is.
-    if (holding()) {
-      size_t bytes = held_bytes_ + out.size() - (statement_mark_ ? *statement_mark_ : line_start_);
-      if (kind_ == Kind::Set && bytes > SET_LIMIT) refuse("an overlong SET statement");
-      if (kind_ == Kind::Program && bytes > PROGRAM_LIMIT) refuse("a stored program longer than 16 MiB");
+  limit_ = limit;
+  while (i < limit) {
+    // A SET past its bound is no longer read: its effects on the session stay unknown.
+    if (kind_ == Kind::Set && code_.size() > SET_LIMIT) {
+      kind_ = Kind::Other;
+      code_.clear();
     }
+    if (!ident_char(line[i]) || mode_ != Mode::Code) word_continues_ = false;
     switch (mode_) {
       case Mode::Single:
       case Mode::Double: {
         const char quote = mode_ == Mode::Single ? '\'' : '"';
         size_t start = i;
-        while (i < n && line[i] != quote && line[i] != '\\') ++i;
-        if (i < n && line[i] == '\\') {
-          i = std::min(n, i + 2);
-        } else if (i < n) {
+        while (i < limit && line[i] != quote && line[i] != '\\') ++i;
+        if (i < limit && line[i] == '\\') {
+          i = backslash_escapes_ ? std::min(n, i + 2) : i + 1;
+        } else if (i < limit) {
           if (i + 1 < n && line[i + 1] == quote) {
             i += 2;
           } else {
@@ -410,9 +416,8 @@ void DumpFilter::scan(std::string_view line, std::string& out) {
       }
       case Mode::Backtick: {
         size_t start = i;
-        while (i < n && line[i] != '`' && line[i] != '\\') ++i;
-        if (i < n && line[i] == '\\') refuse("a backslash in a quoted name");
-        if (i < n) {
+        while (i < limit && line[i] != '`') ++i;
+        if (i < limit) {
           if (i + 1 < n && line[i + 1] == '`') {
             i += 2;
           } else {
@@ -430,7 +435,7 @@ void DumpFilter::scan(std::string_view line, std::string& out) {
       }
       case Mode::Block: {
         size_t end = line.find("*/", i);
-        size_t stop = end == std::string_view::npos ? n : end + 2;
+        size_t stop = end == std::string_view::npos ? limit : end + 2;
         if (end != std::string_view::npos) mode_ = Mode::Code;
         out.append(line, i, stop - i);
         i = stop;
@@ -439,7 +444,7 @@ void DumpFilter::scan(std::string_view line, std::string& out) {
       case Mode::Skipped: {
         size_t start = i;
         bool escaped = false;
-        for (; i < n; ++i) {
+        for (; i < limit; ++i) {
           char c = line[i];
           if (c == '*' && i + 1 < n && line[i + 1] == '/') {
             mode_ = Mode::Code;
@@ -448,7 +453,7 @@ void DumpFilter::scan(std::string_view line, std::string& out) {
           if (client_quote_) {
             if (escaped)
               escaped = false;
-            else if (c == '\\' && client_quote_ != '`')
+            else if (c == '\\' && client_quote_ != '`' && backslash_escapes_)
               escaped = true;
             else if (c == client_quote_)
               client_quote_ = 0;
@@ -471,21 +476,23 @@ void DumpFilter::scan(std::string_view line, std::string& out) {
       }
       case Mode::Line: {
         size_t end = line.find('\n', i);
-        size_t stop = end == std::string_view::npos ? n : end;
+        size_t stop = end == std::string_view::npos ? limit : end;
         out.append(line, i, stop - i);
         i = stop;
         if (end != std::string_view::npos) mode_ = Mode::Code;
         break;
       }
       case Mode::Code:
-        code_byte(line, i, out);
+        if (!code_byte(line, i, out)) return i;
         break;
     }
   }
+  return i;
 }
 
-void DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
+bool DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
   const size_t n = line.size();
+  const size_t limit = limit_;
   const char c = line[i];
   auto keep = [&](size_t count) {
     out.append(line, i, count);
@@ -494,60 +501,47 @@ void DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
   };
   auto at_delimiter = [&](size_t k) { return line[k] == delimiter_[0] && line.compare(k, delimiter_.size(), delimiter_) == 0; };
   if (at_delimiter(i)) {
-    if (kind_ == Kind::Program) end_program(out);
     end_statement();
     out.append(delimiter_);
     i += delimiter_.size();
-    statement_mark_ = out.size();
-    return;
-  }
-  if (kind_ == Kind::Program) {
-    // The body: read only as far as the client splits it, to find its end (and the name of the
-    // trigger or function that it defines).
-    if (ident_char(c) && !naming_.empty()) {
-      size_t end = i + 1;
-      while (end < n && ident_char(line[end]) && !at_delimiter(end)) ++end;
-      std::string_view word = line.substr(i, end - i);
-      keep(end - i);
-      note_program(word, false);
-      return;
-    }
-    if (ident_char(c) || c == ';' || c == '@') {
-      size_t end = i + 1;
-      while (end < n && (ident_char(line[end]) || line[end] == ';' || line[end] == '@') && !at_delimiter(end)) ++end;
-      keep(end - i);
-      return;
-    }
-  } else if (c == ';' && delimiter_ != ";") {
-    // The client sends the whole chunk as one query, and the server runs each statement of it:
-    // what may follow here is checked as a statement of its own.
-    end_part();
-    out += ';';
-    ++i;
-    statement_mark_ = out.size();
-    return;
+    // The client also takes a DELIMITER command that follows a statement on its line.
+    size_t next = i;
+    while (next < n && (line[next] == ' ' || line[next] == '\t')) ++next;
+    if (n - next >= 10 && upper(line.substr(next, 10)) == "DELIMITER ")
+      refuse("a DELIMITER line the client would read otherwise (after a statement on the same line)");
+    return true;
   }
   if (ident_char(c)) {
     size_t end = i;
     // The client ends a statement at its delimiter wherever it stands, in a word too.
     const bool delimiter_in_words = ident_char(delimiter_[0]);
     while (end < n && ident_char(line[end]) && !(delimiter_in_words && at_delimiter(end))) ++end;
+    bool cut = end == n && limit < n;
+    // A word at the end of a part: held back for the next, unless it is too long for a keyword.
+    if (cut && !word_continues_ && end - i <= WORD_HOLD) return false;
+    if (cut) end = std::max(i + 1, std::min(end, limit));
     if (single_byte_client_)
       for (size_t k = i; k < end; ++k)
-        if (static_cast<unsigned char>(line[k]) >= 0x80)
+        if (!single_byte_letter(static_cast<unsigned char>(line[k])))
           refuse("a byte above 0x7f outside quotes after a single-byte client character set, which the server "
                  "may read as a blank");
+    if (word_continues_ || cut) {
+      keep(end - i);
+      word_continues_ = cut;
+      return true;
+    }
     word_start_ = out.size();
-    if (end - i == 7 && (c == 'D' || c == 'd') && upper(line.substr(i, 7)) == "DEFINER") {
+    // Only a CREATE statement's own DEFINER clause names an owner; in a body it is a word.
+    if (end - i == 7 && (c == 'D' || c == 'd') && (kind_ == Kind::Empty || kind_ == Kind::Create) &&
+        upper(line.substr(i, 7)) == "DEFINER") {
       i = definer_clause(line, i, out);
-      return;
+      return true;
     }
     std::string_view word = line.substr(i, end - i);
-    if (word.size() == 6 && (c == 'S' || c == 's') && upper(word) == "SELECT") selects_ = true;
     keep(end - i);
     if (!naming_.empty()) {
       note_program(word, false);
-      return;
+      return true;
     }
     // The first TRIGGER or FUNCTION of a CREATE statement names the object that follows (a
     // DEFINER before it may already have ended the statement's own tracking).
@@ -559,14 +553,13 @@ void DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
       }
     }
     word_finished(word, &out);
-    return;
+    return true;
   }
-  if (!special(c) && c != delimiter_[0] && c != ';') {
+  if (!special(c) && c != delimiter_[0]) {
     size_t end = i + 1;
-    while (end < n && !special(line[end]) && !ident_char(line[end]) && line[end] != delimiter_[0] && line[end] != ';')
-      ++end;
+    while (end < limit && !special(line[end]) && !ident_char(line[end]) && line[end] != delimiter_[0]) ++end;
     keep(end - i);
-    return;
+    return true;
   }
   switch (c) {
     case '\\':
@@ -574,30 +567,30 @@ void DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
     case '\'':
       mode_ = Mode::Single;
       keep(1);
-      return;
+      return true;
     case '"':
       mode_ = Mode::Double;
       keep(1);
-      return;
+      return true;
     case '`':
       mode_ = Mode::Backtick;
       keep(1);
       name_.clear();
-      return;
+      return true;
     case '#':
       mode_ = Mode::Line;
       if (kind_ == Kind::Set) code_ += ' ';
-      return;
+      return true;
     case '@':
       note_variable(line, i, out);
-      return;
+      return true;
     case '-':
       if (i + 1 < n && line[i + 1] == '-') {
         unsigned char next = i + 2 < n ? line[i + 2] : ' ';
         if (next == ' ' || next == '\t' || next == '\n' || next == '\r') {
           mode_ = Mode::Line;
           if (kind_ == Kind::Set) code_ += ' ';
-          return;
+          return true;
         }
         // The server also takes "--" and any other control byte for a comment, the client not.
         if (next < 0x20 || next == 0x7f) refuse("a comment that the client and the server would read differently");
@@ -610,14 +603,14 @@ void DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
         if (i + 3 < n && line[i + 2] == 'M' && line[i + 3] == '!') marker = 4;
         if (marker) {
           versioned_comment(line, i, marker, out);
-          return;
+          return true;
         }
         if (versioned_) refuse("a comment inside a versioned comment");
         mode_ = Mode::Block;
         if (kind_ == Kind::Set) code_ += ' ';
         out.append("/*");
         i += 2;
-        return;
+        return true;
       }
       break;
     case '*':
@@ -626,13 +619,14 @@ void DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
         out.append(" */ ");
         if (kind_ == Kind::Set) code_ += ' ';
         i += 2;
-        return;
+        return true;
       }
       break;
     default:
       break;
   }
   keep(1);
+  return true;
 }
 
 // "/*!" or "/*M!" and the version: code when this server runs what follows, else a comment.
@@ -701,8 +695,8 @@ size_t DumpFilter::definer_clause(std::string_view line, size_t at, std::string&
   blanks();
   bool assigned = i < n && line[i] == '=';
   if (!assigned) {
-    // Only SQL SECURITY DEFINER is no clause; a clause across lines or around a comment could
-    // name any account unseen.
+    // Only SQL SECURITY DEFINER is no clause; a clause across lines or around a comment is one
+    // whose owner the filter cannot put in (and the server would refuse the account it names).
     if (!after_security_) refuse("a DEFINER clause the import cannot read");
     out.append(line, at, 7);
     if (kind_ == Kind::Set) code_.append(line, at, 7);
@@ -763,13 +757,6 @@ void DumpFilter::note_variable(std::string_view line, size_t& i, std::string& ou
     while (i < n && (ident_char(line[i]) || line[i] == '.')) name += line[i++];
   }
   out.append(line, start, i - start);
-  if (in_program_) {
-    std::optional<std::string> key = variable_key(name);
-    if (key)
-      program_variables_.insert(*key);
-    else
-      program_variables_unknown_ = true;
-  }
   if (kind_ == Kind::Set)
     code_.append(line, start, i - start);
   else
@@ -784,20 +771,11 @@ void DumpFilter::forget_variable(const std::string& name) {
     variables_.clear();
 }
 
-void DumpFilter::forget_program_variables() {
-  if (program_variables_unknown_) {
-    variables_.clear();
-    return;
-  }
-  for (const std::string& key : program_variables_) variables_.erase(key);
-}
-
 void DumpFilter::word_finished(std::string_view code_word, std::string* out) {
   after_security_ = code_word.size() == 8 && upper(code_word) == "SECURITY";
   if (kind_ != Kind::Empty && kind_ != Kind::Create) return;
   std::string word = upper(code_word);
   if (kind_ == Kind::Empty) {
-    first_word_ = word;
     if (word == "INSERT" || word == "REPLACE") {
       kind_ = Kind::Rows;
     } else if (word == "SET") {
@@ -807,8 +785,6 @@ void DumpFilter::word_finished(std::string_view code_word, std::string* out) {
       kind_ = Kind::Create;
       create_statement_ = true;
       create_algorithm_ = false;
-    } else if (word == "PREPARE" || word == "EXECUTE" || word == "DEALLOCATE") {
-      refuse("it holds a prepared statement");
     } else {
       kind_ = Kind::Other;
     }
@@ -827,7 +803,6 @@ void DumpFilter::word_finished(std::string_view code_word, std::string* out) {
     create_algorithm_ = false;  // the algorithm's name
     return;
   }
-  static const std::set<std::string> programs = {"AGGREGATE", "TRIGGER", "PROCEDURE", "FUNCTION", "EVENT"};
   if (objects.count(word)) {
     // No DEFINER: the object would belong to the account that loads the dump.
     if (definer_.empty())
@@ -835,17 +810,6 @@ void DumpFilter::word_finished(std::string_view code_word, std::string* out) {
              "and this database has none");
     if (!out) refuse("an unfinished CREATE statement");
     if (!definer_given_) out->insert(word_start_, "DEFINER=" + definer_ + " ");
-    defines_ = true;
-    if (programs.count(word)) {
-      stored_code_ = true;
-      // A chunk of its own whose start this line holds: it goes to the server whole.
-      if (delimiter_ != ";" && server_.prepares_programs() && statement_mark_) {
-        kind_ = Kind::Program;
-        program_variables_unknown_ = true;  // its body is not read here
-        return;
-      }
-      in_program_ = true;
-    }
   }
   kind_ = Kind::Other;
 }
@@ -865,46 +829,33 @@ void DumpFilter::note_program(std::string_view word, bool quoted) {
 }
 
 void DumpFilter::end_statement() {
-  end_part();
-  versioned_ = false;
-  in_program_ = false;
-}
-
-void DumpFilter::end_part() {
   if (kind_ == Kind::Set) check_set();
-  // A statement may fire a trigger or call a routine of the dump's, which may set the variables
-  // it names; those that define or drop things, or lock tables, run none.
-  static const std::set<std::string> runs_none = {"DROP", "LOCK", "UNLOCK", "ALTER"};
-  bool runs_code = kind_ != Kind::Set && kind_ != Kind::Empty && kind_ != Kind::Program && !defines_ &&
-                   !runs_none.count(first_word_) && !(first_word_ == "CREATE" && !selects_);
-  if (stored_code_ && runs_code) forget_program_variables();
-  first_word_.clear();
-  selects_ = false;
-  defines_ = false;
+  versioned_ = false;
   kind_ = Kind::Empty;
   code_.clear();
   create_algorithm_ = false;
   definer_given_ = false;
-  held_bytes_ = 0;
   naming_.clear();
   create_statement_ = named_ = false;
 }
 
 void DumpFilter::check_unfinished_line(size_t bytes) const {
-  if (bytes > DUMP_LINE_LIMIT)
-    throw Error("the dump was refused at line " + std::to_string(line_number_ + 1) +
+  if (line_bytes_ + bytes > DUMP_LINE_LIMIT)
+    throw Error("the dump was refused at line " + std::to_string(line_open_ ? line_number_ : line_number_ + 1) +
                 ": a line longer than the client's packet limit of 1 GiB");
 }
 
+// What a finished SET tells of how the server reads on: its sql_mode's backslashes, its client
+// character set, and the user variables that a later SET may read them from. What it cannot
+// name leaves the reading as it was.
 void DumpFilter::check_set() {
   std::vector<Token> tokens = set_tokens(code_);
   // Split after SET at the top-level commas.
   std::vector<std::vector<Token>> assignments(1);
   int depth = 0;
-  bool calls = false;
   for (size_t k = 1; k < tokens.size(); ++k) {
     const Token& t = tokens[k];
-    if (t.type == Token::Punct && t.text == "(") ++depth, calls = true;
+    if (t.type == Token::Punct && t.text == "(") ++depth;
     if (t.type == Token::Punct && t.text == ")") --depth;
     if (t.type == Token::Punct && t.text == "," && depth == 0) {
       assignments.emplace_back();
@@ -913,33 +864,21 @@ void DumpFilter::check_set() {
     assignments.back().push_back(t);
   }
   auto word_is = [](const Token& t, const char* word) { return t.type == Token::Word && upper(t.text) == word; };
-  if (!assignments[0].empty() && word_is(assignments[0][0], "STATEMENT")) refuse("it holds SET STATEMENT");
+  // SET STATEMENT ... FOR sets nothing for the statements after it.
+  if (!assignments[0].empty() && word_is(assignments[0][0], "STATEMENT")) return;
 
-  // The server may give every value of the statement before it sets any, or set them in turn:
-  // a value that reads what the statement sets is known only as far as both readings agree.
-  const std::map<std::string, KnownValue> before = variables_;
-  const bool single_byte_before = single_byte_client_;
-  auto either = [](const KnownValue& a, const KnownValue& b) {
-    KnownValue both;
-    both.modes = a.modes && b.modes;
-    if (a.charset && b.charset) both.charset = *a.charset || *b.charset;
-    return both;
-  };
   auto value_of = [&](const std::vector<Token>& value) {
-    return either(known_value(value, before, single_byte_before), known_value(value, variables_, single_byte_client_));
+    return known_value(value, variables_, backslash_escapes_, single_byte_client_);
   };
   auto set_charset = [&](const std::vector<Token>& value) {
     KnownValue known = value_of(value);
-    if (!known.charset) refuse("it sets a client character set the import does not read");
-    single_byte_client_ = *known.charset;
+    if (known.charset) single_byte_client_ = *known.charset;
   };
 
   for (std::vector<Token> a : assignments) {
     if (a.empty()) continue;
     if (word_is(a[0], "SESSION") || word_is(a[0], "LOCAL") || word_is(a[0], "GLOBAL")) a.erase(a.begin());
     if (a.empty()) continue;
-    for (const Token& t : a)
-      if (t.type == Token::Punct && t.text == ":=" && &t != &a[1]) refuse("a SET statement the import cannot check");
     std::vector<Token> charset;
     if (word_is(a[0], "NAMES") || word_is(a[0], "CHARSET")) {
       charset.assign(a.begin() + 1, a.end());
@@ -955,10 +894,9 @@ void DumpFilter::check_set() {
     if (a.size() < 2 || a[1].type != Token::Punct || (a[1].text != "=" && a[1].text != ":=")) continue;
     std::vector<Token> value(a.begin() + 2, a.end());
     if (a[0].type == Token::UserVar) {
-      KnownValue known = value_of(value);
       std::optional<std::string> key = variable_key(a[0].text);
       if (key)
-        variables_[*key] = known;
+        variables_[*key] = value_of(value);
       else
         variables_.clear();
       continue;
@@ -966,15 +904,12 @@ void DumpFilter::check_set() {
     std::string name = a[0].type == Token::SysVar ? system_name(a[0].text)
                        : a[0].type == Token::Word ? to_lower_ascii(a[0].text)
                                                   : "";
-    if (name == "max_statement_time" || name == "max_execution_time")
-      refuse("it sets the time limit of its own statements (" + name + ")");
-    if (name == "sql_mode" && !value_of(value).modes)
-      refuse("it sets an sql_mode the import cannot read (a word such as NO_BACKSLASH_ESCAPES or ANSI_QUOTES, "
-             "or a number, a word or a variable that it cannot name)");
+    if (name == "sql_mode") {
+      std::optional<bool> escapes = value_of(value).backslashes;
+      if (escapes) backslash_escapes_ = *escapes;
+    }
     if (name == "character_set_client") set_charset(value);
   }
-  // A function of the dump's may have given the variables it names any value.
-  if (calls && stored_code_) forget_program_variables();
 }
 
 }  // namespace hx::import

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/idle_limit.h"
 #include "base/text.h"
+#include "hx_import/databases/import_watch.h"
 #include "hx_import/importer.h"
 
 namespace hx::import {
@@ -29,9 +30,11 @@ constexpr size_t PENDING_LIMIT = 1 << 20;
 constexpr size_t TAIL = 1 << 16;
 
 // The last TAIL bytes of what a program wrote to its error output.
+// (Of the client's standard output, where the dump's own queries print, nothing is kept.)
 struct Tail {
   int fd;
   std::string text;
+  bool kept = true;
   bool open() const { return fd >= 0; }
   void read_some() {
     char buffer[8192];
@@ -41,6 +44,7 @@ struct Tail {
       fd = -1;
       return;
     }
+    if (!kept) return;
     text.append(buffer, n);
     if (text.size() > 2 * TAIL) text.erase(0, text.size() - TAIL);
   }
@@ -68,16 +72,10 @@ void hold_line_part(std::string& partial, const char* data, size_t n) {
 
 using Clock = std::chrono::steady_clock;
 
-// A statement that the server's own limit did not end (one the dump lifted it for through a
-// routine, or one that the server's limit does not cover) is ended here, a little after that
-// limit, so that the server's own error is the one reported where it has one.
-constexpr int kStatementGrace = 30;
-
 // The limits of one stream, all on the monotonic clock.
 struct Limits {
   int idle = 0;                 // seconds the source may stay silent while it is read
   int dump = 0;                 // seconds the whole stream may take
-  int statement = 0;            // seconds the client may take over its input without reading on
   Clock::time_point deadline;   // the whole stream's end
 };
 
@@ -92,53 +90,61 @@ struct Limits {
   throw Error("the dump stream ran past its limit of " + std::to_string(limits.dump) + " seconds and was stopped");
 }
 
-[[noreturn]] void statement_overran(const Limits& limits) {
-  throw Error("a statement of the dump ran past its limit of " + std::to_string(limits.statement) +
-              " seconds and was stopped");
-}
-
 int milliseconds_until(Clock::time_point when, Clock::time_point now) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count();
   return static_cast<int>(std::max<long long>(0, std::min<long long>(left, 1 << 30)));
 }
 
-// Whether the client reads on: its input pipe is empty, or it took bytes from it since the last
-// look. A client busy with one statement reads nothing until the statement ends.
-class ClientProgress {
- public:
-  ClientProgress(int fd, int seconds) : fd_(fd), seconds_(seconds), since_(Clock::now()) {}
-  void wrote(size_t bytes) { written_ += bytes; }
-  // The time by which the client must have read on; raises when it has passed.
-  Clock::time_point check(Clock::time_point now, const Limits& limits) {
-    int unread = 0;
-    if (::ioctl(fd_, FIONREAD, &unread) != 0) unread = 0;
-    unsigned long long taken = written_ - static_cast<unsigned long long>(unread);
-    if (unread == 0 || taken != taken_) {
-      taken_ = taken;
-      since_ = now;
-    }
-    Clock::time_point due = since_ + std::chrono::seconds(seconds_);
-    if (now >= due) statement_overran(limits);
-    return due;
-  }
+// The bytes of its input that the client has read: those written less those still in the pipe.
+unsigned long long consumed(int fd, unsigned long long written) {
+  int unread = 0;
+  if (::ioctl(fd, FIONREAD, &unread) != 0) unread = 0;
+  return written - static_cast<unsigned long long>(unread);
+}
 
- private:
-  int fd_;
-  int seconds_;
-  unsigned long long written_ = 0, taken_ = 0;
-  Clock::time_point since_;
+// What both phases watch besides their own descriptors: the client's output (drained) and
+// root's watch over the client's session.
+struct Watched {
+  Tail& client_out;
+  ImportWatch* watch;  // none once the import has been stopped
+  int at_out = -1, at_watch = -1;
+  Clock::time_point tick(Clock::time_point now, unsigned long long consumed) {
+    return watch ? watch->tick(now, consumed) : Clock::time_point::max();
+  }
+  void add(pollfd* fds, int& count) {
+    at_out = at_watch = -1;
+    if (client_out.open()) fds[at_out = count++] = {client_out.fd, POLLIN, 0};
+    if (watch && watch->fd() >= 0) fds[at_watch = count++] = {watch->fd(), POLLIN, 0};
+  }
+  void handle(const pollfd* fds, Clock::time_point now) {
+    if (at_out >= 0 && fds[at_out].revents) client_out.read_some();
+    if (at_watch >= 0 && fds[at_watch].revents) watch->read_some(now);
+  }
 };
 
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) raise_errno("the mysql client's input");
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// How long the client may take to log in and name its session.
+constexpr int kConnectWait = 120;
+
 // Phase one: the dump into the client until its end, a broken pipe, a refusal or a limit.
-void pump(int source, int client_in, Tail& client_err, Tail& dump_err, DumpFilter& filter, std::string pending,
+void pump(int source, int client_in, Tail& client_err, Tail& dump_err, Watched& watched, DumpFilter& filter,
           const Limits& limits, bool& complete, std::exception_ptr& refused) {
+  std::string pending;
   size_t sent = 0;
+  unsigned long long written = 0;
   std::string partial;
   std::vector<char> buffer(CHUNK);
   bool source_open = true;
   // Since when the source has been read without yielding a byte; none while it is not read.
   std::optional<Clock::time_point> waiting_since;
-  ClientProgress progress(client_in, limits.statement + kStatementGrace);
   nonblocking(client_in);
   try {
     while (true) {
@@ -146,12 +152,12 @@ void pump(int source, int client_in, Tail& client_err, Tail& dump_err, DumpFilte
         complete = true;
         return;
       }
-      pollfd fds[4];
+      pollfd fds[6];
       int count = 0, at_source = -1, at_client = 0, at_client_err = -1, at_dump_err = -1;
       if (source_open && pending.size() - sent < PENDING_LIMIT) fds[at_source = count++] = {source, POLLIN, 0};
       Clock::time_point now = Clock::now();
       if (now >= limits.deadline) overran(limits);
-      Clock::time_point wake = std::min(limits.deadline, progress.check(now, limits));
+      Clock::time_point wake = std::min(limits.deadline, watched.tick(now, consumed(client_in, written)));
       if (at_source < 0) {
         waiting_since.reset();
       } else {
@@ -164,11 +170,13 @@ void pump(int source, int client_in, Tail& client_err, Tail& dump_err, DumpFilte
       fds[at_client = count++] = {client_in, static_cast<short>(sent < pending.size() ? POLLOUT : 0), 0};
       if (client_err.open()) fds[at_client_err = count++] = {client_err.fd, POLLIN, 0};
       if (dump_err.open()) fds[at_dump_err = count++] = {dump_err.fd, POLLIN, 0};
-      // Woken at least once a second, to see whether the client still reads.
-      if (poll(fds, count, std::min(milliseconds_until(wake, now) + 1, 1000)) < 0) {
+      watched.add(fds, count);
+      if (poll(fds, count, milliseconds_until(wake, now) + 1) < 0) {
         if (errno == EINTR) continue;
         raise_errno("poll");
       }
+      now = Clock::now();
+      watched.handle(fds, now);
       if (sent == pending.size() && (fds[at_client].revents & (POLLERR | POLLHUP))) return;
       if (sent < pending.size() && fds[at_client].revents) {
         ssize_t n = ::write(client_in, pending.data() + sent, std::min(pending.size() - sent, PENDING_LIMIT));
@@ -177,7 +185,7 @@ void pump(int source, int client_in, Tail& client_err, Tail& dump_err, DumpFilte
           if (errno != EAGAIN && errno != EINTR) raise_errno("the mysql client's input");
         } else {
           sent += n;
-          progress.wrote(static_cast<size_t>(n));
+          written += static_cast<unsigned long long>(n);
           if (sent == pending.size()) {
             pending.clear();
             sent = 0;
@@ -206,6 +214,8 @@ void pump(int source, int client_in, Tail& client_err, Tail& dump_err, DumpFilte
             start = end + 1;
           }
           partial.erase(0, start);
+          // A line past the window goes on in parts, so that no line is held whole.
+          if (partial.size() > DUMP_LINE_WINDOW) partial.erase(0, filter.feed_part(partial, pending));
           filter.check_unfinished_line(partial.size());
         }
       }
@@ -217,13 +227,13 @@ void pump(int source, int client_in, Tail& client_err, Tail& dump_err, DumpFilte
   }
 }
 
-// Phase two: both error outputs to their ends; the dump's only until `dump_deadline`, the
-// client's (which ends with the client) only until `client_deadline`, past which the client's
-// last statements count as overrunning `overrun` raises.
-void drain(Tail& client_err, Tail& dump_err, Clock::time_point dump_deadline, Clock::time_point client_deadline,
-           const std::function<void()>& overrun) {
-  while (client_err.open() || dump_err.open()) {
-    pollfd fds[2];
+// Phase two: the outputs to their ends; the dump's only until `dump_deadline`, the client's
+// (which end with the client) only until `client_deadline`, past which `overrun` raises. Root's
+// watch goes on over the client's last statements.
+void drain(Tail& client_err, Tail& dump_err, Watched& watched, Clock::time_point dump_deadline,
+           Clock::time_point client_deadline, const std::function<void()>& overrun) {
+  while (client_err.open() || dump_err.open() || watched.client_out.open()) {
+    pollfd fds[4];
     int count = 0, at_client = -1, at_dump = -1;
     if (client_err.open()) fds[at_client = count++] = {client_err.fd, POLLIN, 0};
     if (dump_err.open()) fds[at_dump = count++] = {dump_err.fd, POLLIN, 0};
@@ -232,38 +242,83 @@ void drain(Tail& client_err, Tail& dump_err, Clock::time_point dump_deadline, Cl
       dump_err.fd = -1;
       continue;
     }
-    if (client_err.open() && now >= client_deadline) overrun();
-    Clock::time_point wake = client_err.open() ? client_deadline : dump_deadline;
+    bool client_open = client_err.open() || watched.client_out.open();
+    if (client_open && now >= client_deadline) overrun();
+    Clock::time_point wake = client_open ? client_deadline : dump_deadline;
     if (dump_err.open()) wake = std::min(wake, dump_deadline);
+    if (client_open) wake = std::min(wake, watched.tick(now, 0));
+    watched.add(fds, count);
     if (poll(fds, count, milliseconds_until(wake, now) + 1) < 0) {
       if (errno == EINTR) continue;
       raise_errno("poll");
     }
+    watched.handle(fds, Clock::now());
     if (at_client >= 0 && fds[at_client].revents) client_err.read_some();
     if (at_dump >= 0 && fds[at_dump].revents) dump_err.read_some();
   }
 }
 
+// The client's first line of output: the number of the session it opened, which its first
+// statement printed. Nothing when the client ended (it could not log in) or printed otherwise.
+std::optional<unsigned long long> connection_id(Tail& client_out, Tail& client_err) {
+  std::string line;
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(kConnectWait);
+  while (client_out.open() && line.find('\n') == std::string::npos && line.size() < 64) {
+    Clock::time_point now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    pollfd fds[2] = {{client_out.fd, POLLIN, 0}, {client_err.fd, POLLIN, 0}};
+    if (poll(fds, client_err.open() ? 2 : 1, milliseconds_until(deadline, now) + 1) < 0) {
+      if (errno == EINTR) continue;
+      raise_errno("poll");
+    }
+    if (fds[0].revents) {
+      char c;
+      ssize_t n = ::read(client_out.fd, &c, 1);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) client_out.fd = -1;
+      else line += c;
+    }
+    if (client_err.open() && fds[1].revents) client_err.read_some();
+  }
+  if (line.empty() || line.back() != '\n') return std::nullopt;
+  line.pop_back();
+  if (line.empty() || line.size() > 19 || line.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoull(line);
+}
+
 }  // namespace
 
 StreamOutcome stream_dump(Importer& importer, int source_fd, Process& client, Process* dump, DumpFilter& filter,
-                          const std::string& opening, double dump_wait) {
+                          const std::string& opening, const std::string& data_dir, double dump_wait) {
   StreamOutcome outcome;
   Tail client_err{client.stderr_fd(), ""};
+  Tail client_out{client.stdout_fd(), "", false};
   Tail dump_err{dump ? dump->stderr_fd() : -1, ""};
   int client_in = client.stdin_fd();
   Limits limits;
   limits.idle = idle_limit();
   limits.dump = dump_limit();
-  limits.statement = statement_limit();
   limits.deadline = Clock::now() + std::chrono::seconds(limits.dump);
   std::exception_ptr refused;
   std::exception_ptr failed;
+  // The session names itself before the dump's first byte, and root's watch is over it from then on.
+  std::unique_ptr<ImportWatch> watch;
   try {
-    importer.unlocked(
-        [&] { pump(source_fd, client_in, client_err, dump_err, filter, opening, limits, outcome.complete, refused); });
+    write_all(client_in, opening);
+    std::optional<unsigned long long> id;
+    importer.unlocked([&] { id = connection_id(client_out, client_err); });
+    if (id) watch = std::make_unique<ImportWatch>(importer, *id, data_dir);
   } catch (...) {
     failed = std::current_exception();
+  }
+  if (watch) {
+    Watched watched{client_out, watch.get()};
+    try {
+      importer.unlocked(
+          [&] { pump(source_fd, client_in, client_err, dump_err, watched, filter, limits, outcome.complete, refused); });
+    } catch (...) {
+      failed = std::current_exception();
+    }
   }
   try {
     client.close_stdin();
@@ -276,35 +331,34 @@ StreamOutcome stream_dump(Importer& importer, int source_fd, Process& client, Pr
     dump->kill();
     dump_err.fd = -1;
   };
+  // A client that got part of a refused dump must not go on, nor what the server still runs for it.
+  auto stop_client = [&] {
+    if (watch) watch->end();
+    client.kill();
+  };
   if (!outcome.complete) {
-    // A client that got part of a refused dump must not go on.
-    if (refused || failed) client.kill();
+    if (refused || failed) stop_client();
     stop_dump();
   }
   Clock::time_point now = Clock::now();
   auto dump_deadline = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dump_wait));
-  // The client's last statements, which it has read by now, have each the statement limit.
-  Clock::time_point client_deadline =
-      std::min(limits.deadline, now + std::chrono::seconds(limits.statement + kStatementGrace));
-  if (refused || failed) client_deadline = Clock::time_point::max();
+  Clock::time_point client_deadline = refused || failed ? Clock::time_point::max() : limits.deadline;
   try {
-    importer.unlocked([&] {
-      drain(client_err, dump_err, dump_deadline, client_deadline, [&] {
-        if (Clock::now() >= limits.deadline) overran(limits);
-        statement_overran(limits);
-      });
-    });
+    Watched watched{client_out, refused || failed ? nullptr : watch.get()};
+    importer.unlocked([&] { drain(client_err, dump_err, watched, dump_deadline, client_deadline, [&] { overran(limits); }); });
   } catch (const Error&) {
     if (!refused && !failed) {
       refused = std::current_exception();
       outcome.complete = false;
-      client.kill();
+      stop_client();
       stop_dump();
     }
   } catch (...) {
     if (!failed) failed = std::current_exception();
   }
   outcome.client_code = client.wait();
+  // Whatever the client's end was, the server runs nothing more for its session.
+  if (watch) watch->end();
   if (dump) {
     double left = std::chrono::duration<double>(dump_deadline - Clock::now()).count();
     std::optional<int> code = outcome.complete ? dump->wait_for(std::max(left, 0.0)) : std::optional<int>(dump->wait());
@@ -319,6 +373,7 @@ StreamOutcome stream_dump(Importer& importer, int source_fd, Process& client, Pr
   }
   if (refused) std::rethrow_exception(refused);
   if (failed) std::rethrow_exception(failed);
+  if (!watch && outcome.client_code == 0) throw Error("the import's session on this MySQL server did not give its number");
   outcome.client_err = decode_replace(tail_of(client_err.text));
   outcome.dump_err = decode_replace(tail_of(dump_err.text));
   return outcome;

@@ -122,6 +122,8 @@ bool lists_option(const std::string& option) {
 
 }  // namespace
 
+bool client_offers(const std::string& option) { return lists_option(option); }
+
 bool client_has_sandbox() {
   static const bool offered = lists_option("--sandbox");
   return offered;

@@ -58,6 +58,9 @@ std::string without_secret(const std::string& error, const std::string& secret);
 // anything else runs.
 std::string utf8mb4_session(const std::string& modes);
 
+// Whether this server's client lists `option` in its --help.
+bool client_offers(const std::string& option);
+
 // Whether this server's client offers --sandbox (its --help tells); asked once per process.
 bool client_has_sandbox();
 

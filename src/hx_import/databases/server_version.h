@@ -12,8 +12,9 @@ struct ServerVersion {
   bool mariadb = false;
   // It has MariaDB's uca1400 collations (from 10.10.1 on).
   bool has_uca1400() const { return mariadb && number >= 101001; }
-  // It prepares CREATE TRIGGER, PROCEDURE, FUNCTION and EVENT, so that a stored program can reach
-  // it as one value that can be only one statement (MariaDB from 10.6.2 on).
+  // It prepares CREATE TRIGGER, PROCEDURE and FUNCTION, so that root can write a stored program
+  // again from the server's own record of it as one value that can be only one statement
+  // (MariaDB from 10.6.2 on).
   bool prepares_programs() const { return mariadb && number >= 100602; }
 };
 
