@@ -109,7 +109,9 @@ const std::string& client_help() {
   return help;
 }
 
-bool lists_option(const std::string& option) {
+}  // namespace
+
+bool client_offers(const std::string& option) {
   const std::string& help = client_help();
   for (size_t at = help.find(option); at != std::string::npos; at = help.find(option, at + 1)) {
     size_t end = at + option.size();
@@ -120,21 +122,12 @@ bool lists_option(const std::string& option) {
   return false;
 }
 
-}  // namespace
-
-bool client_offers(const std::string& option) { return lists_option(option); }
-
-bool client_has_sandbox() {
-  static const bool offered = lists_option("--sandbox");
-  return offered;
-}
-
 std::vector<std::string> client_commands_off() {
   static const std::vector<std::string> options = [] {
     std::vector<std::string> out;
-    if (client_has_sandbox()) out.push_back("--sandbox");
+    if (client_offers("--sandbox")) out.push_back("--sandbox");
     // MySQL's client (8.0.40, 8.4.3, 9.1 and later) turns its own commands off with this switch.
-    if (lists_option("--commands")) out.push_back("--commands=OFF");
+    if (client_offers("--commands")) out.push_back("--commands=OFF");
     return out;
   }();
   return options;

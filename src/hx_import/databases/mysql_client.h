@@ -58,11 +58,8 @@ std::string without_secret(const std::string& error, const std::string& secret);
 // anything else runs.
 std::string utf8mb4_session(const std::string& modes);
 
-// Whether this server's client lists `option` in its --help.
+// Whether this server's client lists `option` in its --help, read once per process.
 bool client_offers(const std::string& option);
-
-// Whether this server's client offers --sandbox (its --help tells); asked once per process.
-bool client_has_sandbox();
 
 // The switches that turn the client's own commands off, of those that this server's client
 // offers (--sandbox, --commands=OFF); asked once per process.
