@@ -15,7 +15,7 @@ import hx_common as hc
 from fixtures import host_clock
 import tempfile
 
-from fixtures.processes import free_within, holders, job_lock_path, job_worker, running
+from fixtures.processes import free_within, holders, job_lock_path, job_worker, others_let_go_within, running
 
 
 class ShTest(unittest.TestCase):
@@ -297,7 +297,7 @@ class JobCommandTest(unittest.TestCase):
                         time.sleep(0.05)
                     worker.kill()
                     worker.wait()
-                self.assertTrue(free_within(self.lock, 10), holders(self.lock))
+                self.assertTrue(others_let_go_within(self.lock, 10), holders(self.lock))
                 self.assertLess(time.time() - start, 15)
                 self.assertFalse(running(int(read(started))))
                 os.unlink(started)
@@ -332,9 +332,7 @@ class JobCommandTest(unittest.TestCase):
                 pids = [int(pid) for pid in read(chain).split()] + [int(read(thread))]
                 self.assertEqual(len(pids), 81)
                 # This process holds the file open for the time-out's job, but no lock on it.
-                while [pid for pid in holders(self.lock) if pid != os.getpid()]:
-                    self.assertLess(time.time(), stopped + 10, holders(self.lock))
-                    time.sleep(0.1)
+                self.assertTrue(others_let_go_within(self.lock, stopped + 10 - time.time()), holders(self.lock))
                 self.assertEqual([pid for pid in pids if running(pid)], [])
                 os.unlink(chain)
                 os.unlink(thread)
