@@ -97,7 +97,7 @@ else
 fi
 "$top/scripts/build.sh" >/dev/null
 if [ "$database" = mysql ] && [ ! -f "$mysql_root/.harbex-root" ]; then
-  echo "Making the Debian unstable root for MySQL in $mysql_root (once: about 10 minutes, 600 MB on disk) ..."
+  echo "Making the Debian unstable root for MySQL in $mysql_root (once: about 15 minutes, 600 MB on disk) ..."
   "$top/scripts/mysql_root.sh" >/dev/null
 fi
 

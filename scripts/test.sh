@@ -49,6 +49,9 @@ while [ $# -gt 0 ]; do
     -j)
       [ $# -ge 2 ] && [[ "$2" =~ ^[1-9][0-9]*$ ]] || fail_usage "-j needs a number"
       jobs=$2; shift 2 ;;
+    -j[1-9]*)
+      [[ "$1" =~ ^-j[1-9][0-9]*$ ]] || fail_usage "-j needs a number"
+      jobs=${1#-j}; shift ;;
     -R)
       [ $# -ge 2 ] || fail_usage "-R needs a value"
       pattern=$2; shift 2 ;;
