@@ -61,21 +61,25 @@ done
 # Services must not start on this machine while their packages are installed: the test stand
 # starts its own inside its machines. The policy holds for this install only.
 policy=/usr/sbin/policy-rc.d
-saved_policy=""
+saved_policy="$policy.harbex-saved.$$"
+moved=no
+ours=no
 restore_policy() {
-  if [ -n "$saved_policy" ]; then
+  if [ "$moved" = yes ]; then
     mv -f "$saved_policy" "$policy"
-  else
+  elif [ "$ours" = yes ]; then
     rm -f "$policy"
   fi
 }
-if [ -e "$policy" ] || [ -L "$policy" ]; then
-  saved_policy=$(mktemp "$policy.harbex-saved.XXXXXX")
-  mv -f "$policy" "$saved_policy"
-fi
 trap restore_policy EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+if [ -e "$policy" ] || [ -L "$policy" ]; then
+  mv -f "$policy" "$saved_policy"
+  moved=yes
+else
+  ours=yes
+fi
 printf '#!/bin/sh\nexit 101\n' > "$policy"
 chmod 755 "$policy"
 
