@@ -27,10 +27,10 @@ add_test(NAME stand_up_mysql COMMAND ${HX_STAND} up ${HX_STAND_STATE_MYSQL} --da
 set_tests_properties(stand_up_mysql PROPERTIES FIXTURES_SETUP stand_mysql TIMEOUT 1800)
 add_test(NAME stand_down_mysql COMMAND ${HX_STAND} down ${HX_STAND_STATE_MYSQL})
 set_tests_properties(stand_down_mysql PROPERTIES FIXTURES_CLEANUP stand_mysql)
-# test_import_db_users, test_import_db_replay and test_import_db_safety stay MariaDB's: they read
-# back native hashes, which MySQL 9 does not take, the re-owning of triggers and routines by
-# prepared statements, which MySQL does not prepare, and MariaDB's reading of its own versioned
-# comments and error texts.
+# test_import_db_users, test_import_db_replay, test_import_db_safety and test_import_db_routines
+# stay MariaDB's: they read back native hashes, which MySQL 9 does not take, the re-owning of
+# triggers and routines by prepared statements, which MySQL does not prepare, MariaDB's reading
+# of its own versioned comments and error texts, and the stored programs of a real mariadb-dump.
 set(HX_MYSQL_TESTS test_import_databases test_import_db_own_users test_import_db_filter test_import_db_limits test_import_db_hostile
   test_import_db_remote test_import_db_servers test_end_to_end_cpanel_file test_end_to_end_cpanel_ssh test_end_to_end_plesk)
 foreach(name ${HX_MYSQL_TESTS})

@@ -11,5 +11,6 @@ for root in "${PYENV_ROOT:-}" "$HOME/.pyenv" /root/.pyenv; do
     exit 0
   fi
 done
-echo "no pyenv Python $version found" >&2
+echo "no pyenv Python $version found (in \$PYENV_ROOT, ~/.pyenv or /root/.pyenv): install it with" \
+  "pyenv (pyenv install $version), or name the interpreters in HX_PYTHONS" >&2
 exit 1

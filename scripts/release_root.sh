@@ -12,6 +12,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/release_env.sh"
+. "$top/scripts/need_root.sh"
+need_root scripts/release_root.sh "it makes $RELEASE_ROOT with debootstrap and builds in it (chroot)"
 export DEBIAN_FRONTEND=noninteractive
 
 work=$(mktemp -d)
@@ -34,7 +36,8 @@ fetch_source() {
 }
 
 make_root() {
-  echo "Making the release root $RELEASE_ROOT (Debian bullseye) ..." >&2
+  echo "Making the Debian 11 build root $RELEASE_ROOT with debootstrap (once: about 2 minutes and" \
+    "115 MB from the Debian mirror, 600 MB on disk) ..." >&2
   # A root left half made, or made by an older recipe, is made again from nothing. Its mounts live
   # only in the private namespaces of release_in_root, so none outlives the command that made it.
   rm -rf "$RELEASE_ROOT"

@@ -1,11 +1,42 @@
 #!/usr/bin/env bash
-# Installs from Debian everything that the build and the test stand need.
+# Installs from Debian, on this machine, what the build and the test stand need. This changes the
+# machine (its packages, and their services enabled for later boots); installing the plug-in into
+# aaPanel needs none of it (scripts/install.sh).
 set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/need_root.sh"
+
+usage() {
+  cat <<'EOF'
+usage: scripts/setup.sh [build|test]
+
+Installs Debian packages on this machine, those that are missing:
+  build   only what the build needs here (debootstrap and dpkg-dev, which make the Debian 11
+          build root; the compiler lives in that root)
+  test    the build's packages and the test stand's (MariaDB, PostgreSQL, Dovecot, Pure-FTPd,
+          sshd, rsync, cron, ...); the default
+
+No service is started meanwhile: a policy-rc.d is put in place for the install only, and
+whatever /usr/sbin/policy-rc.d was before is put back, also when the install fails.
+EOF
+}
+
+group=test
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+  build|test) group=$1 ;;
+  "") ;;
+  *) echo "setup.sh: unknown argument: $1" >&2; usage >&2; exit 2 ;;
+esac
+[ $# -le 1 ] || { echo "setup.sh: one argument at most" >&2; usage >&2; exit 2; }
+need_root scripts/setup.sh "it installs Debian packages with apt-get"
 export DEBIAN_FRONTEND=noninteractive
+
+# The build, which compiles inside a Debian 11 root of its own (scripts/release_root.sh).
+build_packages=(debootstrap dpkg-dev)
 packages=(
-  # the build, which compiles inside a Debian 11 root of its own (scripts/release_root.sh), and
   # CTest and the linkage checks, which run here
-  debootstrap dpkg-dev cmake binutils
+  cmake binutils
   # the test stand: its machines and the real services and tools the system uses
   python3 util-linux mount procps psmisc e2fsprogs iproute2
   mariadb-server mariadb-client openssh-server openssh-client sshpass rsync
@@ -16,15 +47,42 @@ packages=(
   # Flask and cachelib for the worker's panel substitute (aaPanel's own interpreter has them;
   # the tests give pyenv's interpreters a module path with only these and what they need)
   python3-flask python3-cachelib
+  # igzip, which the cPanel scan's decoder uses where it is installed
+  isal
 )
+[ "$group" = test ] || packages=()
+
 missing=()
-for package in "${packages[@]}"; do
+for package in "${build_packages[@]}" "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update -qq
-  # Services must not start on the host: the test stand starts its own inside its machines.
-  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
-  chmod +x /usr/sbin/policy-rc.d
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+[ ${#missing[@]} -gt 0 ] || exit 0
+
+# Services must not start on this machine while their packages are installed: the test stand
+# starts its own inside its machines. The policy holds for this install only.
+policy=/usr/sbin/policy-rc.d
+saved_policy="$policy.harbex-saved.$$"
+moved=no
+ours=no
+restore_policy() {
+  if [ "$moved" = yes ]; then
+    mv -f "$saved_policy" "$policy"
+  elif [ "$ours" = yes ]; then
+    rm -f "$policy"
+  fi
+}
+trap restore_policy EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+if [ -e "$policy" ] || [ -L "$policy" ]; then
+  mv -f "$policy" "$saved_policy"
+  moved=yes
+else
+  ours=yes
 fi
+printf '#!/bin/sh\nexit 101\n' > "$policy"
+chmod 755 "$policy"
+
+echo "Installing on this machine (apt-get): ${missing[*]}" >&2
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,19 +1,81 @@
 #!/usr/bin/env bash
 # The test command: installs what the build and the test stand need, builds everything and runs
 # every test under both interpreters (or the one named), each inside throwaway machines of the stand.
-#
-#   scripts/test.sh [--python 3.7|3.12] [further ctest arguments, e.g. -R end_to_end]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-only=()
-if [ "${1:-}" = "--python" ]; then
-  case "${2:-}" in
-    3.7) only=(-R '^py37\.') ;;
-    3.12) only=(-R '^py312\.') ;;
-    *) echo "usage: $0 [--python 3.7|3.12] [ctest arguments]" >&2; exit 2 ;;
+. "$top/scripts/need_root.sh"
+
+usage() {
+  cat <<'EOF'
+usage: scripts/test.sh [--python 3.7|3.12] [-j N] [CTEST OPTIONS] [-- CTEST ARGUMENTS]
+
+Installs on this machine what the build and the test stand need (scripts/setup.sh test: this
+changes the machine), builds the plug-in (scripts/build.sh) and runs every test with CTest, each
+inside throwaway machines of the test stand (tests/stand/README.md).
+
+  --python 3.7|3.12   only the tests under that interpreter
+  -j N                tests run side by side (default: the number of processors)
+  -R REGEX, -E REGEX, -L REGEX, -LE REGEX, -I SPEC, --repeat MODE, --timeout SECONDS,
+  -V, -VV, -N, --stop-on-failure, --rerun-failed, --schedule-random
+                      passed to ctest (scripts/test.sh -R end_to_end)
+  -- ARGUMENTS        every argument after -- goes to ctest unchanged
+  -h, --help          this help
+
+The tests' output goes to ctest's log; failing tests show theirs (--output-on-failure).
+EOF
+}
+
+fail_usage() {
+  echo "test.sh: $1" >&2
+  usage >&2
+  exit 2
+}
+
+prefix=""
+pattern=""
+jobs=$(nproc)
+ctest_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h|--help) usage; exit 0 ;;
+    --python)
+      [ $# -ge 2 ] || fail_usage "--python needs 3.7 or 3.12"
+      case "$2" in
+        3.7) prefix='^py37\.' ;;
+        3.12) prefix='^py312\.' ;;
+        *) fail_usage "--python needs 3.7 or 3.12, not $2" ;;
+      esac
+      shift 2 ;;
+    -j)
+      [ $# -ge 2 ] && [[ "$2" =~ ^[1-9][0-9]*$ ]] || fail_usage "-j needs a number"
+      jobs=$2; shift 2 ;;
+    -j[1-9]*)
+      [[ "$1" =~ ^-j[1-9][0-9]*$ ]] || fail_usage "-j needs a number"
+      jobs=${1#-j}; shift ;;
+    -R)
+      [ $# -ge 2 ] || fail_usage "-R needs a value"
+      pattern=$2; shift 2 ;;
+    -E|-L|-LE|-I|--repeat|--timeout)
+      [ $# -ge 2 ] || fail_usage "$1 needs a value"
+      ctest_args+=("$1" "$2"); shift 2 ;;
+    -V|-VV|-N|--stop-on-failure|--rerun-failed|--schedule-random)
+      ctest_args+=("$1"); shift ;;
+    --) shift; ctest_args+=("$@"); break ;;
+    *) fail_usage "unknown option: $1" ;;
   esac
-  shift 2
+done
+# ctest takes one -R: the interpreter's prefix and the pattern given go into it together.
+selection=()
+if [ -n "$prefix" ] && [ -n "$pattern" ]; then
+  selection=(-R "$prefix.*($pattern)")
+elif [ -n "$prefix$pattern" ]; then
+  selection=(-R "$prefix$pattern")
 fi
+need_root scripts/test.sh "it installs packages, makes the build root and runs the test stand's machines"
+
+"$top/scripts/setup.sh" test
+echo "Building the plug-in (scripts/build.sh; about 4 minutes the first time, seconds later) ..." >&2
 "$top/scripts/build.sh"
 cd "$top/build"
-exec ctest --output-on-failure -j"$(nproc)" "${only[@]}" "$@"
+echo "Running the tests with ctest -j$jobs (about 20 minutes for all of them on a quiet machine) ..." >&2
+exec ctest --output-on-failure -j"$jobs" "${selection[@]}" "${ctest_args[@]}"

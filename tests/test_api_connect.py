@@ -71,10 +71,11 @@ class ConnectTest(unittest.TestCase):
         for host in ["", "a b", "a;b", "a/b", "$(id)"]:
             with self.subTest(host=host):
                 self.refused_without_connecting("Invalid host", host=host)
-        with RecordedPopen() as popen:
-            answer = self.connect(port="2x")
-        self.assertEqual(answer, {"status": False, "msg": "invalid literal for int() with base 10: '2x'"})
-        self.assertEqual(popen.calls, [])
+        # A port that is no number from 1 to 65535, in the system's own words; a bad host first.
+        for port in ["2x", "0", "65536", "-22", "22.0", "0x16", " "]:
+            with self.subTest(port=port):
+                self.refused_without_connecting("Invalid port: the SSH port is a number from 1 to 65535", port=port)
+        self.refused_without_connecting("Invalid host", host="a b", port="2x")
         for user in ["-oProxyCommand=touch /tmp/owned", "a b", "bob\n", "a\x01b", "x:y", "evil.example:", "a/b",
                      "a@b", "a$b", "a`b", "a;b", "a|b", "a%r", "a'b", "a" * 33]:
             with self.subTest(user=user):

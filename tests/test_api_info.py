@@ -1,12 +1,17 @@
 """The start page's overview: offered archives, the local stack, the plug-in's key and the jobs."""
 import os
 import shutil
+import sys
 import unittest
 
-import hx_common as hc
-import standlib
-from fixtures.aapanel_host import Host
-from fixtures.api_jobs import job
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "import"))
+
+import hx_common as hc  # noqa: E402
+import hx_import as hi  # noqa: E402
+import import_stand as st  # noqa: E402
+import standlib  # noqa: E402
+from fixtures.aapanel_host import Host  # noqa: E402
+from fixtures.api_jobs import job  # noqa: E402
 
 
 def make(path, size=0):
@@ -73,7 +78,9 @@ class GetInfoTest(unittest.TestCase):
         shutil.rmtree("/www/server/php", ignore_errors=True)
         self.assertEqual(self.info()["stack"]["php"], [])
         for name in ["74", "82", "80", "common", "82.bak"]:
-            os.makedirs("/www/server/php/" + name)
+            make("/www/server/php/%s/bin/php" % name)
+        # A version's folder without its PHP, as an uninstall leaves it, and a file.
+        os.makedirs("/www/server/php/81/etc")
         make("/www/server/php/56")
         os.makedirs("/www/server/apache/bin", exist_ok=True)
         if os.path.lexists("/www/server/apache/bin/httpd"):
@@ -81,7 +88,11 @@ class GetInfoTest(unittest.TestCase):
         os.symlink("/nonexistent", "/www/server/apache/bin/httpd")
         stack = self.info()["stack"]
         self.assertEqual(list(stack), ["nginx", "apache", "mysql", "ftp", "php"])
-        self.assertEqual(stack["php"], ["56", "74", "80", "82"])
+        self.assertEqual(stack["php"], ["74", "80", "82"])
+        # The import chooses among the versions that aaPanel lists: the same ones.
+        st.reset_panel()
+        imp = hi.Importer(st.new_job(), {"source": "cpanel", "sites": []}, {"sites": []}, {})
+        self.assertEqual(imp.installed_php(), stack["php"])
         self.assertFalse(stack["apache"])
         self.assertTrue(stack["nginx"])
         os.unlink("/www/server/apache/bin/httpd")

@@ -3,6 +3,7 @@ Plesk readers (their own behaviour is tested with them): what is called with wha
 order, the manifest it stores, the summary and warnings it logs, and its failures."""
 import json
 import os
+import socket
 import sys
 import types
 import unittest
@@ -48,6 +49,9 @@ class ScanTest(unittest.TestCase):
         cpanel.fetch_account = self.fetch_account
         plesk.scan = self.plesk_scan
         self.addCleanup(setattr, hw, "add_needs", hw.add_needs)
+        # The sources here are the stand-ins above: none is asked whether it answers.
+        self.addCleanup(setattr, hw, "reach_source", hw.reach_source)
+        hw.reach_source = lambda jid, p: None
 
     def extract(self, jid, archive, work):
         CALLS.append(("extract", jid, archive, work))
@@ -246,6 +250,29 @@ class ScanTest(unittest.TestCase):
         hw.scan(ws.new_job(p), p)
         self.assertNotIn("flask", sys.modules)
         self.assertNotIn("hx_import", sys.modules)
+
+
+class UnreachableSourceTest(unittest.TestCase):
+    """A real worker, with the real source modules, whose source does not answer."""
+
+    def closed_port(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            return s.getsockname()[1]
+
+    def test_one_line_says_why(self):
+        port = self.closed_port()
+        for p in [{"source": "cpanel_ssh", "account": "acct", "password": ""},
+                  {"source": "plesk_ssh", "domains": [], "password": "pw"}]:
+            with self.subTest(source=p["source"]):
+                p.update(host="127.0.0.1", port=str(port), user="root")
+                jid = ws.new_job(p)
+                status = ws.run_worker(jid, "scan")
+                message = ("The source 127.0.0.1 cannot be reached over SSH: ssh: connect to host 127.0.0.1 port %d: "
+                           "Connection refused." % port)
+                self.assertEqual((status["state"], status["error"]), ("scan_failed", message))
+                self.assertEqual(ws.log_lines(jid), ["ERROR FAILED: " + message])
+                self.assertEqual(os.listdir(ws.job_file(jid, "work")), [])
 
 
 if __name__ == "__main__":

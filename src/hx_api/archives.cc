@@ -10,9 +10,9 @@
 #include <optional>
 
 #include "base/files.h"
-#include "base/python_text.h"
 #include "base/text.h"
 #include "hx_common/paths.h"
+#include "hx_reqs/server_check.h"
 
 namespace hx::api {
 
@@ -94,14 +94,10 @@ bool offered_archive(const std::string& path) {
 }
 
 json local_stack() {
+  // The versions that aaPanel lists, and that the import and the job poll choose from: a folder
+  // without its bin/php (one left behind by an uninstall) is no installed PHP.
   json php = json::array();
-  if (is_dir("/www/server/php")) {
-    std::vector<std::string> codes;
-    for (const auto& name : list_dir("/www/server/php"))
-      if (pystr::digits_only(name)) codes.push_back(name);
-    std::sort(codes.begin(), codes.end());
-    for (const auto& code : codes) php.push_back(code);
-  }
+  for (const auto& code : reqs::installed_php()) php.push_back(code);
   // A dangling link counts as absent, as os.path.exists has it.
   auto present = [](const char* path) {
     struct stat st;

@@ -20,8 +20,8 @@ bool offered_archive(const std::string& path);
 // Size in MB rounded to one decimal as Python's round(size / 1048576, 1) gives it.
 double size_mb(long long bytes);
 
-// The stack record: nginx, apache, mysql, ftp (the programs exist) and php (the codes of
-// aaPanel's PHP directory, all-digit names in text order).
+// The stack record: nginx, apache, mysql, ftp (the programs exist) and php (the codes of the
+// PHP versions installed in aaPanel, in text order, as hx_reqs's installed_php() lists them).
 json local_stack();
 
 }  // namespace hx::api

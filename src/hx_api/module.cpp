@@ -29,6 +29,7 @@
 #include "hx_common/job_log.h"
 #include "hx_common/job_store.h"
 #include "hx_common/paths.h"
+#include "hx_common/remote.h"
 #include "hx_common/ssh_key.h"
 #include "hx_common/worker_start.h"
 #include "hx_reqs/server_check.h"
@@ -162,7 +163,13 @@ pybind::dict connect(Api&, pybind::object get) {
     pybind::object user = arg(get, "user", pybind::str("root"));
     pybind::object password = arg(get, "password");
     if (!hx::api::valid_ssh_user(text_of(user))) return err("Invalid user name");
+    // The host is refused first, as Remote refuses it; then a port that the page typed wrong is
+    // answered in the page's words rather than int()'s, and one ssh cannot use before it runs.
+    hx::common::Remote::check_host(PyUnicode_Check(host.ptr()) ? utf8(host) : "");
+    if (PyUnicode_Check(port.ptr()) && !hx::api::valid_port(utf8(port))) return err(hx::api::INVALID_PORT);
     remote = common.attr("Remote")(host, port, user, password);
+  } catch (const hx::Error& e) {
+    return err(std::string(e.what()));
   } catch (pybind::error_already_set& e) {
     if (!ordinary(e)) throw;
     return err(e.value());

@@ -1,4 +1,4 @@
-// The checks of request values: SSH user names, domain lists and selections.
+// The checks of request values: SSH user names and ports, domain lists and selections.
 #include "hx_api/request_checks.h"
 
 #include <arpa/inet.h>
@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "base/python_int.h"
 #include "base/python_text.h"
 #include "base/python_value.h"
 #include "hx_common/remote.h"
@@ -36,6 +37,12 @@ std::optional<std::string> move_end(const json& move, const char* key) {
 }  // namespace
 
 bool valid_ssh_user(const std::string& user) { return user.empty() || common::Remote::valid_user(user); }
+
+bool valid_port(const std::string& port) {
+  if (port.empty()) return true;
+  std::optional<int64_t> number = pystr::read_int_in_range(port);
+  return number && *number >= 1 && *number <= 65535;
+}
 
 bool text_list(const json& value) {
   if (!value.is_array()) return false;

@@ -11,6 +11,12 @@ namespace hx::api {
 // "-", at most 32, not beginning with "." or "-"). The empty name (meaning root) passes.
 bool valid_ssh_user(const std::string& user);
 
+inline const char* const INVALID_PORT = "Invalid port: the SSH port is a number from 1 to 65535";
+
+// An SSH port as the page sends it, read as int() reads it: a number from 1 to 65535, or the
+// empty text (meaning 22).
+bool valid_port(const std::string& port);
+
 // A list of texts, as a domain list or a selection member must be.
 bool text_list(const json& value);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -51,6 +52,10 @@ pybind::object source_module(pybind::object* bound, const char* name) {
   if (*bound) return *bound;
   return pybind::module_::import(name);
 }
+
+// hx_worker.SourceUnreachable: the scan's source did not answer over SSH. Its message says all
+// there is to say, so the job log gets that one line without a trace.
+PyObject* source_unreachable = nullptr;
 
 pybind::object remote_from_params(pybind::handle p) {
   return pybind::module_::import("hx_common").attr("Remote").attr("from_params")(p);
@@ -109,6 +114,33 @@ void add_needs(pybind::handle jid, pybind::handle m, pybind::handle p) {
 
 // ---- the scan ----
 
+// How long the source may take to answer the first command of a scan, as for the connection test.
+constexpr double SOURCE_ANSWER_TIMEOUT = 40;
+
+// One command that does nothing, before the scan's first step, so that a source that cannot be
+// reached fails the scan with ssh's own words and leaves nothing half begun on either side.
+void reach_source(pybind::handle, pybind::handle p) {
+  pybind::object remote = remote_from_params(p);
+  std::string host = utf8(remote.attr("host"));
+  std::string error;
+  try {
+    pybind::tuple result = remote.attr("run")(text("true"), "timeout"_a = SOURCE_ANSWER_TIMEOUT);
+    // ssh itself ends with 255 when it cannot connect or log in; `true` never does.
+    if (result[0].cast<long long>() != 255) return;
+    // ssh's own verdict is its last line; warnings before it (a missing key file) are not.
+    pybind::list lines = result[2].attr("strip")().attr("splitlines")();
+    if (!lines.empty()) error = hx::py::utf8(lines[lines.size() - 1].attr("strip")());
+  } catch (pybind::error_already_set& e) {
+    if (!e.matches(pybind::module_::import("subprocess").attr("TimeoutExpired"))) throw;
+    error = "no answer within 40 seconds";
+  }
+  while (!error.empty() && error.back() == '.') error.pop_back();
+  PyErr_SetString(source_unreachable,
+                  ("The source " + host + " cannot be reached over SSH: " + (error.empty() ? "no answer" : error) + ".")
+                      .c_str());
+  throw pybind::error_already_set();
+}
+
 void remove_file(const std::string& path) {
   if (unlink(path.c_str()) != 0) hx::raise_errno(path);
 }
@@ -135,6 +167,7 @@ void scan_source(const std::string& jid, pybind::handle p, pybind::object& m, st
     m = cpanel.attr("parse")(jid_text, root);
   } else if (equals(src, "cpanel_ssh")) {
     pybind::object cpanel = source_module(bound_cpanel, "hx_cpanel");
+    worker_module->attr("reach_source")(jid_text, p);
     pybind::object remote = remote_from_params(p);
     // What a download cut short left stays for the next scan, which copies only the rest.
     package = work + "/cpmove-" + utf8(pybind::str(p[text("account")])) + ".tar.gz";
@@ -146,6 +179,7 @@ void scan_source(const std::string& jid, pybind::handle p, pybind::object& m, st
     m = cpanel.attr("parse")(jid_text, root);
   } else if (equals(src, "plesk_ssh")) {
     pybind::object plesk = source_module(bound_plesk, "hx_plesk");
+    worker_module->attr("reach_source")(jid_text, p);
     pybind::object remote = remote_from_params(p);
     pybind::object domains = get(p, "domains");
     m = plesk.attr("scan")(jid_text, remote, truthy(domains) ? domains : pybind::none());
@@ -293,8 +327,23 @@ void forget_password(const std::string& jid, const std::string& action, pybind::
   hx::write_json_file(common::job_dir(jid) + "/params.json", to_json(p), true);
 }
 
+// The message of a SourceUnreachable error, or nothing for any other.
+std::optional<std::string> unreachable_source(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (pybind::error_already_set& e) {
+    if (e.matches(source_unreachable)) return text_form(e.value());
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 void run_action(const std::string& jid, const std::string& action, pybind::object p) {
   pybind::object jid_text = text(jid);
+  auto failed = [&](const std::string& message) {
+    common::set_status(jid, {{"state", action == "import" ? "failed" : "scan_failed"}, {"error", message},
+                             {"current", ""}});
+  };
   try {
     if (action == "scan") {
       worker_module->attr("scan")(jid_text, p);
@@ -307,13 +356,17 @@ void run_action(const std::string& jid, const std::string& action, pybind::objec
                                {"warnings", warnings}});
     }
   } catch (...) {
+    if (std::optional<std::string> message = unreachable_source(std::current_exception())) {
+      common::log_one_line(jid, "FAILED: " + *message, "err");
+      failed(*message);
+      return;
+    }
     std::string where = action == "scan" ? "hx_worker.main, running hx_worker.scan"
                                          : "hx_worker.main, running hx_worker.do_import";
     hx::worker::py::Failure failure = hx::worker::py::describe(std::current_exception(), where);
     common::log_one_line(jid, "FAILED: " + failure.message, "err");
     common::log(jid, failure.trace);
-    common::set_status(jid, {{"state", action == "import" ? "failed" : "scan_failed"}, {"error", failure.message},
-                             {"current", ""}});
+    failed(failure.message);
   }
 }
 
@@ -377,6 +430,13 @@ PYBIND11_MODULE(hx_worker, m) {
   bound_cpanel = new pybind::object(try_import("hx_cpanel"));
   bound_plesk = new pybind::object(try_import("hx_plesk"));
 
+  source_unreachable = PyErr_NewExceptionWithDoc(
+      "hx_worker.SourceUnreachable", "The scan's source did not answer over SSH; the message says why.",
+      PyExc_RuntimeError, nullptr);
+  if (!source_unreachable) throw pybind::error_already_set();
+  m.attr("SourceUnreachable") = pybind::reinterpret_borrow<pybind::object>(source_unreachable);
+
+  m.def("reach_source", &reach_source, "jid"_a, "p"_a);
   m.def("scan", &scan, "jid"_a, "p"_a);
   m.def("add_needs", &add_needs, "jid"_a, "m"_a, "p"_a);
   m.def("panel_context", &panel_context);

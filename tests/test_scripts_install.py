@@ -1,0 +1,198 @@
+"""The project's commands as a newcomer meets them: the plug-in's install writes nothing outside
+aaPanel's plug-in folder, the setup leaves /usr/sbin/policy-rc.d as it found it, and every
+command answers --help, refuses an unknown option with its help and says first that it needs root.
+
+The install and the setup run chrooted in an overlay of the target's root whose upper layer is
+a tmpfs of the test's own, so that what they wrote is exactly what that layer holds."""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import standlib
+
+REPO = os.environ.get("HX_REPO", "")
+PLUGIN_DIR = "/www/server/panel/plugin/harbex"
+BUILT = os.path.join(REPO, "build", "plugin")
+
+# Runs $1 (a shell script) chrooted in a fresh overlay of this machine's root, then lists the
+# overlay's upper layer: one line per entry, "kind mode owner path".
+IN_OVERLAY = r'''
+set -eu
+script=$1 top=$2 repo=$3
+mount -t tmpfs tmpfs "$top"
+mkdir "$top/upper" "$top/work" "$top/root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$top/upper,workdir=$top/work" "$top/root"
+mount --bind "$repo" "$top/root$repo"
+mount -o remount,bind,ro "$top/root$repo"
+mount -t proc proc "$top/root/proc"
+mount --rbind /dev "$top/root/dev"
+status=0
+chroot "$top/root" /bin/bash -euc "$script" || status=$?
+umount -R "$top/root/dev" "$top/root/proc" "$top/root$repo"
+echo "=== overlay exit $status"
+cd "$top/upper" && find . -mindepth 1 -printf '%y %m %u:%g %P\n'
+'''
+
+
+def in_overlay(script):
+    """(exit status, {path: (kind, mode, owner)}) of the upper layer, and the output before it."""
+    top = tempfile.mkdtemp()
+    try:
+        p = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "/bin/bash", "-c",
+                            IN_OVERLAY, "in_overlay", script, top, REPO],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
+    finally:
+        os.rmdir(top)
+    out, _, listing = p.stdout.rpartition("=== overlay exit ")
+    if p.returncode != 0 or not listing:
+        raise AssertionError("the overlay failed: %s\n%s" % (p.stdout, p.stderr))
+    status_line, _, entries = listing.partition("\n")
+    written = {}
+    for line in entries.splitlines():
+        kind, mode, owner, path = line.split(" ", 3)
+        written["/" + path] = (kind, mode, owner)
+    return int(status_line), written, out + p.stderr
+
+
+def ancestors(path):
+    parts = path.strip("/").split("/")
+    return ["/" + "/".join(parts[:i]) for i in range(1, len(parts))]
+
+
+@unittest.skipUnless(standlib.in_stand(), "mounts an overlay of the target's root; runs inside the stand")
+class InstallTest(unittest.TestCase):
+    def test_install_writes_only_the_plugin_folder(self):
+        # A first install into a folder that is not there yet, then an update over an install
+        # whose data/ holds the plug-in's key.
+        script = '''
+            rm -rf {dir}
+            {repo}/scripts/install.sh --no-build
+            mkdir -m 700 {dir}/data
+            echo key > {dir}/data/id_ed25519
+            echo old > {dir}/harbex_main.py
+            {repo}/scripts/install.sh --no-build {dir}
+            cmp {dir}/harbex_main.py {built}/harbex_main.py
+            [ "$(cat {dir}/data/id_ed25519)" = key ]
+        '''.format(dir=PLUGIN_DIR, repo=REPO, built=BUILT)
+        status, written, output = in_overlay(script)
+        self.assertEqual(status, 0, output)
+        self.assertIn("Installed the plug-in into %s" % PLUGIN_DIR, output)
+        # The folders on the way are in the upper layer only because the install's folder lies in
+        # them; they are as they were.
+        for path, (kind, mode, owner) in written.items():
+            with self.subTest(path=path):
+                if path == PLUGIN_DIR or path.startswith(PLUGIN_DIR + "/"):
+                    continue
+                self.assertIn(path, ancestors(PLUGIN_DIR), "written outside the plug-in's folder")
+                st = os.stat(path)
+                self.assertEqual((kind, int(mode, 8)), ("d", st.st_mode & 0o7777))
+        names = sorted(os.listdir(BUILT))
+        modules = [n for n in names if n.endswith(".so")]
+        self.assertEqual(len(modules), 8 * len({n.split(".")[1] for n in modules}), names)
+        for name in names:
+            with self.subTest(name=name):
+                expected = "755" if os.access(os.path.join(BUILT, name), os.X_OK) else "644"
+                self.assertEqual(written.get(PLUGIN_DIR + "/" + name), ("f", expected, "root:root"))
+        self.assertFalse([p for p in written if ".installing" in p], written)
+
+    def test_install_refuses_an_incomplete_build_and_a_missing_panel(self):
+        cases = [("rm -rf /www/server/panel/plugin", "does not exist (is aaPanel installed here?)"),
+                 ("mkdir -p /tmp/empty && mount --bind /tmp/empty {built}".format(built=BUILT),
+                  "does not hold a whole build; run scripts/build.sh first")]
+        for prepare, message in cases:
+            with self.subTest(message=message):
+                status, written, output = in_overlay(prepare + "\n" + REPO + "/scripts/install.sh --no-build")
+                self.assertEqual(status, 1, output)
+                self.assertIn(message, output)
+                self.assertFalse([p for p in written if p.startswith(PLUGIN_DIR + "/")], written)
+
+
+# What the setup's apt-get sees: a stand-in that records the policy in force while it
+# installs, and succeeds or fails as the case says. dpkg-query finds no package installed.
+STAND_INS = '''
+mkdir -p /tmp/bin
+printf '#!/bin/sh\\nexit 1\\n' > /tmp/bin/dpkg-query
+cat > /tmp/bin/apt-get <<'EOF'
+#!/bin/sh
+case " $* " in *" install "*) cat /usr/sbin/policy-rc.d > /tmp/policy-during-install; exit {apt_status} ;; esac
+exit 0
+EOF
+chmod +x /tmp/bin/dpkg-query /tmp/bin/apt-get
+'''
+
+
+# The setup run with those stand-ins: the policy before and after it must be the same (absent, or
+# the same file), and no copy of it may stay beside it.
+POLICY_CHECK = r'''
+policy_state() {
+  if [ -e /usr/sbin/policy-rc.d ]; then stat -c %%a /usr/sbin/policy-rc.d; cat /usr/sbin/policy-rc.d; else echo absent; fi
+}
+policy_state > /tmp/policy-before
+status=0
+PATH=/tmp/bin:$PATH %s/scripts/setup.sh || status=$?
+echo "setup exit $status"
+cat /tmp/policy-during-install
+policy_state > /tmp/policy-after
+cmp /tmp/policy-before /tmp/policy-after
+[ -z "$(ls /usr/sbin | grep policy | grep -v '^policy-rc.d$')" ]
+'''
+
+
+@unittest.skipUnless(standlib.in_stand(), "mounts an overlay of the target's root; runs inside the stand")
+class SetupPolicyTest(unittest.TestCase):
+    def test_policy_is_put_back(self):
+        cases = [("none before, install fails", "rm -f /usr/sbin/policy-rc.d", 100),
+                 ("none before, install works", "rm -f /usr/sbin/policy-rc.d", 0),
+                 ("the machine's own, install fails",
+                  "printf '#!/bin/sh\\nexit 0\\n' > /usr/sbin/policy-rc.d; chmod 750 /usr/sbin/policy-rc.d", 100)]
+        for name, before, apt_status in cases:
+            with self.subTest(name):
+                script = before + "\n" + STAND_INS.format(apt_status=apt_status) + POLICY_CHECK % REPO
+                status, written, output = in_overlay(script)
+                self.assertEqual(status, 0, output)
+                self.assertIn("setup exit %d" % (100 if apt_status else 0), output)
+                self.assertIn("exit 101", output)
+
+
+COMMANDS = ("migrate.sh", "test.sh", "build.sh", "install.sh", "setup.sh")
+
+
+@unittest.skipUnless(REPO, "needs the repository (HX_REPO)")
+class CommandOptionsTest(unittest.TestCase):
+    def run_command(self, name, *args, user=None):
+        argv = [os.path.join(REPO, "scripts", name)] + list(args)
+        if user:
+            argv = ["runuser", "-u", user, "--"] + argv
+        return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                              timeout=60)
+
+    def test_help_and_unknown_options(self):
+        for name in COMMANDS:
+            with self.subTest(name):
+                shown = self.run_command(name, "--help")
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                self.assertTrue(shown.stdout.startswith("usage: scripts/" + name), shown.stdout)
+                refused = self.run_command(name, "--no-such-option")
+                self.assertEqual(refused.returncode, 2)
+                self.assertIn("--no-such-option", refused.stderr)
+                self.assertIn(shown.stdout, refused.stderr)
+                self.assertEqual(refused.stdout, "")
+        for args in (["--python", "3.9"], ["--source", "cpanel"], ["--database", "postgres"], ["--python"]):
+            with self.subTest(args=args):
+                refused = self.run_command("migrate.sh", *args)
+                self.assertEqual(refused.returncode, 2)
+                self.assertIn("usage: scripts/migrate.sh", refused.stderr)
+
+    @unittest.skipUnless(shutil.which("runuser"), "needs runuser")
+    def test_root_is_said_first(self):
+        for name in COMMANDS + ("release_root.sh",):
+            with self.subTest(name):
+                refused = self.run_command(name, user="nobody")
+                self.assertEqual(refused.returncode, 1)
+                self.assertTrue(refused.stderr.startswith("scripts/%s must run as root: " % name), refused.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
