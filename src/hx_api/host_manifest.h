@@ -16,24 +16,65 @@ namespace hx::api::py {
 
 namespace pybind = pybind11;
 
+// A key the poll reads or writes, made once and interned: a poll looks up thousands of them,
+// and a lookup with a text made each time costs more than the lookup.
+class Key {
+ public:
+  explicit Key(const char* text) : text_(text), object_(PyUnicode_InternFromString(text)) {
+    if (!object_) throw pybind::error_already_set();
+  }
+  PyObject* ptr() const { return object_; }
+  const char* text() const { return text_; }
+
+ private:
+  const char* text_;
+  PyObject* object_;  // kept for the life of the interpreter
+};
+
+// The keys of the manifest's records that the public copy and the poll touch.
+struct ManifestKeys {
+  Key sites{"sites"}, db_users{"db_users"}, ftp{"ftp"}, mailboxes{"mailboxes"}, zones{"zones"};
+  Key ssl{"ssl"}, files{"files"}, src{"src"}, exclude{"exclude"}, not_after{"not_after"}, expired{"expired"};
+  Key hash{"hash"}, password{"password"}, keeps_password{"keeps_password"};
+  Key records{"records"}, type{"type"}, name{"name"}, value{"value"};
+  Key php{"php"}, needs{"needs"}, check{"check"};
+  Key a_record{"A"}, apex{"@"}, www{"www"}, mail{"mail"};
+};
+
+inline const ManifestKeys& keys() {
+  static const ManifestKeys* made = new ManifestKeys();
+  return *made;
+}
+
 // What Python raises for obj.get on a value that is no record.
 [[noreturn]] inline void raise_no_get(pybind::handle value) {
   throw pybind::attribute_error("'" + std::string(Py_TYPE(value.ptr())->tp_name) + "' object has no attribute 'get'");
 }
 
+// The member `key` of a record, borrowed, or nullptr.
+inline PyObject* member(pybind::handle record, const Key& key) {
+  PyObject* value = PyDict_GetItemWithError(record.ptr(), key.ptr());
+  if (!value && PyErr_Occurred()) throw pybind::error_already_set();
+  return value;
+}
+
 // record.get(key): the member or None.
-inline pybind::object get(pybind::handle record, const char* key) {
+inline pybind::object get(pybind::handle record, const Key& key) {
   if (!PyDict_Check(record.ptr())) raise_no_get(record);
-  PyObject* value = PyDict_GetItemString(record.ptr(), key);
+  PyObject* value = member(record, key);
   return value ? pybind::reinterpret_borrow<pybind::object>(value) : pybind::none();
 }
 
 // record[key]: the member, or KeyError.
-inline pybind::object item(pybind::handle record, const char* key) {
+inline pybind::object item(pybind::handle record, const Key& key) {
   if (!PyDict_Check(record.ptr())) throw pybind::type_error("a manifest item must be a record");
-  PyObject* value = PyDict_GetItemString(record.ptr(), key);
-  if (!value) throw pybind::key_error(key);
+  PyObject* value = member(record, key);
+  if (!value) throw pybind::key_error(key.text());
   return pybind::reinterpret_borrow<pybind::object>(value);
+}
+
+inline void set(pybind::handle record, const Key& key, pybind::handle value) {
+  if (PyDict_SetItem(record.ptr(), key.ptr(), value.ptr()) != 0) throw pybind::error_already_set();
 }
 
 inline bool truth(pybind::handle value) {
@@ -43,24 +84,25 @@ inline bool truth(pybind::handle value) {
 }
 
 // The elements of the list member `key` (absent: none), as Python's iteration gives them.
-inline pybind::list elements(pybind::handle record, const char* key) {
+inline pybind::list elements(pybind::handle record, const Key& key) {
   if (!PyDict_Check(record.ptr())) raise_no_get(record);
-  PyObject* value = PyDict_GetItemString(record.ptr(), key);
+  PyObject* value = member(record, key);
   if (!value) return pybind::list();
   return pybind::list(pybind::reinterpret_borrow<pybind::object>(value));
 }
 
-inline void remove(pybind::handle record, const char* key) {
+inline void remove(pybind::handle record, const Key& key) {
   if (!PyDict_Check(record.ptr())) raise_no_get(record);
-  if (PyDict_GetItemString(record.ptr(), key) && PyDict_DelItemString(record.ptr(), key) != 0)
-    throw pybind::error_already_set();
+  if (member(record, key) && PyDict_DelItem(record.ptr(), key.ptr()) != 0) throw pybind::error_already_set();
 }
 
 // A record of the two named members of `from`, None for a missing one.
-inline pybind::dict cut(pybind::handle from, const char* first, const char* second) {
+inline pybind::dict cut(pybind::handle from, const Key& first, const Key& second) {
+  pybind::object first_value = get(from, first);
+  pybind::object second_value = get(from, second);
   pybind::dict record;
-  record[first] = get(from, first);
-  record[second] = get(from, second);
+  set(record, first, first_value);
+  set(record, second, second_value);
   return record;
 }
 
@@ -68,17 +110,18 @@ inline pybind::dict cut(pybind::handle from, const char* first, const char* seco
 // files to {src, exclude}, the hashes of database users and FTP accounts, and each mailbox's hash
 // and password, which leave only the flag keeps_password behind.
 inline void strip_secrets(pybind::handle copy) {
-  for (auto site : elements(copy, "sites")) {
-    if (truth(get(site, "ssl"))) site[pybind::str("ssl")] = cut(item(site, "ssl"), "not_after", "expired");
-    site[pybind::str("files")] = cut(item(site, "files"), "src", "exclude");
+  const ManifestKeys& k = keys();
+  for (auto site : elements(copy, k.sites)) {
+    if (truth(get(site, k.ssl))) set(site, k.ssl, cut(item(site, k.ssl), k.not_after, k.expired));
+    set(site, k.files, cut(item(site, k.files), k.src, k.exclude));
   }
-  for (const char* list : {"db_users", "ftp"})
-    for (auto entry : elements(copy, list)) remove(entry, "hash");
-  for (auto box : elements(copy, "mailboxes")) {
-    bool keeps = truth(get(box, "hash")) || truth(get(box, "password"));
-    box[pybind::str("keeps_password")] = pybind::bool_(keeps);
-    remove(box, "hash");
-    remove(box, "password");
+  for (const Key* list : {&k.db_users, &k.ftp})
+    for (auto entry : elements(copy, *list)) remove(entry, k.hash);
+  for (auto box : elements(copy, k.mailboxes)) {
+    bool keeps = truth(get(box, k.hash)) || truth(get(box, k.password));
+    set(box, k.keeps_password, keeps ? Py_True : Py_False);
+    remove(box, k.hash);
+    remove(box, k.password);
   }
 }
 
@@ -111,16 +154,20 @@ inline pybind::object load_json(const std::string& path) {
 // The value that the zones' A records for "@", "www" and "mail" give most often, the first
 // seen on a tie; "" when there is none.
 inline pybind::object zone_ip_guess(pybind::handle zones) {
+  const ManifestKeys& k = keys();
+  auto equal = [](pybind::handle value, const Key& text) {
+    int result = PyObject_RichCompareBool(value.ptr(), text.ptr(), Py_EQ);
+    if (result < 0) throw pybind::error_already_set();
+    return result == 1;
+  };
   pybind::dict tally;
   if (!zones.is_none())
     for (auto zone : zones)
-      for (auto record : item(zone, "records")) {
-        pybind::object type = item(record, "type");
-        if (!type.equal(pybind::str("A"))) continue;
-        pybind::object name = item(record, "name");
-        if (!name.equal(pybind::str("@")) && !name.equal(pybind::str("www")) && !name.equal(pybind::str("mail")))
-          continue;
-        pybind::object value = item(record, "value");
+      for (auto record : item(zone, k.records)) {
+        if (!equal(item(record, k.type), k.a_record)) continue;
+        pybind::object name = item(record, k.name);
+        if (!equal(name, k.apex) && !equal(name, k.www) && !equal(name, k.mail)) continue;
+        pybind::object value = item(record, k.value);
         long long seen = tally.contains(value) ? tally[value].cast<long long>() : 0;
         tally[value] = seen + 1;
       }
