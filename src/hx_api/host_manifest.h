@@ -6,8 +6,16 @@
 
 #include <pybind11/pybind11.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/files.h"
 #include "base/host_python.h"
@@ -133,17 +141,84 @@ inline pybind::object public_manifest(pybind::handle manifest) {
   return copy;
 }
 
+inline bool all_ascii(const char* data, size_t size) {
+  uint64_t seen = 0;  // a word at a time, with no branch that would keep the compiler from vectors
+  size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + at, 8);
+    seen |= word;
+  }
+  for (; at < size; ++at) seen |= static_cast<unsigned char>(data[at]);
+  return (seen & 0x8080808080808080ULL) == 0;
+}
+
+// The whole file at `path` as text, strictly UTF-8, or None when it is missing, unreadable or
+// not UTF-8. The job store writes ASCII (it escapes the rest), which is read straight into the
+// text object: a large manifest is copied once, by the read.
+inline pybind::object read_text(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pybind::none();
+  struct stat info;
+  std::optional<std::string> data;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    size_t size = static_cast<size_t>(info.st_size);
+    PyObject* ascii = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+    if (!ascii) {
+      close(fd);
+      throw pybind::error_already_set();
+    }
+    pybind::object text = pybind::reinterpret_steal<pybind::object>(ascii);
+    char* bytes = static_cast<char*>(PyUnicode_DATA(ascii));
+    size_t length = 0;
+    bool failed = false;
+    while (length < size) {
+      ssize_t n = read(fd, bytes + length, size - length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = n < 0;
+        break;
+      }
+      length += static_cast<size_t>(n);
+    }
+    char probe;
+    ssize_t more = failed || length < size ? 0 : read(fd, &probe, 1);
+    if (failed || more < 0) {
+      close(fd);
+      return pybind::none();
+    }
+    if (length == size && more == 0 && all_ascii(bytes, size)) {
+      close(fd);
+      return text;
+    }
+    // Not ASCII, or changed while it was read: read again, as any file.
+    if (lseek(fd, 0, SEEK_SET) == 0) data = read_open_file(fd);
+  } else {
+    data = read_open_file(fd);
+  }
+  close(fd);
+  if (!data) return pybind::none();
+  // Decoding is strict: a file that is not UTF-8 is no document, as for the job store.
+  PyObject* decoded = PyUnicode_DecodeUTF8(data->data(), static_cast<Py_ssize_t>(data->size()), "strict");
+  if (!decoded) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw pybind::error_already_set();
+    PyErr_Clear();
+    return pybind::none();
+  }
+  return pybind::reinterpret_steal<pybind::object>(decoded);
+}
+
 // The JSON document stored at `path` as Python objects, or None when the file is missing,
 // unreadable, not UTF-8, not JSON or nested deeper than the job store reads.
 inline pybind::object load_json(const std::string& path) {
-  std::optional<std::string> data = read_file(path);
-  if (!data || !nesting_within_limit(*data)) return pybind::none();
+  pybind::object text = read_text(path);
+  if (text.is_none()) return text;
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!utf8) throw pybind::error_already_set();
+  if (!nesting_within_limit(std::string_view(utf8, static_cast<size_t>(size)))) return pybind::none();
   try {
-    // Decoding is strict: a file that is not UTF-8 is no document, as for the job store.
-    PyObject* decoded = PyUnicode_DecodeUTF8(data->data(), static_cast<Py_ssize_t>(data->size()), "strict");
-    if (!decoded) throw pybind::error_already_set();
-    data.reset();
-    return pybind::module_::import("json").attr("loads")(pybind::reinterpret_steal<pybind::object>(decoded));
+    return pybind::module_::import("json").attr("loads")(text);
   } catch (pybind::error_already_set& e) {
     // Python's own reader may give up a little below our limit, when the stack is already deep.
     if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
