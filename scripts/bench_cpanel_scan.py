@@ -6,7 +6,9 @@ sites, a few big database dumps and a mail tree, packed with tar and gzip by the
 generator. Then, in one run, times:
   - tar -xzf of the archive into an empty directory (the floor);
   - hx_cpanel.extract plus hx_cpanel.parse of the same archive into another empty directory.
-Prints both times, their ratio, and the peak memory of this process and of its children.
+Prints both times (wall, and CPU of this process and its children), their ratio, the decoder
+the extract used, and the peak memory of this process and of its children. The aims, in wall
+time: at most 0.6x tar -xzf where igzip is installed, at most 1.05x with gzip alone.
 
 Runs inside the test stand (it needs a job directory):
   tests/stand/stand up /tmp/hxbench
@@ -78,6 +80,12 @@ def account_options(gb, seed=11):
                 default_files=False, databases=dumps, mail={"bench.test": ["info", "sales", "orders"]})
 
 
+def all_cpu():
+    """CPU seconds of this process and of its children that have ended."""
+    own, children = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
+
+
 def fresh(path):
     shutil.rmtree(path, ignore_errors=True)
     os.makedirs(path)
@@ -88,26 +96,30 @@ def fresh(path):
 def measure(args, archive):
     hc.ensure_dirs()
     jid = hc.new_job("scan", {})
-    tar_times, scan_times = [], []
+    tar_times, scan_times, tar_cpu, scan_cpu = [], [], [], []
     for _ in range(args.rounds):
         work = fresh(os.path.join(args.dir, "tar"))
-        started = time.time()
+        started, cpu = time.time(), all_cpu()
         subprocess.run(["tar", "-xzf", archive, "-C", work], check=True)
         tar_times.append(time.time() - started)
+        tar_cpu.append(all_cpu() - cpu)
         shutil.rmtree(work)
 
         work = fresh(os.path.join(args.dir, "scan"))
-        started = time.time()
+        started, cpu = time.time(), all_cpu()
         manifest = cp.parse(jid, cp.extract(jid, archive, work))
         scan_times.append(time.time() - started)
+        scan_cpu.append(all_cpu() - cpu)
         shutil.rmtree(work)
     unpacked = sum(s["size_mb"] for s in manifest["sites"]) + sum(d["size_mb"] for d in manifest["databases"])
     print("account: %d sites, %d databases, %d mailboxes, about %.0f MB of sites and dumps"
           % (len(manifest["sites"]), len(manifest["databases"]), len(manifest["mailboxes"]), unpacked))
     tar_best, scan_best = min(tar_times), min(scan_times)
-    print("tar -xzf alone:    %.2f s" % tar_best)
-    print("extract + parse:   %.2f s" % scan_best)
-    print("ratio:             %.2f" % (scan_best / tar_best))
+    decoder = "igzip" if shutil.which("igzip") else "gzip"
+    print("tar -xzf alone:    %.2f s (CPU %.2f s)" % (tar_best, min(tar_cpu)))
+    print("extract + parse:   %.2f s (CPU %.2f s), decoded by %s" % (scan_best, min(scan_cpu), decoder))
+    print("ratio:             %.2f (CPU %.2f; aim: <= %s)"
+          % (scan_best / tar_best, min(scan_cpu) / min(tar_cpu), "0.6" if decoder == "igzip" else "1.05"))
     own = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     children = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0
     print("peak memory:       %.0f MB this process, %.0f MB the largest child" % (own, children))

@@ -7,8 +7,8 @@ eight records, then times in one run:
   - Api.job for that job, as aaPanel's plug-in host calls it (the public copy, every site's
     check against this server, the mail and DNS readiness and the address guess);
   - the floor: json.load of the same manifest.json in plain Python.
-Prints the best time of each over the rounds and their ratio. The aim: under 50 ms per poll,
-and within 3x of the floor.
+Prints the best time of each over the rounds, wall and CPU, and their ratios. The aim: at most
+1.25x the floor in CPU time (which a loaded machine disturbs least).
 
 Runs inside the test stand (it needs the job store and the panel stand-ins):
   tests/stand/stand up /tmp/hxbench
@@ -72,14 +72,16 @@ def manifest(sites):
 
 
 def best_of(rounds, *actions):
-    """The best time of each action; the rounds alternate, so that both see the same load."""
-    times = [[] for _ in actions]
+    """The best wall and CPU time of each action; the rounds alternate, so that both see the same
+    load."""
+    times = [([], []) for _ in actions]
     for _ in range(rounds):
-        for action, spent in zip(actions, times):
-            start = time.perf_counter()
+        for action, (wall, cpu) in zip(actions, times):
+            start, start_cpu = time.perf_counter(), time.process_time()
             action()
-            spent.append(time.perf_counter() - start)
-    return [min(spent) for spent in times]
+            cpu.append(time.process_time() - start_cpu)
+            wall.append(time.perf_counter() - start)
+    return [(min(wall), min(cpu)) for wall, cpu in times]
 
 
 def main():
@@ -104,11 +106,11 @@ def main():
     def floor():
         with open(path) as f:
             json.load(f)
-    poll, load = best_of(args.rounds, lambda: plugin.job(get), floor)
+    (poll, poll_cpu), (load, load_cpu) = best_of(args.rounds, lambda: plugin.job(get), floor)
     print("manifest.json: %.1f MB, %d sites" % (os.path.getsize(path) / 1048576.0, args.sites))
-    print("job poll:      %.1f ms" % (poll * 1000))
-    print("json.load:     %.1f ms (floor)" % (load * 1000))
-    print("ratio:         %.2fx" % (poll / load))
+    print("job poll:      %.1f ms (CPU %.1f ms)" % (poll * 1000, poll_cpu * 1000))
+    print("json.load:     %.1f ms (CPU %.1f ms, the floor)" % (load * 1000, load_cpu * 1000))
+    print("ratio:         %.2fx (CPU %.2fx; aim: CPU <= 1.25x)" % (poll / load, poll_cpu / load_cpu))
 
 
 if __name__ == "__main__":

@@ -8,7 +8,9 @@ one run:
   - the floor: reading once each file that rewrite_paths reads;
   - grep -lF plus sed -i over the same files, as an administrator would script it.
 Each round rewrites in the opposite direction of the previous one, so every timed pass finds
-the same number of files to change. Prints the best time of each and the two ratios.
+the same number of files to change. Prints the best wall and CPU time of each and the two ratios
+(CPU: this process's for the floor and the rewrite, grep's and sed's for them). The aims: at most
+1.05x the floor and at most 0.5x grep+sed, in CPU time, which a loaded machine disturbs least.
 
 Runs inside the test stand (it needs a job directory and the panel stand-ins):
   tests/stand/stand up /tmp/hxbench
@@ -18,6 +20,7 @@ Runs inside the test stand (it needs a job directory and the panel stand-ins):
 import argparse
 import os
 import random
+import resource
 import shutil
 import subprocess
 import time
@@ -81,28 +84,33 @@ def candidates(root):
     return out
 
 
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def read_floor(paths):
-    start = time.perf_counter()
+    start, start_cpu = time.perf_counter(), time.process_time()
     for path in paths:
         fd = os.open(path, os.O_RDONLY)
         while os.read(fd, 1 << 21):
             pass
         os.close(fd)
-    return time.perf_counter() - start
+    return time.perf_counter() - start, time.process_time() - start_cpu
 
 
 def time_rewrite(imp, root, old, new):
-    start = time.perf_counter()
+    start, start_cpu = time.perf_counter(), time.process_time()
     changed = imp.rewrite_paths(root, [(old, new)])
-    return time.perf_counter() - start, changed
+    return (time.perf_counter() - start, time.process_time() - start_cpu), changed
 
 
 def time_grep_sed(list_file, old, new):
     script = ("xargs -0 grep -lFZ -- %s < %s | xargs -0 -r sed -i 's|%s|%s|g'"
               % (old, list_file, old, new))
-    start = time.perf_counter()
+    start, start_cpu = time.perf_counter(), children_cpu()
     subprocess.check_call(["sh", "-c", script])
-    return time.perf_counter() - start
+    return time.perf_counter() - start, children_cpu() - start_cpu
 
 
 def main():
@@ -134,11 +142,14 @@ def main():
         floor.append(read_floor(paths))
         grep_sed.append(time_grep_sed(list_file, *direction))
         direction = direction[::-1]
-    best = {name: min(values) for name, values in (("floor", floor), ("rewrite", rewrite), ("grep+sed", grep_sed))}
-    for name, seconds in best.items():
-        print("%-9s %.3f s (best of %d)" % (name, seconds, args.rounds if name != "floor" else 2 * args.rounds))
-    print("rewrite_paths / floor    = %.2f  (aim: <= 1.3)" % (best["rewrite"] / best["floor"]))
-    print("rewrite_paths / grep+sed = %.2f  (aim: < 1.0)" % (best["rewrite"] / best["grep+sed"]))
+    best = {name: (min(v[0] for v in values), min(v[1] for v in values))
+            for name, values in (("floor", floor), ("rewrite", rewrite), ("grep+sed", grep_sed))}
+    for name, (seconds, cpu) in best.items():
+        print("%-9s %.3f s, CPU %.3f s (best of %d)"
+              % (name, seconds, cpu, args.rounds if name != "floor" else 2 * args.rounds))
+    for other, aim in (("floor", 1.05), ("grep+sed", 0.5)):
+        print("rewrite_paths / %-8s = %.3f, CPU %.3f  (aim: CPU <= %s)"
+              % (other, best["rewrite"][0] / best[other][0], best["rewrite"][1] / best[other][1], aim))
     shutil.rmtree(args.root, ignore_errors=True)
     os.remove(list_file)
 

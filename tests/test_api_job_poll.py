@@ -377,5 +377,34 @@ class JobPollTest(unittest.TestCase):
         self.assertIs(self.poll(jid)["needs_password"], False)
 
 
+class BenchManifestAnswerTest(unittest.TestCase):
+    """The poll's answer for the poll benchmark's manifest, serialized, is the one the poll gave
+    before it checked each distinct site once and built its records itself
+    (fixtures/poll/bench_answer_30_sites.json, 30 sites: every kind of site the benchmark makes)."""
+
+    LISTINGS = {"74": "[PHP Modules]\ncurl\nmbstring\nZend OPcache\n\n[Zend Modules]\nZend OPcache\n",
+                "80": "[PHP Modules]\ncurl\ngd\nmbstring\nredis\n"}
+
+    @unittest.skipUnless(standlib.in_stand(), "replaces the PHP versions inside the stand's machine")
+    def test_answer_as_before(self):
+        os.rename("/www/server/php", "/www/server/php.hidden")
+        self.addCleanup(os.rename, "/www/server/php.hidden", "/www/server/php")
+        self.addCleanup(shutil.rmtree, "/www/server/php")
+        for ver, listing in self.LISTINGS.items():
+            php = "/www/server/php/%s/bin/php" % ver
+            os.makedirs(os.path.dirname(php))
+            with open(php, "w") as f:
+                f.write("#!/bin/sh\ncat <<'END'\n%sEND\n" % listing)
+            os.chmod(php, 0o755)
+        sys.path.insert(0, os.path.join(os.environ["HX_REPO"], "scripts"))
+        self.addCleanup(sys.path.remove, os.path.join(os.environ["HX_REPO"], "scripts"))
+        import bench_job_poll
+        jid = job(state="scanned", manifest=bench_job_poll.manifest(30))
+        answer = Host().call("job", id=jid)["data"]["manifest"]
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "poll",
+                               "bench_answer_30_sites.json")) as f:
+            self.assertEqual(json.dumps(answer), f.read().rstrip("\n"))
+
+
 if __name__ == "__main__":
     unittest.main()

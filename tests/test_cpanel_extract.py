@@ -1,4 +1,5 @@
 """Unpacking a cpmove archive into the job's work directory and finding the account in it."""
+import contextlib
 import io
 import json
 import os
@@ -6,12 +7,14 @@ import re
 import resource
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tarfile
 import tempfile
 import time
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "cpanel"))
 
@@ -470,6 +473,123 @@ class AfterTarTest(unittest.TestCase):
                          r"\(and what was unpacked could not all be removed: \[Errno 18\] .*/homedir/mnt'\)$")
 
 
+@contextlib.contextmanager
+def decoder(name):
+    """extract with the decoder `name`: "igzip" as installed, or "gzip" with igzip moved aside
+    (inside the stand's machine, whose root is an overlay)."""
+    installed = shutil.which("igzip")
+    if name == "gzip":
+        if installed:
+            os.rename(installed, installed + ".hidden")
+        try:
+            yield
+        finally:
+            if installed:
+                os.rename(installed + ".hidden", installed)
+    elif name == "igzip" and not installed:
+        raise unittest.SkipTest("igzip is not installed")
+    else:
+        yield
+
+
+def gzip_member(data, flags=0):
+    """One gzip member of `data`, its header's flag byte set by hand."""
+    packer = zlib.compressobj(6, zlib.DEFLATED, -15)
+    body = packer.compress(data) + packer.flush()
+    return (b"\x1f\x8b\x08" + bytes([flags]) + b"\0\0\0\0\0\x03" + body
+            + struct.pack("<II", zlib.crc32(data), len(data) & 0xFFFFFFFF))
+
+
+@unittest.skipUnless(os.environ.get("HX_STAND"), "moves igzip aside inside the stand's machine")
+class DecoderTest(unittest.TestCase):
+    """igzip decodes where it is installed, gzip otherwise, and every stream, damaged ones too,
+    gives what gzip -dc gives: the same tree or the same message."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.big = os.urandom(300000)
+        tar_stream = io.BytesIO()
+        with tarfile.open(fileobj=tar_stream, mode="w") as archive:
+            for name, *rest in ACCOUNT + [("cpmove-u/homedir/",),
+                                          ("cpmove-u/homedir/big", tarfile.REGTYPE, {"data": self.big})]:
+                kind = rest[0] if rest else tarfile.DIRTYPE
+                archive.addfile(*member(name, kind, **(rest[1] if len(rest) > 1 else {})))
+        self.stream = tar_stream.getvalue()
+
+    def outcome(self, name, packed):
+        """The unpacked tree (names and contents) or the error, with `name` decoding."""
+        path = os.path.join(self.tmp, "cpmove-u.tar.gz")
+        with open(path, "wb") as f:
+            f.write(packed)
+        work = tempfile.mkdtemp(dir=self.tmp)
+        with decoder(name):
+            try:
+                root = cp.extract(new_job(), path, work)
+            except Exception as error:
+                self.assertEqual(os.listdir(work), [])
+                return "error", str(error)
+        tree = {}
+        for top, dirs, files in os.walk(root):
+            for entry in dirs:
+                tree[os.path.relpath(os.path.join(top, entry), root)] = "folder"
+            for entry in files:
+                with open(os.path.join(top, entry), "rb") as f:
+                    tree[os.path.relpath(os.path.join(top, entry), root)] = f.read()
+        return "tree", tree
+
+    def test_igzip_is_the_decoder_where_installed(self):
+        bin_dir = os.path.join(self.tmp, "bin")
+        os.mkdir(bin_dir)
+        with open(bin_dir + "/igzip", "w") as f:
+            f.write("#!/bin/sh\necho \"$@\" >> %s/used\nexec %s \"$@\"\n" % (self.tmp, shutil.which("igzip") or "igzip"))
+        os.chmod(bin_dir + "/igzip", 0o755)
+        path = os.environ["PATH"]
+        self.addCleanup(os.environ.__setitem__, "PATH", path)
+        os.environ["PATH"] = bin_dir + ":" + path
+        kind, tree = self.outcome("igzip", gzip_member(self.stream))
+        self.assertEqual(kind, "tree")
+        with open(self.tmp + "/used") as f:
+            self.assertEqual(f.read(), "-dc\n")
+
+    def test_both_decoders_answer_as_gzip(self):
+        whole = gzip_member(self.stream)
+        flipped = bytearray(whole)
+        flipped[len(whole) // 2] ^= 0xFF
+        crc = bytearray(whole)
+        crc[-8] ^= 1
+        length = bytearray(whole)
+        length[-2] ^= 1
+        cases = [
+            # (label, archive, the start of the message, or None for an archive that unpacks)
+            ("whole", whole, None),
+            ("two members", gzip_member(self.stream[:10240]) + gzip_member(self.stream[10240:]), None),
+            ("padded with zeros", whole + b"\0" * 1024, None),
+            ("cut in its middle", whole[:len(whole) // 2], "tar failed: gzip: stdin: unexpected end of file"),
+            ("cut in its trailer", whole[:-3], "tar failed: gzip: stdin: unexpected end of file"),
+            ("damaged data", bytes(flipped), "tar failed: gzip: stdin: invalid compressed data"),
+            ("a wrong checksum", bytes(crc), "tar failed: gzip: stdin: invalid compressed data--crc error"),
+            ("a wrong length", bytes(length), "tar failed: gzip: stdin: invalid compressed data--length error"),
+            ("trailing garbage", whole + b"garbage",
+             "tar failed: gzip: stdin: decompression OK, trailing garbage ignored"),
+            ("a second member cut short", whole + whole[:100], "tar failed: gzip: stdin: unexpected end of file"),
+            ("flags gzip does not know", gzip_member(self.stream, 0x80), "tar failed: gzip: stdin has flags 0x80"),
+            ("not gzip", b"plain text\n", "tar failed: gzip: stdin: not in gzip format"),
+            ("empty", b"", "tar failed: gzip: stdin: unexpected end of file"),
+        ]
+        for label, packed, message in cases:
+            with self.subTest(label):
+                answers = {name: self.outcome(name, packed) for name in ("gzip", "igzip")}
+                self.assertEqual(answers["igzip"], answers["gzip"])
+                kind, value = answers["gzip"]
+                if message is None:
+                    self.assertEqual(kind, "tree", value)
+                    self.assertEqual(value["homedir/big"], self.big)
+                else:
+                    self.assertEqual(kind, "error")
+                    self.assertTrue(value.startswith(message), value)
+
+
 def remove_tree(top):
     """Removes `top`'s contents however deep, without the recursion of shutil; what is left."""
     subprocess.run(["rm", "-rf", "--one-file-system", "--", top], check=True)
@@ -498,15 +618,20 @@ class StalledUnpackTest(unittest.TestCase):
             ("cpmove-u/big", tarfile.REGTYPE, {"data": b"\0" * (16 << 20)})])
 
     def test_hanging_program_ends_the_unpacking(self):
-        for program in ("gzip", "tar"):
-            with self.subTest(program=program):
+        # (the program that hangs, the decoder)
+        for program, decoding in (("igzip", "igzip"), ("gzip", "gzip"), ("tar", "gzip"), ("tar", "igzip")):
+            if decoding == "igzip" and program != "igzip" and not shutil.which("igzip"):
+                continue
+            if decoding == "gzip" and not os.environ.get("HX_STAND"):
+                continue  # igzip is moved aside only inside the stand's machine
+            with self.subTest(program=program, decoder=decoding):
                 hanging = os.path.join(self.bin_dir, program)
                 with open(hanging, "w") as f:
                     f.write("#!/bin/sh\necho $$ > %s/pid\nexec sleep 60\n" % self.tmp)
                 os.chmod(hanging, 0o755)
                 try:
                     start = time.time()
-                    with self.assertRaises(Exception) as caught:
+                    with self.assertRaises(Exception) as caught, decoder(decoding if program != "igzip" else "any"):
                         cp.extract(new_job(), self.archive, self.work)
                     self.assertLess(time.time() - start, 20)
                     self.assertEqual(str(caught.exception),

@@ -2,8 +2,10 @@
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -129,6 +131,23 @@ class IdentityTest(AccountCase):
         _, manifest = self.bare(main=main, userdata=userdata, files=files)
         self.assertEqual([s["key"] for s in manifest["sites"]], ["s1", "s3", "s4"])
         self.assertEqual(manifest["warnings"][0], "a1.test: document root /home/alice/a1 not found in backup, skipped")
+
+
+    def test_parse_grows_linearly_with_parked_domains(self):
+        # Each parked domain and its www name are aliases of the main site, told apart from the
+        # others by hash: four times the domains take about four times as long, not sixteen.
+        def seconds(count):
+            parked = ["p%06d.test" % n for n in range(count)]
+            root = self.tree(standard=False, main={"main_domain": "alice.test", "parked_domains": parked},
+                             files={"public_html": None})
+            start = time.process_time()
+            manifest = cp.parse("j", root)
+            spent = time.process_time() - start
+            self.assertEqual(len(manifest["sites"][0]["aliases"]), 2 * count)
+            return spent
+        seconds(1000)  # the modules' first use
+        small, large = min(seconds(5000) for _ in range(2)), min(seconds(20000) for _ in range(2))
+        self.assertLess(large, 8 * max(small, 0.01), (small, large))
 
 
 class SiteTest(AccountCase):
@@ -266,6 +285,38 @@ class SiteTest(AccountCase):
         self.assertEqual({d: s["size_mb"] for d, s in sites.items()},
                          {"alice.test": 3, "a.alice.test": 2, "b.alice.test": 5, "c.alice.test": 1, "d.alice.test": 4})
         self.assertIsInstance(sites["alice.test"]["size_mb"], int)
+
+    def test_sizes_as_du_counts_them(self):
+        # Blocks, not lengths: small and sparse files, names of one file counted once in each
+        # site, links not followed, and left out whatever du's --exclude leaves out: an entry
+        # anywhere whose path ends with a nested root's, by wildcards where that holds any.
+        main = {"main_domain": "alice.test", "sub_domains": ["blog.alice.test", "w.alice.test", "shop.alice.test"]}
+        userdata = {"alice.test": {"documentroot": "/home/alice/public_html"},
+                    "blog.alice.test": {"documentroot": "/home/alice/public_html/blog"},
+                    "w.alice.test": {"documentroot": "/home/alice/public_html/w[1]d"},
+                    "shop.alice.test": {"documentroot": "/home/alice/shop"}}
+        files = {"public_html/top": 3 * MB, "public_html/blog/b": 2 * MB, "public_html/x/blog/b": MB,
+                 "public_html/deep/er/blog": 2 * MB, "public_html/w1d/f": MB, "public_html/w[1]d/f": MB,
+                 "public_html/blogs/f": MB, "shop/f": MB // 2}
+        files.update({"public_html/small/%d" % n: "x" for n in range(300)})
+
+        def links(root):
+            home = root + "/homedir"
+            os.link(home + "/public_html/top", home + "/public_html/top-again")
+            os.link(home + "/public_html/top", home + "/shop/top-from-main")
+            with open(home + "/shop/sparse", "wb") as f:
+                f.truncate(50 * MB)
+            os.symlink("/usr", home + "/shop/usr")
+            os.symlink("public_html", home + "/www")
+        _, manifest = self.bare(main=main, userdata=userdata, files=files, extra=links)
+        sizes = {}
+        for site in manifest["sites"]:
+            excludes = ["--exclude=" + e.lstrip("/") for e in site["files"]["exclude"]]
+            out = subprocess.run(["du", "-sm"] + excludes + [site["files"]["src"]], stdout=subprocess.PIPE,
+                                 universal_newlines=True, check=True).stdout
+            sizes[site["domain"]] = int(out.split()[0])
+        self.assertEqual({s["domain"]: s["size_mb"] for s in manifest["sites"]}, sizes)
+        self.assertEqual(manifest["sites"][0]["files"]["exclude"], ["/blog", "/w[1]d"])
 
     def test_same_document_root_twice(self):
         main = {"main_domain": "alice.test", "sub_domains": ["twin.alice.test"]}

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -35,17 +36,23 @@ void write_json_file(const std::string& path, const json& value, bool secret) {
 }
 
 bool nesting_within_limit(std::string_view text) {
+  // One pass from bracket to quote: a string is crossed with memchr to its closing quote (one
+  // after an even run of backslashes), since the long texts of a manifest (certificates) are
+  // most of its bytes.
   int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
+  const char* at = text.data();
+  const char* end = at + text.size();
+  while (at < end) {
+    char c = *at++;
+    if (c == '"') {
+      for (;;) {
+        const char* quote = static_cast<const char*>(memchr(at, '"', end - at));
+        if (!quote) return true;
+        const char* before = quote;
+        while (before > at && before[-1] == '\\') --before;
+        at = quote + 1;
+        if ((quote - before) % 2 == 0) break;
+      }
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxNesting) return false;
     } else if (c == ']' || c == '}') {

@@ -16,15 +16,26 @@
 
 namespace hx {
 
-bool tree_place_of(int dir_fd, const char* name, TreePlace& place, unsigned& mode) {
+namespace {
+
+// tree_place_of with the entry's inode too, in the same one call.
+bool place_and_inode(int dir_fd, const char* name, TreePlace& place, unsigned& mode, ino_t& inode) {
   struct statx info;
   int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] ? 0 : AT_EMPTY_PATH);
-  if (statx(dir_fd, name, flags, STATX_TYPE | STATX_MODE | STATX_MNT_ID, &info) != 0) return false;
+  if (statx(dir_fd, name, flags, STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID, &info) != 0) return false;
   place.device = makedev(info.stx_dev_major, info.stx_dev_minor);
   place.has_mount = (info.stx_mask & STATX_MNT_ID) != 0;
   place.mount = place.has_mount ? info.stx_mnt_id : 0;
   mode = info.stx_mode;
+  inode = info.stx_ino;
   return true;
+}
+
+}  // namespace
+
+bool tree_place_of(int dir_fd, const char* name, TreePlace& place, unsigned& mode) {
+  ino_t inode = 0;
+  return place_and_inode(dir_fd, name, place, mode, inode);
 }
 
 namespace {
@@ -34,26 +45,29 @@ constexpr size_t kOpenLevels = 32;
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// The names in the open directory `fd` but "." and "..", read through a copy of the descriptor;
-// `error` is the errno when the listing failed or stopped early, else 0.
-std::vector<TreeName> listing(int fd, int& error) {
+// The names in the directory `fd`, just opened, but "." and "..", read from the descriptor
+// itself (fdopendir would cost a copy of it and three more calls per directory); `error` is the
+// errno when the listing failed or stopped early, else 0.
+std::vector<TreeName> listing(int fd, std::vector<char>& buffer, int& error) {
   std::vector<TreeName> names;
   error = 0;
-  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  DIR* dir = copy < 0 ? nullptr : fdopendir(copy);
-  if (!dir) {
-    error = errno;
-    if (copy >= 0) close(copy);
-    return names;
+  for (;;) {
+    ssize_t n = getdents64(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      return names;
+    }
+    if (n == 0) return names;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+      at += entry->d_reclen;
+      if (entry->d_ino == 0) continue;  // a removed entry, which readdir passes over too
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      names.push_back({name, entry->d_type});
+    }
   }
-  errno = 0;
-  while (struct dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back({std::move(name), entry->d_type});
-  }
-  error = errno;
-  closedir(dir);
-  return names;
 }
 
 struct Level {
@@ -77,14 +91,14 @@ class Walk {
     int fd = open(top.c_str(), kDirectoryFlags);
     if (fd < 0) return false;
     unsigned mode = 0;
-    struct stat info;
-    if (!tree_place_of(fd, "", root_, mode) || fstat(fd, &info) != 0) {
+    ino_t inode = 0;
+    if (!place_and_inode(fd, "", root_, mode, inode)) {
       int saved = errno;
       close(fd);
       errno = saved;
       return false;
     }
-    levels_.push_back({0, info.st_dev, info.st_ino, fd, {}, 0});
+    levels_.push_back({0, root_.device, inode, fd, {}, 0});
     visit(levels_.back());
     while (!levels_.empty()) {
       Level& level = levels_.back();  // the deepest level is always open
@@ -102,7 +116,7 @@ class Walk {
   void visit(Level& level) {
     walker_.directory(level.fd, path_);
     int error = 0;
-    std::vector<TreeName> names = listing(level.fd, error);
+    std::vector<TreeName> names = listing(level.fd, listing_buffer_, error);
     if (error) walker_.failed(path_, error);
     level.below = walker_.entries(level.fd, path_, names);
   }
@@ -114,9 +128,12 @@ class Walk {
     path_ += name;
     TreePlace place;
     unsigned mode = 0;
+    ino_t inode = 0;
     int fd = -1;
-    struct stat info;
-    if (!tree_place_of(parent, name.c_str(), place, mode)) {
+    // One stat per directory: the one made before it is opened, whose identity the level keeps
+    // (a directory swapped for another in between is not its parent's child when it is opened
+    // again as "..", and the walk stops there).
+    if (!place_and_inode(parent, name.c_str(), place, mode, inode)) {
       if (errno != ENOENT) walker_.failed(path_, errno);
     } else if (!S_ISDIR(mode)) {
       // replaced since it was listed
@@ -124,12 +141,10 @@ class Walk {
       walker_.failed(path_, EXDEV);
     } else if (levels_.size() > options_.max_depth) {
       walker_.too_deep(path_);
-    } else if ((fd = openat(parent, name.c_str(), kDirectoryFlags)) < 0 || fstat(fd, &info) != 0) {
-      int saved = errno;
-      if (fd >= 0) close(fd);
-      if (saved != ENOENT) walker_.failed(path_, saved);
+    } else if ((fd = openat(parent, name.c_str(), kDirectoryFlags)) < 0) {
+      if (errno != ENOENT) walker_.failed(path_, errno);
     } else {
-      levels_.push_back({name_start, info.st_dev, info.st_ino, fd, {}, 0});
+      levels_.push_back({name_start, place.device, inode, fd, {}, 0});
       // The level that leaves the window is closed; it is opened again on the way back up.
       if (levels_.size() > kOpenLevels + 1) {
         Level& closing = levels_[levels_.size() - kOpenLevels - 1];
@@ -192,6 +207,7 @@ class Walk {
   TreePlace root_;
   std::vector<Level> levels_;
   std::string path_;  // of the deepest level, shared by all of them
+  std::vector<char> listing_buffer_ = std::vector<char>(1 << 15);
 };
 
 }  // namespace

@@ -6,8 +6,16 @@
 
 #include <pybind11/pybind11.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/files.h"
 #include "base/host_python.h"
@@ -16,24 +24,65 @@ namespace hx::api::py {
 
 namespace pybind = pybind11;
 
+// A key the poll reads or writes, made once and interned: a poll looks up thousands of them,
+// and a lookup with a text made each time costs more than the lookup.
+class Key {
+ public:
+  explicit Key(const char* text) : text_(text), object_(PyUnicode_InternFromString(text)) {
+    if (!object_) throw pybind::error_already_set();
+  }
+  PyObject* ptr() const { return object_; }
+  const char* text() const { return text_; }
+
+ private:
+  const char* text_;
+  PyObject* object_;  // kept for the life of the interpreter
+};
+
+// The keys of the manifest's records that the public copy and the poll touch.
+struct ManifestKeys {
+  Key sites{"sites"}, db_users{"db_users"}, ftp{"ftp"}, mailboxes{"mailboxes"}, zones{"zones"};
+  Key ssl{"ssl"}, files{"files"}, src{"src"}, exclude{"exclude"}, not_after{"not_after"}, expired{"expired"};
+  Key hash{"hash"}, password{"password"}, keeps_password{"keeps_password"};
+  Key records{"records"}, type{"type"}, name{"name"}, value{"value"};
+  Key php{"php"}, needs{"needs"}, check{"check"};
+  Key a_record{"A"}, apex{"@"}, www{"www"}, mail{"mail"};
+};
+
+inline const ManifestKeys& keys() {
+  static const ManifestKeys* made = new ManifestKeys();
+  return *made;
+}
+
 // What Python raises for obj.get on a value that is no record.
 [[noreturn]] inline void raise_no_get(pybind::handle value) {
   throw pybind::attribute_error("'" + std::string(Py_TYPE(value.ptr())->tp_name) + "' object has no attribute 'get'");
 }
 
+// The member `key` of a record, borrowed, or nullptr.
+inline PyObject* member(pybind::handle record, const Key& key) {
+  PyObject* value = PyDict_GetItemWithError(record.ptr(), key.ptr());
+  if (!value && PyErr_Occurred()) throw pybind::error_already_set();
+  return value;
+}
+
 // record.get(key): the member or None.
-inline pybind::object get(pybind::handle record, const char* key) {
+inline pybind::object get(pybind::handle record, const Key& key) {
   if (!PyDict_Check(record.ptr())) raise_no_get(record);
-  PyObject* value = PyDict_GetItemString(record.ptr(), key);
+  PyObject* value = member(record, key);
   return value ? pybind::reinterpret_borrow<pybind::object>(value) : pybind::none();
 }
 
 // record[key]: the member, or KeyError.
-inline pybind::object item(pybind::handle record, const char* key) {
+inline pybind::object item(pybind::handle record, const Key& key) {
   if (!PyDict_Check(record.ptr())) throw pybind::type_error("a manifest item must be a record");
-  PyObject* value = PyDict_GetItemString(record.ptr(), key);
-  if (!value) throw pybind::key_error(key);
+  PyObject* value = member(record, key);
+  if (!value) throw pybind::key_error(key.text());
   return pybind::reinterpret_borrow<pybind::object>(value);
+}
+
+inline void set(pybind::handle record, const Key& key, pybind::handle value) {
+  if (PyDict_SetItem(record.ptr(), key.ptr(), value.ptr()) != 0) throw pybind::error_already_set();
 }
 
 inline bool truth(pybind::handle value) {
@@ -43,24 +92,25 @@ inline bool truth(pybind::handle value) {
 }
 
 // The elements of the list member `key` (absent: none), as Python's iteration gives them.
-inline pybind::list elements(pybind::handle record, const char* key) {
+inline pybind::list elements(pybind::handle record, const Key& key) {
   if (!PyDict_Check(record.ptr())) raise_no_get(record);
-  PyObject* value = PyDict_GetItemString(record.ptr(), key);
+  PyObject* value = member(record, key);
   if (!value) return pybind::list();
   return pybind::list(pybind::reinterpret_borrow<pybind::object>(value));
 }
 
-inline void remove(pybind::handle record, const char* key) {
+inline void remove(pybind::handle record, const Key& key) {
   if (!PyDict_Check(record.ptr())) raise_no_get(record);
-  if (PyDict_GetItemString(record.ptr(), key) && PyDict_DelItemString(record.ptr(), key) != 0)
-    throw pybind::error_already_set();
+  if (member(record, key) && PyDict_DelItem(record.ptr(), key.ptr()) != 0) throw pybind::error_already_set();
 }
 
 // A record of the two named members of `from`, None for a missing one.
-inline pybind::dict cut(pybind::handle from, const char* first, const char* second) {
+inline pybind::dict cut(pybind::handle from, const Key& first, const Key& second) {
+  pybind::object first_value = get(from, first);
+  pybind::object second_value = get(from, second);
   pybind::dict record;
-  record[first] = get(from, first);
-  record[second] = get(from, second);
+  set(record, first, first_value);
+  set(record, second, second_value);
   return record;
 }
 
@@ -68,17 +118,18 @@ inline pybind::dict cut(pybind::handle from, const char* first, const char* seco
 // files to {src, exclude}, the hashes of database users and FTP accounts, and each mailbox's hash
 // and password, which leave only the flag keeps_password behind.
 inline void strip_secrets(pybind::handle copy) {
-  for (auto site : elements(copy, "sites")) {
-    if (truth(get(site, "ssl"))) site[pybind::str("ssl")] = cut(item(site, "ssl"), "not_after", "expired");
-    site[pybind::str("files")] = cut(item(site, "files"), "src", "exclude");
+  const ManifestKeys& k = keys();
+  for (auto site : elements(copy, k.sites)) {
+    if (truth(get(site, k.ssl))) set(site, k.ssl, cut(item(site, k.ssl), k.not_after, k.expired));
+    set(site, k.files, cut(item(site, k.files), k.src, k.exclude));
   }
-  for (const char* list : {"db_users", "ftp"})
-    for (auto entry : elements(copy, list)) remove(entry, "hash");
-  for (auto box : elements(copy, "mailboxes")) {
-    bool keeps = truth(get(box, "hash")) || truth(get(box, "password"));
-    box[pybind::str("keeps_password")] = pybind::bool_(keeps);
-    remove(box, "hash");
-    remove(box, "password");
+  for (const Key* list : {&k.db_users, &k.ftp})
+    for (auto entry : elements(copy, *list)) remove(entry, k.hash);
+  for (auto box : elements(copy, k.mailboxes)) {
+    bool keeps = truth(get(box, k.hash)) || truth(get(box, k.password));
+    set(box, k.keeps_password, keeps ? Py_True : Py_False);
+    remove(box, k.hash);
+    remove(box, k.password);
   }
 }
 
@@ -90,17 +141,84 @@ inline pybind::object public_manifest(pybind::handle manifest) {
   return copy;
 }
 
+inline bool all_ascii(const char* data, size_t size) {
+  uint64_t seen = 0;  // a word at a time, with no branch that would keep the compiler from vectors
+  size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + at, 8);
+    seen |= word;
+  }
+  for (; at < size; ++at) seen |= static_cast<unsigned char>(data[at]);
+  return (seen & 0x8080808080808080ULL) == 0;
+}
+
+// The whole file at `path` as text, strictly UTF-8, or None when it is missing, unreadable or
+// not UTF-8. The job store writes ASCII (it escapes the rest), which is read straight into the
+// text object: a large manifest is copied once, by the read.
+inline pybind::object read_text(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pybind::none();
+  struct stat info;
+  std::optional<std::string> data;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    size_t size = static_cast<size_t>(info.st_size);
+    PyObject* ascii = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+    if (!ascii) {
+      close(fd);
+      throw pybind::error_already_set();
+    }
+    pybind::object text = pybind::reinterpret_steal<pybind::object>(ascii);
+    char* bytes = static_cast<char*>(PyUnicode_DATA(ascii));
+    size_t length = 0;
+    bool failed = false;
+    while (length < size) {
+      ssize_t n = read(fd, bytes + length, size - length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = n < 0;
+        break;
+      }
+      length += static_cast<size_t>(n);
+    }
+    char probe;
+    ssize_t more = failed || length < size ? 0 : read(fd, &probe, 1);
+    if (failed || more < 0) {
+      close(fd);
+      return pybind::none();
+    }
+    if (length == size && more == 0 && all_ascii(bytes, size)) {
+      close(fd);
+      return text;
+    }
+    // Not ASCII, or changed while it was read: read again, as any file.
+    if (lseek(fd, 0, SEEK_SET) == 0) data = read_open_file(fd);
+  } else {
+    data = read_open_file(fd);
+  }
+  close(fd);
+  if (!data) return pybind::none();
+  // Decoding is strict: a file that is not UTF-8 is no document, as for the job store.
+  PyObject* decoded = PyUnicode_DecodeUTF8(data->data(), static_cast<Py_ssize_t>(data->size()), "strict");
+  if (!decoded) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw pybind::error_already_set();
+    PyErr_Clear();
+    return pybind::none();
+  }
+  return pybind::reinterpret_steal<pybind::object>(decoded);
+}
+
 // The JSON document stored at `path` as Python objects, or None when the file is missing,
 // unreadable, not UTF-8, not JSON or nested deeper than the job store reads.
 inline pybind::object load_json(const std::string& path) {
-  std::optional<std::string> data = read_file(path);
-  if (!data || !nesting_within_limit(*data)) return pybind::none();
+  pybind::object text = read_text(path);
+  if (text.is_none()) return text;
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!utf8) throw pybind::error_already_set();
+  if (!nesting_within_limit(std::string_view(utf8, static_cast<size_t>(size)))) return pybind::none();
   try {
-    // Decoding is strict: a file that is not UTF-8 is no document, as for the job store.
-    PyObject* decoded = PyUnicode_DecodeUTF8(data->data(), static_cast<Py_ssize_t>(data->size()), "strict");
-    if (!decoded) throw pybind::error_already_set();
-    data.reset();
-    return pybind::module_::import("json").attr("loads")(pybind::reinterpret_steal<pybind::object>(decoded));
+    return pybind::module_::import("json").attr("loads")(text);
   } catch (pybind::error_already_set& e) {
     // Python's own reader may give up a little below our limit, when the stack is already deep.
     if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
@@ -111,16 +229,20 @@ inline pybind::object load_json(const std::string& path) {
 // The value that the zones' A records for "@", "www" and "mail" give most often, the first
 // seen on a tie; "" when there is none.
 inline pybind::object zone_ip_guess(pybind::handle zones) {
+  const ManifestKeys& k = keys();
+  auto equal = [](pybind::handle value, const Key& text) {
+    int result = PyObject_RichCompareBool(value.ptr(), text.ptr(), Py_EQ);
+    if (result < 0) throw pybind::error_already_set();
+    return result == 1;
+  };
   pybind::dict tally;
   if (!zones.is_none())
     for (auto zone : zones)
-      for (auto record : item(zone, "records")) {
-        pybind::object type = item(record, "type");
-        if (!type.equal(pybind::str("A"))) continue;
-        pybind::object name = item(record, "name");
-        if (!name.equal(pybind::str("@")) && !name.equal(pybind::str("www")) && !name.equal(pybind::str("mail")))
-          continue;
-        pybind::object value = item(record, "value");
+      for (auto record : item(zone, k.records)) {
+        if (!equal(item(record, k.type), k.a_record)) continue;
+        pybind::object name = item(record, k.name);
+        if (!equal(name, k.apex) && !equal(name, k.www) && !equal(name, k.mail)) continue;
+        pybind::object value = item(record, k.value);
         long long seen = tally.contains(value) ? tally[value].cast<long long>() : 0;
         tally[value] = seen + 1;
       }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "base/files.h"
 #include "base/json_file.h"
@@ -328,46 +329,88 @@ pybind::object server_ip() {
   }
 }
 
+// The text that tells the (php, needs) pairs of two sites apart, absent members included: the
+// check reads nothing else of a site, and repr() is exact for what json.loads makes. A pair too
+// deep for repr is a pair of its own, the site's `position`.
+std::string check_input_identity(pybind::handle site, size_t position) {
+  namespace manifest = hx::api::py;
+  std::string identity;
+  for (const manifest::Key* key : {&manifest::keys().php, &manifest::keys().needs}) {
+    PyObject* value = manifest::member(site, *key);
+    if (!value) {
+      identity += std::string("\0absent", 7);
+    } else {
+      PyObject* shown = PyObject_Repr(value);
+      if (!shown) {
+        if (!PyErr_ExceptionMatches(PyExc_RecursionError)) throw pybind::error_already_set();
+        PyErr_Clear();
+        return std::string("\0site ", 6) + std::to_string(position);
+      }
+      identity += utf8(pybind::reinterpret_steal<pybind::object>(shown));
+    }
+    identity += '\0';
+  }
+  return identity;
+}
+
 // The browser's copy of the job's manifest with this server's checks added, or None when the
 // job has none.
 pybind::object poll_manifest(const std::string& path) {
   namespace manifest = hx::api::py;
+  const manifest::ManifestKeys& keys = manifest::keys();
   pybind::object copy = manifest::load_json(path);
   if (!manifest::truth(copy)) return pybind::none();
   manifest::strip_secrets(copy);
   pybind::module_::import("hx_reqs");
   std::vector<std::string> have = hx::reqs::installed_php();
-  pybind::object sites = manifest::item(copy, "sites");
-  std::vector<json> wanted;
+  pybind::object sites = manifest::item(copy, keys.sites);
+  // Sites share a few (php, needs) pairs: each distinct pair is checked once, and each site
+  // gets its own copy of that record.
+  std::vector<json> wanted;  // each distinct pair, in the order of its first site
+  std::unordered_map<std::string, size_t> pair_of;
+  std::vector<size_t> site_pairs;
   std::vector<std::string> versions;
   for (auto site : sites) {
-    // The check reads a site's needs and its PHP version only; the rest of the record, which can
-    // be large, is not converted.
     if (!PyDict_Check(site.ptr())) throw pybind::type_error("a site must be a record");
+    auto [known, added] = pair_of.emplace(check_input_identity(site, site_pairs.size()), wanted.size());
+    site_pairs.push_back(known->second);
+    if (!added) continue;
+    // The rest of the record, which can be large, is not converted.
     json& read = wanted.emplace_back(json::object());
-    for (const char* key : {"php", "needs"})
-      if (PyObject* value = PyDict_GetItemString(site.ptr(), key)) read[key] = to_json(value);
+    for (const manifest::Key* key : {&keys.php, &keys.needs})
+      if (PyObject* value = manifest::member(site, *key)) read[key->text()] = to_json(value);
     std::optional<std::string> php = hx::reqs::checked_php(read, have);
     if (php && *php != "00") versions.push_back(*php);
   }
   // Every version's listing at once, within one probe's time, however many versions the sites need.
   poll_extensions().start_poll();
   hx::reqs::list_extensions(versions, poll_extensions(), kProbeTimeout);
+  std::vector<pybind::object> checks;
+  for (const json& read : wanted) {
+    std::optional<json> check = hx::reqs::check(read, have, &poll_extensions(), kProbeTimeout);
+    checks.push_back(check ? to_python(*check) : pybind::none());
+  }
   size_t index = 0;
   for (auto site : sites) {
-    if (index == wanted.size()) break;
-    std::optional<json> check = hx::reqs::check(wanted[index++], have, &poll_extensions(), kProbeTimeout);
-    site[pybind::str("check")] = check ? to_python(*check) : pybind::none();
+    if (index == site_pairs.size()) break;
+    const pybind::object& check = checks[site_pairs[index++]];
+    if (check.is_none()) {
+      manifest::set(site, keys.check, check);
+    } else {
+      PyObject* own = PyDict_Copy(check.ptr());
+      if (!own) throw pybind::error_already_set();
+      manifest::set(site, keys.check, pybind::reinterpret_steal<pybind::object>(own));
+    }
   }
   pybind::list installed;
   for (const auto& code : have) installed.append(text(code));
   copy[pybind::str("php_installed")] = installed;
-  if (manifest::truth(manifest::get(copy, "mailboxes")) || manifest::truth(manifest::get(copy, "zones"))) {
+  if (manifest::truth(manifest::get(copy, keys.mailboxes)) || manifest::truth(manifest::get(copy, keys.zones))) {
     pybind::module_ maildns = pybind::module_::import("hx_maildns");
     copy[pybind::str("mail_target")] = mail_readiness(maildns);
     copy[pybind::str("dns_target")] = readiness(maildns.attr("dns_target_status")());
     copy[pybind::str("server_ip")] = server_ip();
-    copy[pybind::str("zone_ip_guess")] = manifest::zone_ip_guess(manifest::get(copy, "zones"));
+    copy[pybind::str("zone_ip_guess")] = manifest::zone_ip_guess(manifest::get(copy, keys.zones));
   }
   return copy;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/python_text.h"
 #include "base/text.h"
@@ -25,12 +26,15 @@ std::string php_code(const std::string& version) {
 std::vector<std::string> clean_aliases(const std::string& domain,
                                        const std::vector<std::optional<std::string>>& aliases) {
   std::vector<std::string> result;
+  // An account may park tens of thousands of domains: the repeats are found by hash.
+  std::unordered_set<std::string> kept;
   for (const auto& alias : aliases) {
     std::string name = pystr::lower(pystr::strip(alias.value_or("")));
     while (!name.empty() && name.back() == '.') name.pop_back();
     if (name.empty() || name == domain) continue;
-    if (std::find(result.begin(), result.end(), name) != result.end()) continue;
+    if (kept.count(name)) continue;
     if (skip_alias().match(name) || name.find('*') != std::string::npos) continue;
+    kept.insert(name);
     result.push_back(std::move(name));
   }
   return result;

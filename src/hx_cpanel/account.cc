@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <unordered_set>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -131,13 +132,13 @@ void read_domain_entries(Account& account) {
   main_entry.extra = account.parked;
   for (const std::string& parked : account.parked) main_entry.extra.push_back("www." + parked);
   account.raw.push_back(main_entry);
-  std::vector<std::string> addon_subs;
+  std::unordered_set<std::string> addon_subs;
   for (const auto& [addon, sub] : account.addons) {
     account.raw.push_back({addon, sub, {"www." + addon}});
-    addon_subs.push_back(sub);
+    addon_subs.insert(sub);
   }
   for (const std::string& sub : account.subs)
-    if (std::find(addon_subs.begin(), addon_subs.end(), sub) == addon_subs.end()) account.raw.push_back({sub, sub, {}});
+    if (!addon_subs.count(sub)) account.raw.push_back({sub, sub, {}});
 }
 
 json parse(const std::string& jid, const std::string& root) {

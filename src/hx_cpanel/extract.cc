@@ -1,4 +1,7 @@
 // Unpacking a cpmove archive: decompressed once, each member judged by its header on the way to tar.
+// The decoder is ISA-L's igzip where it is installed (about twice gzip's speed), else gzip;
+// igzip's unpack is kept only where gzip's would be the same, else the archive is unpacked again
+// with gzip, so that every answer, a damaged archive's message too, is gzip's.
 #include "hx_cpanel/extract.h"
 
 #include <fcntl.h>
@@ -18,6 +21,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/idle_limit.h"
+#include "base/python_text.h"
 #include "base/python_value.h"
 #include "base/text.h"
 #include "base/tree_clean.h"
@@ -70,8 +74,15 @@ void keep_tail(std::string& text) {
   if (text.size() > (1 << 16)) text.erase(0, text.size() - (1 << 15));
 }
 
+// The idle limit passed: not the archive's fault, so no other decoder is tried.
+class UnpackStalled : public Error {
+ public:
+  using Error::Error;
+};
+
 struct Unpacked {
-  int gzip_code = 0;
+  int gzip_code = 0;  // the decoder's
+  unsigned long long decoded = 0;  // bytes the decoder gave
   int tar_code = 0;
   std::string err;
   std::vector<RefusedMember> refused;  // the first ones, named in the job log
@@ -100,6 +111,21 @@ class ArchiveFile {
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   }
   ~ArchiveFile() { close(fd_); }
+  // Bytes at `offset`, as many as there are up to `size`.
+  std::string bytes_at(off_t offset, size_t size) const {
+    std::string data(size, '\0');
+    ssize_t n = pread(fd_, data.data(), size, offset);
+    data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return data;
+  }
+  off_t size() const {
+    struct stat info;
+    return fstat(fd_, &info) == 0 ? info.st_size : 0;
+  }
+  // Back to the start, for a decoder that reads the archive again.
+  void rewind() const {
+    if (lseek(fd_, 0, SEEK_SET) != 0) raise_errno("lseek");
+  }
   ArchiveFile(const ArchiveFile&) = delete;
   ArchiveFile& operator=(const ArchiveFile&) = delete;
   int fd() const { return fd_; }
@@ -110,8 +136,8 @@ class ArchiveFile {
 
 // gzip -dc | filter | tar -x: the archive is decompressed once, and every member is judged by
 // its header before tar sees it. The children are started and reaped through the host.
-Unpacked unpack(const std::string& archive, int archive_fd, const std::string& work) {
-  std::vector<std::string> gzip_argv = {"gzip", "-dc"};
+Unpacked unpack(const std::string& archive, int archive_fd, const std::string& work, const std::string& decoder) {
+  std::vector<std::string> gzip_argv = {decoder, "-dc"};
   std::vector<std::string> tar_argv = {"tar", "-xf", "-", "-C", work, "--no-same-owner", "--no-same-permissions"};
   StartOptions gzip_options;
   gzip_options.stdin_fd = archive_fd;
@@ -138,6 +164,7 @@ Unpacked unpack(const std::string& archive, int archive_fd, const std::string& w
   for (int fd : {out, gzip_err, in, tar_err}) set_nonblocking(fd);
   std::string pending, gzip_text, tar_text, chunk;
   size_t sent = 0;
+  unsigned long long decoded = 0;
   TarFilter filter([&](std::string_view data) { pending.append(data); });
   bool out_open = true, gzip_err_open = true, tar_err_open = true, in_open = true;
   // Member data moves from gzip's pipe to tar's with splice(), without passing through here.
@@ -169,11 +196,11 @@ Unpacked unpack(const std::string& archive, int archive_fd, const std::string& w
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         stop();
-        throw TimeoutError("gzip -dc -- " + archive + " | tar -xf - -C " + work, tar_argv, false, kTarTimeout);
+        throw TimeoutError(decoder + " -dc -- " + archive + " | tar -xf - -C " + work, tar_argv, false, kTarTimeout);
       }
       // Both are stopped on the way out, as on any failure here.
       if (std::chrono::steady_clock::now() - moved_at >= std::chrono::seconds(idle))
-        throw Error("unpacking stopped: gzip and tar moved no data for " + std::to_string(idle) + " seconds");
+        throw UnpackStalled("unpacking stopped: gzip and tar moved no data for " + std::to_string(idle) + " seconds");
       int ready = poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1000)));
       if (ready < 0 && errno != EINTR) raise_errno("poll");
       for (const pollfd& p : fds) {
@@ -183,6 +210,7 @@ Unpacked unpack(const std::string& archive, int archive_fd, const std::string& w
           ssize_t n = splice(out, nullptr, in, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
           if (n > 0) {
             filter.passed(n);
+            decoded += n;
             wait_for_tar = false;
             moved_at = std::chrono::steady_clock::now();
           } else if (n == 0) {
@@ -202,6 +230,7 @@ Unpacked unpack(const std::string& archive, int archive_fd, const std::string& w
           chunk.clear();
           out_open = drain(out, chunk, buffer);
           if (!chunk.empty()) moved_at = std::chrono::steady_clock::now();
+          decoded += chunk.size();
           filter.feed(chunk);
         } else if (p.fd == gzip_err) {
           gzip_err_open = drain(gzip_err, gzip_text, buffer);
@@ -240,6 +269,7 @@ Unpacked unpack(const std::string& archive, int archive_fd, const std::string& w
   // A whole gzip stream may hold a tar stream cut short, which tar takes as whole when the cut is
   // at a header or in metadata held here (tar itself fails one cut inside a member's data).
   if (result.gzip_code == 0 && result.tar_code == 0) filter.finish();
+  result.decoded = decoded;
   result.err = gzip_text + tar_text;
   result.refused = filter.refused();
   result.refused_count = filter.refused_count();
@@ -271,15 +301,9 @@ void remove_special_files(const std::string& jid, const std::string& folder) {
   if (cleaning.failures) throw Error("Could not clear the unpacked archive of special files: " + cleaning.first_error);
 }
 
-std::string unpack_and_find(const std::string& jid, const std::string& archive, int archive_fd,
-                            const std::string& folder) {
-  Unpacked unpacked;
-  std::exception_ptr failure;
-  try {
-    unpacked = unpack(archive, archive_fd, folder);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+// What tar unpacked into `folder`, cleaned and checked, and the account found in it.
+std::string clean_and_find(const std::string& jid, const std::string& folder, const Unpacked& unpacked,
+                           std::exception_ptr failure) {
   remove_special_files(jid, folder);
   if (failure) std::rethrow_exception(failure);
   if (unpacked.gzip_code != 0 || unpacked.tar_code != 0) throw Error(tar_error(unpacked.err));
@@ -297,16 +321,11 @@ std::string unpack_and_find(const std::string& jid, const std::string& archive, 
   throw Error("This does not look like a cPanel backup (no cp/ folder).");
 }
 
-}  // namespace
-
-std::string extract(const std::string& jid, const std::string& archive, const std::string& work) {
-  common::log_one_line(jid, "Extracting " + last_component(archive) + " ...", "info");
-  ArchiveFile file(archive);
-  std::string folder = new_folder(work);
+// A failed extract leaves nothing unpacked behind, or says what it could not remove.
+[[noreturn]] void remove_and_rethrow(const std::string& folder) {
   try {
-    return unpack_and_find(jid, archive, file.fd(), folder);
+    throw;
   } catch (const std::exception& error) {
-    // A failed extract leaves nothing unpacked behind, or says what it could not remove.
     TreeRemoval removal = remove_tree(folder);
     if (removal.failures)
       throw Error(std::string(error.what()) + " (and what was unpacked could not all be removed: " +
@@ -317,6 +336,97 @@ std::string extract(const std::string& jid, const std::string& archive, const st
     if (removal.failures) throw Error("What was unpacked could not all be removed: " + removal.first_error);
     throw;
   }
+}
+
+// An executable file `name` in a directory of PATH, as the child guard would run it.
+bool installed(const std::string& name) {
+  const char* path = getenv("PATH");
+  for (const std::string& dir : pystr::split_at(path ? path : "/bin:/usr/bin", ':')) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    struct stat info;
+    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0)
+      return true;
+  }
+  return false;
+}
+
+// gzip refuses a first member with flag bits that it does not know; igzip reads past them.
+bool header_as_gzip_reads(const ArchiveFile& file) {
+  std::string header = file.bytes_at(0, 4);
+  return header.size() == 4 && header[0] == '\x1f' && header[1] == '\x8b' && header[2] == 8 &&
+         (static_cast<unsigned char>(header[3]) & 0xE0) == 0;
+}
+
+// igzip takes trailing bytes after the last member silently, which gzip reports and fails on:
+// the archive's last four bytes, the length of its last member, must be all that was decoded.
+// An archive of several members, or padded, is left to gzip.
+bool trailer_matches(const ArchiveFile& file, unsigned long long decoded) {
+  off_t size = file.size();
+  if (size < 18) return false;
+  std::string trailer = file.bytes_at(size - 4, 4);
+  if (trailer.size() != 4) return false;
+  unsigned long long length = 0;
+  for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(trailer[i]);
+  return length == (decoded & 0xFFFFFFFFULL);
+}
+
+// The account unpacked with igzip, or nothing when gzip must do it again: igzip failed (its
+// messages and where it stops on damaged data are its own; the filter may have refused what it
+// gave before it failed), could not start, or gzip would have failed.
+std::optional<std::string> extract_with_igzip(const std::string& jid, const std::string& archive,
+                                              const ArchiveFile& file, const std::string& work) {
+  std::string folder = new_folder(work);
+  Unpacked unpacked;
+  bool again = false;
+  try {
+    unpacked = unpack(archive, file.fd(), folder, "igzip");
+  } catch (const UnpackStalled&) {
+    remove_and_rethrow(folder);
+  } catch (const Error&) {
+    again = true;
+  } catch (const OSError&) {
+    again = true;
+  } catch (...) {
+    remove_and_rethrow(folder);
+  }
+  if (!again && unpacked.gzip_code == 0 && unpacked.tar_code == 0 && trailer_matches(file, unpacked.decoded)) {
+    try {
+      return clean_and_find(jid, folder, unpacked, nullptr);
+    } catch (...) {
+      remove_and_rethrow(folder);
+    }
+  }
+  TreeRemoval removal = remove_tree(folder);
+  if (removal.failures) throw Error("What was unpacked could not all be removed: " + removal.first_error);
+  file.rewind();
+  return std::nullopt;
+}
+
+std::string extract_with_gzip(const std::string& jid, const std::string& archive, const ArchiveFile& file,
+                              const std::string& work) {
+  std::string folder = new_folder(work);
+  try {
+    Unpacked unpacked;
+    std::exception_ptr failure;
+    try {
+      unpacked = unpack(archive, file.fd(), folder, "gzip");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    return clean_and_find(jid, folder, unpacked, failure);
+  } catch (...) {
+    remove_and_rethrow(folder);
+  }
+}
+
+}  // namespace
+
+std::string extract(const std::string& jid, const std::string& archive, const std::string& work) {
+  common::log_one_line(jid, "Extracting " + last_component(archive) + " ...", "info");
+  ArchiveFile file(archive);
+  if (installed("igzip") && header_as_gzip_reads(file))
+    if (std::optional<std::string> root = extract_with_igzip(jid, archive, file, work)) return *root;
+  return extract_with_gzip(jid, archive, file, work);
 }
 
 }  // namespace hx::cpanel

@@ -1,24 +1,22 @@
 // The sites of an account: document roots and their copies, aliases, certificates, application
 // type, nested roots and sizes.
+#include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "base/error.h"
 #include "base/files.h"
 #include "base/python_value.h"
 #include "base/python_text.h"
-#include "base/regex.h"
-#include "base/shell_quote.h"
 #include "base/text.h"
-#include "hx_common/runner.h"
 #include "hx_common/source_text.h"
 #include "hx_cpanel/account.h"
+#include "hx_cpanel/disk_usage.h"
 #include "hx_cpanel/file_readers.h"
 #include "hx_maildns/archive_paths.h"
 
 namespace hx::cpanel {
 namespace {
-
-constexpr double kDuTimeout = 900;
 
 // The copy inside the account of a path on the source server, or nothing outside the home.
 std::optional<std::string> local_path(const Account& account, const std::string& docroot) {
@@ -136,36 +134,38 @@ void add_site(Account& account, size_t position, const DomainEntry& entry) {
 }
 
 void mark_nested_roots(json& sites) {
+  // The roots in text order, so that those below a root are one run of them: an account of
+  // thousands of subdomains is not compared pair by pair.
+  std::vector<std::pair<std::string, size_t>> sorted;
+  for (size_t o = 0; o < sites.size(); ++o) sorted.emplace_back(sites[o]["docroot_src"].get<std::string>(), o);
+  std::sort(sorted.begin(), sorted.end());
   for (size_t s = 0; s < sites.size(); ++s) {
     std::string base = strip_trailing_slashes(sites[s]["docroot_src"].get<std::string>());
     if (base == "/") base = "";
-    for (size_t o = 0; o < sites.size(); ++o) {
-      if (o == s) continue;
+    const std::string prefix = base + "/";
+    std::vector<size_t> below;
+    for (auto at = std::lower_bound(sorted.begin(), sorted.end(), std::make_pair(prefix, size_t{0}));
+         at != sorted.end() && starts_with(at->first, prefix); ++at)
+      if (at->second != s) below.push_back(at->second);
+    std::sort(below.begin(), below.end());  // in the order of the sites
+    for (size_t o : below) {
       const std::string& other = sites[o]["docroot_src"].get_ref<const std::string&>();
-      if (starts_with(other, base + "/")) {
-        // Without a trailing "/", which du's --exclude would never match.
-        std::string nested = strip_trailing_slashes(other.substr(base.size() + 1));
-        if (!nested.empty() && nested != "/") sites[s]["files"]["exclude"].push_back("/" + nested);
-      }
+      // Without a trailing "/", which du's --exclude would never match.
+      std::string nested = strip_trailing_slashes(other.substr(prefix.size()));
+      if (!nested.empty() && nested != "/") sites[s]["files"]["exclude"].push_back("/" + nested);
     }
   }
 }
 
 void measure_sites(json& sites) {
-  static const Regex integer("[+-]?[0-9]+");
   for (json& site : sites) {
-    std::vector<std::string> arguments;
+    std::vector<std::string> patterns;
     for (const json& exclude : site["files"]["exclude"]) {
       std::string path = exclude.get<std::string>();
       path.erase(0, path.find_first_not_of('/') == std::string::npos ? path.size() : path.find_first_not_of('/'));
-      arguments.push_back("--exclude=" + shell_quote(path));
+      patterns.push_back(path);
     }
-    std::string command = "du -sm " + join(arguments, " ") + " " + shell_quote(site["files"]["src"].get<std::string>());
-    RunOptions options;
-    options.timeout = kDuTimeout;
-    CommandResult result = common::sh(command, options);
-    std::vector<std::string> words = pystr::split(result.out);
-    if (!words.empty() && integer.full_match(words[0])) site["size_mb"] = std::stoll(words[0]);
+    site["size_mb"] = disk_usage_mb(site["files"]["src"].get<std::string>(), patterns);
   }
 }
 

@@ -35,8 +35,9 @@ bool text_file_name(const std::string& name) {
 }
 
 // Reads the whole regular file into `buffer` (allocated once, one byte above the limit); false
-// when it cannot be read or has grown past the limit since it was measured. A read of a regular
-// file returns less than asked for only at its end, which saves the read that would see it.
+// when it cannot be read or is larger than the limit, which the read itself tells: no file is
+// measured before it is read. A read of a regular file returns less than asked for only at its
+// end, which saves the read that would see it.
 bool read_whole(int fd, std::vector<char>& buffer, size_t& length) {
   length = 0;
   for (;;) {
@@ -150,26 +151,26 @@ class Rewriter : public TreeVisitor {
   void failed(const std::string& relative, int error) override { failures.add(root_ + relative, error); }
 
   void entry(int dir_fd, const std::string& name, const std::string& directory, unsigned char type) override {
-    if (type == DT_LNK || !text_file_name(name) || (directory.empty() && kept_.count(name))) return;
+    // Only what the listing calls a regular file is opened (a link or a special file holds
+    // nothing to rewrite); a file system that does not say is asked, once the file is open.
+    if ((type != DT_REG && type != DT_UNKNOWN) || !text_file_name(name) || (directory.empty() && kept_.count(name)))
+      return;
     int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-      // Gone since the listing, or a link: nothing to rewrite.
+      // Gone since the listing, or a link now: nothing to rewrite.
       if (errno != ENOENT && errno != ELOOP) failures.add(root_ + directory + "/" + name, errno);
       return;
     }
+    OpenFile file(fd);
     struct stat st;
+    if (type == DT_UNKNOWN && !regular(fd, st, directory, name)) return;
     size_t length = 0;
-    bool readable = false;
-    if (fstat(fd, &st) != 0) {
-      failures.add(root_ + directory + "/" + name, errno);
-    } else if (S_ISREG(st.st_mode) && st.st_size <= REWRITE_MAX_BYTES) {
-      errno = 0;
-      readable = read_whole(fd, buffer_, length);
-      // A file that grew past the limit since it was measured is left alone like a large one.
-      if (!readable && errno) failures.add(root_ + directory + "/" + name, errno);
+    errno = 0;
+    // A file larger than the limit is left alone.
+    if (!read_whole(fd, buffer_, length)) {
+      if (errno) failures.add(root_ + directory + "/" + name, errno);
+      return;
     }
-    close(fd);
-    if (!readable) return;
     // Most files hold no old path: they are only searched, in place, and never copied.
     bool modified = false;
     for (const auto& [finder, new_text] : pairs_) {
@@ -183,6 +184,9 @@ class Rewriter : public TreeVisitor {
     }
     // Pairs that undo each other leave the bytes as they were: nothing to write.
     if (!modified || data_ == original_) return;
+    // Only a file that is rewritten is measured: its owner, group and mode go to the new one.
+    if (type != DT_UNKNOWN && !regular(fd, st, directory, name)) return;
+    file.close();
     if (int error = replace_file(dir_fd, name, st, data_)) return failures.add(root_ + directory + "/" + name, error);
     ++count;
     try {
@@ -195,6 +199,31 @@ class Rewriter : public TreeVisitor {
   WalkFailures failures;
 
  private:
+  // The descriptor of the file being read, closed on every way out.
+  class OpenFile {
+   public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    ~OpenFile() { close(); }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    void close() {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+    }
+
+   private:
+    int fd_;
+  };
+
+  // The open file's status, when it is a regular file; a failure to read it is counted.
+  bool regular(int fd, struct stat& st, const std::string& directory, const std::string& name) {
+    if (fstat(fd, &st) != 0) {
+      failures.add(root_ + directory + "/" + name, errno);
+      return false;
+    }
+    return S_ISREG(st.st_mode);
+  }
+
   std::string root_;
   std::vector<std::pair<std::unique_ptr<Finder>, std::string>> pairs_;
   const std::function<void(const std::string&)>& changed_;
