@@ -400,9 +400,9 @@ class RefusedArchiveTest(unittest.TestCase):
 
     def test_links_are_bounded_in_all(self):
         # Symbolic links of names just below PATH_MAX, each of its own: with what each costs to
-        # keep track of (its name, 72 bytes of bookkeeping and 16 of its name's own block) they
-        # pass 128 MiB at the 32,817th.
-        count = (128 << 20) // (4002 + 88) + 1
+        # keep track of (its name, 96 bytes of bookkeeping and 16 of its name's own block) they
+        # pass 128 MiB at the 32,625th.
+        count = (128 << 20) // (4002 + 112) + 1
         links = [long_name(b"L", b"cpmove-u/%06d-" % n + b"n" * 3986) + link("cpmove-u/l", "x") for n in range(count)]
         self.assertRegex(self.measured_extract(self.gzipped(ACCOUNT + b"".join(links) + END), 30) or "",
                          r"^Archive refused: its links take more than 128 MiB of memory to keep track of "
@@ -411,7 +411,7 @@ class RefusedArchiveTest(unittest.TestCase):
     def test_millions_of_short_link_names(self):
         # Four million six-byte names, each a link: hard links to one symbolic link, which are
         # symbolic links themselves (on disk they cost a folder entry alone). Kept track of, each
-        # costs 78 bytes, not its 6: the record is refused at the 1,720,740th, within the worker's
+        # costs 102 bytes, not its 6: the record is refused at the 1,315,859th, within the worker's
         # 200 MB.
         count = 4 * 10 ** 6
         path = os.path.join(self.tmp, "cpmove-u.tar.gz")
@@ -426,7 +426,7 @@ class RefusedArchiveTest(unittest.TestCase):
             self.assertEqual(gzip_process.wait(), 0)
         self.assertEqual(self.measured_extract(path, 60),
                          "Archive refused: its links take more than 128 MiB of memory to keep track of (at member "
-                         "'%06x')." % (((128 << 20) - len("cpmove-u/s") - 72) // 78))
+                         "'%06x')." % (((128 << 20) - len("cpmove-u/s") - 96) // 102))
 
     def test_truncated_archives(self):
         for label, data, message in TRUNCATED:

@@ -46,9 +46,11 @@ std::vector<Component> components(const std::string& path) {
 }
 
 // What holding one name costs beside its bytes: the map's node (hash, string, next pointer and
-// the allocator's header) and its share of the bucket array; a name longer than the string's
-// own buffer takes a heap block of its own, with a header of its own.
-constexpr size_t kEntryCost = 72;
+// the allocator's header, 64 bytes) and its share of the bucket array, which while it grows is
+// held twice (up to 32 bytes); a name longer than the string's own buffer takes a heap block of
+// its own, with a header of its own. Measured: four million six-byte names grow the worker by
+// about 100 bytes each at its peak.
+constexpr size_t kEntryCost = 96;
 constexpr size_t kInlineName = 15;
 constexpr size_t kHeapBlockCost = 16;
 
