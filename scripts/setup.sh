@@ -41,6 +41,8 @@ packages=(
   python3 util-linux mount procps psmisc e2fsprogs iproute2
   mariadb-server mariadb-client openssh-server openssh-client sshpass rsync
   pure-ftpd cron openssl bind9-utils php-cli tar python3-yaml
+  # a clock of its own for the cron daemon, which shows when it runs a line
+  faketime
   # the shells a source may log its users in with, beside bash: what a command sent there is tried on
   dash busybox
   postgresql postgresql-client dovecot-core dovecot-pgsql

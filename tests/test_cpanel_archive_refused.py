@@ -171,9 +171,13 @@ BELOW_LINKS = [
     ("the same, spelled with empty and dot components",
      link("cpmove-u/l", "cp") + regular("cpmove-u//l/./x"),
      "member 'cpmove-u//l/./x' lies below the link member 'cpmove-u//l'"),
-    ("a folder below a hard link",
-     link("cpmove-u/h", "cpmove-u/cp/u", b"1") + header("cpmove-u/h/x/", b"5"),
+    ("a folder below a hard link to a symbolic link",
+     link("cpmove-u/s", "cp") + link("cpmove-u/h", "cpmove-u/s", b"1") + header("cpmove-u/h/x/", b"5"),
      "member 'cpmove-u/h/x/' lies below the link member 'cpmove-u/h'"),
+    ("a hard link to that hard link",
+     link("cpmove-u/s", "cp") + link("cpmove-u/h", "cpmove-u//s", b"1") + link("cpmove-u/i", "cpmove-u/./h", b"1")
+     + regular("cpmove-u/i/x"),
+     "member 'cpmove-u/i/x' lies below the link member 'cpmove-u/i'"),
     ("a link below a link",
      link("cpmove-u/l", "cp") + link("cpmove-u/l/m", "u"),
      "member 'cpmove-u/l/m' lies below the link member 'cpmove-u/l'"),
@@ -184,6 +188,20 @@ BELOW_LINKS = [
      link("cpmove-u/s", "/etc") + link("cpmove-u/h", "cpmove-u/s/passwd", b"1"),
      "the target 'cpmove-u/s/passwd' of the hard link 'cpmove-u/h' lies below the link member 'cpmove-u/s'"),
 ]
+
+
+def fast_headers(members):
+    """ustar header blocks for (name, type, link target) of empty members, made without tarfile,
+    which would take minutes for millions of them."""
+    end = b"ustar\x0000" + b"\0" * 247
+    starts = {mode: b"\0" * 100 + mode + b"0000000\0" * 2 + b"00000000000\0" * 2 for mode in (b"0000644\0", b"0000755\0")}
+    bases = {mode: sum(start) + sum(end) + sum(b" " * 8) for mode, start in starts.items()}
+    blocks = []
+    for name, kind, target in members:
+        mode = b"0000755\0" if kind == b"5" else b"0000644\0"
+        checksum = b"%06o\0 " % (bases[mode] + sum(name) + kind[0] + sum(target))
+        blocks.append(name + starts[mode][len(name):] + checksum + kind + target + b"\0" * (100 - len(target)) + end)
+    return b"".join(blocks)
 
 
 def deep_links_archive(path, levels=2000, links=11):
@@ -380,14 +398,35 @@ class RefusedArchiveTest(unittest.TestCase):
         self.assertEqual(self.measured_extract(archive, 5),
                          "Archive refused: a member name of 4096 bytes or more " + AFTER + ".")
 
-    def test_link_names_are_bounded_in_all(self):
-        # Symbolic links of names just below PATH_MAX, each of its own: their names pass 64 MiB
-        # at the 16,769th.
-        count = (64 << 20) // 4002 + 1
+    def test_links_are_bounded_in_all(self):
+        # Symbolic links of names just below PATH_MAX, each of its own: with what each costs to
+        # keep track of (its name, 96 bytes of bookkeeping and 16 of its name's own block) they
+        # pass 128 MiB at the 32,625th.
+        count = (128 << 20) // (4002 + 112) + 1
         links = [long_name(b"L", b"cpmove-u/%06d-" % n + b"n" * 3986) + link("cpmove-u/l", "x") for n in range(count)]
-        self.assertRegex(self.measured_extract(self.gzipped(ACCOUNT + b"".join(links) + END), 20) or "",
-                         r"^Archive refused: the names of its link members pass 64 MiB in all "
+        self.assertRegex(self.measured_extract(self.gzipped(ACCOUNT + b"".join(links) + END), 30) or "",
+                         r"^Archive refused: its links take more than 128 MiB of memory to keep track of "
                          r"\(at member 'cpmove-u/%06d-n{3986}'\)\.$" % (count - 1))
+
+    def test_millions_of_short_link_names(self):
+        # Four million six-byte names, each a link: hard links to one symbolic link, which are
+        # symbolic links themselves (on disk they cost a folder entry alone). Kept track of, each
+        # costs 102 bytes, not its 6: the record is refused at the 1,315,859th, within the worker's
+        # 200 MB.
+        count = 4 * 10 ** 6
+        path = os.path.join(self.tmp, "cpmove-u.tar.gz")
+        with open(path, "wb") as out:
+            gzip_process = subprocess.Popen(["gzip", "-1"], stdin=subprocess.PIPE, stdout=out)
+            gzip_process.stdin.write(ACCOUNT + link("cpmove-u/s", "cp"))
+            for first in range(0, count, 100000):
+                gzip_process.stdin.write(fast_headers((b"%06x" % n, b"1", b"cpmove-u/s")
+                                                      for n in range(first, first + 100000)))
+            gzip_process.stdin.write(END)
+            gzip_process.stdin.close()
+            self.assertEqual(gzip_process.wait(), 0)
+        self.assertEqual(self.measured_extract(path, 60),
+                         "Archive refused: its links take more than 128 MiB of memory to keep track of (at member "
+                         "'%06x')." % (((128 << 20) - len("cpmove-u/s") - 96) // 102))
 
     def test_truncated_archives(self):
         for label, data, message in TRUNCATED:

@@ -1,5 +1,6 @@
 """Unpacking a cpmove archive into the job's work directory and finding the account in it."""
 import contextlib
+import gzip
 import io
 import json
 import os
@@ -22,7 +23,7 @@ import hx_common as hc  # noqa: E402
 import hx_cpanel as cp  # noqa: E402
 import make_cpmove  # noqa: E402
 import standlib  # noqa: E402
-from test_cpanel_archive_refused import EXTRACT_CHILD  # noqa: E402
+from test_cpanel_archive_refused import EXTRACT_CHILD, fast_headers  # noqa: E402
 from test_cpanel_parse import GOLDEN, golden_text  # noqa: E402
 
 # A stand-in for tar that reads its input and then unpacks what the filter never let through,
@@ -287,6 +288,30 @@ class ExtractTest(unittest.TestCase):
                 with open(os.path.join(os.path.dirname(root), name), "rb") as f:
                     self.assertEqual(f.read(), b"x" * 1000)
                 self.assertTrue(os.path.isfile(root + "/after"))
+
+    def test_snapshot_folders_of_hard_links_unpack(self):
+        # A home with 70 snapshots of a 10,000-file tree, as `cp -al` or rsnapshot make them: each
+        # file of a snapshot is a hard link to the first one's, 700,000 in all, whose names come
+        # to more than 64 MiB.
+        snapshots = b"cpmove-u/homedir/.snapshots/"
+        inner = b"public_html/wp-content/uploads/2023/d%02d/image-%02d-1024x768.jpg"
+        members = [(b"cpmove-u/", b"5", b""), (b"cpmove-u/cp/", b"5", b""), (b"cpmove-u/cp/u", b"0", b"")]
+        for number in range(71):
+            snapshot = snapshots + b"daily.%d/" % number
+            for folder in range(100):
+                members.append((snapshot + inner.rsplit(b"/", 1)[0] % folder + b"/", b"5", b""))
+                for name in range(100):
+                    path = snapshot + inner % (folder, name)
+                    members.append((path, b"1", snapshots + b"daily.0/" + inner % (folder, name)) if number
+                                   else (path, b"0", b""))
+        self.assertGreater(sum(len(name) for name, kind, _ in members if kind == b"1"), 64 << 20)
+        path = os.path.join(self.tmp, "cpmove-u.tar.gz")
+        with gzip.open(path, "wb", compresslevel=1) as f:
+            f.write(fast_headers(members) + b"\0" * 1024)
+        root = cp.extract(self.jid, path, self.work)
+        first = root + "/homedir/.snapshots/daily.0/" + (inner % (42, 42)).decode()
+        self.assertEqual(os.stat(first).st_nlink, 71)
+        self.assertTrue(os.path.samefile(first, root + "/homedir/.snapshots/daily.70/" + (inner % (42, 42)).decode()))
 
     def test_global_header_with_paths_refuses_the_archive(self):
         path = os.path.join(self.tmp, "global.tar.gz")

@@ -506,6 +506,19 @@ class CronTest(AccountCase):
         self.assertEqual([k for k, _, _, _ in got], ["c1", "c2", "c3", "c4"])
         self.assertEqual({site for _, _, _, site in got}, {"gone.test"})
 
+    def test_jobs_of_a_zone(self):
+        # This server's cron (Debian's, on Etc/UTC) ignores CRON_TZ: a job of another zone is left
+        # out with a warning that names the zone; one of its own zone, or after the zone is
+        # cleared, is kept.
+        text = ("0 1 * * * before\nCRON_TZ=America/New_York\n0 2 * * * zoned\nCRON_TZ = \"Etc/UTC\"\n"
+                "0 3 * * * here\nCRON_TZ=\n0 4 * * * cleared\n")
+        _, manifest = self.bare(cron={"alice": text}, main={"main_domain": "alice.test"})
+        self.assertEqual([(c["command"], c.get("cron_tz")) for c in manifest["cron"]],
+                         [("before", None), ("here", "Etc/UTC"), ("cleared", None)])
+        self.assertIn("Cron job 'zoned' of alice.test is left out: it runs on the clock of 'America/New_York' "
+                      "(CRON_TZ), and this server's cron (Debian's cron) ignores CRON_TZ and runs every job on this "
+                      "server's clock (Etc/UTC)", manifest["warnings"])
+
     def test_no_folder_and_files_outside(self):
         _, manifest = self.bare()
         self.assertEqual(manifest["cron"], [])

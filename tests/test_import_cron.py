@@ -276,7 +276,8 @@ class CronCheckTest(CronTestCase):
             ("day zero", {"schedule": "0 0 0 * *"}),
             ("step zero", {"schedule": "*/0 * * * *"}),
             ("step after a value", {"schedule": "5/2 * * * *"}),
-            ("backwards range", {"schedule": "0 0 * * 5-2"}),
+            ("range past the field's end", {"schedule": "0 0 * * 5-8"}),
+            ("step of ten digits", {"schedule": "*/1000000000 * * * *"}),
             ("unknown month", {"schedule": "0 0 1 foo *"}),
             ("shell in a field", {"schedule": "* * * * *;id"}),
             ("line break in schedule", {"schedule": "* * * * *\n* * * * *"}),
@@ -425,6 +426,149 @@ class CronRewriteTest(CronTestCase):
         imp.do_cron(c)
         self.assertEqual(st.job_log(imp.jid), ["OK    Cron added (runs as www): */5 * * * * " + command[:120]])
         self.assertEqual(imp.report["cron"][0]["command"], command)
+
+
+# Schedules that Debian's cron takes but reads otherwise than the source's cron ran them (a range
+# that wraps past the field's end, which it never runs past the end), or that cronie refuses (a
+# step past the field's highest value, which every cron that took the line ran at the range's
+# first value alone): the source's form, and the form written.
+REWRITTEN = [
+    ("0 0 * * sat-sun", "0 0 * * 0,6"),
+    ("0 0 * * 6-0", "0 0 * * 0,6"),
+    ("0 0 * * 4-0", "0 0 * * 0,4-6"),
+    ("0 0 * * Fri-Tue", "0 0 * * 0-2,5,6"),
+    ("0 0 * * fri-mon/2", "0 0 * * 0,5"),
+    ("0 0 * * 7-2", "0 0 * * 0-2"),
+    ("0 0 * * 1,6-0", "0 0 * * 1,0,6"),
+    ("*/120 * * * *", "0 * * * *"),
+    ("0 */30 * * *", "0 0 * * *"),
+    ("5-30/75 * * * *", "5 * * * *"),
+    ("0 0 */40 * 1", "0 0 */31 * 1"),
+    ("0 0 * * */8", "0 0 * * */7"),
+    ("0 22-2/2 * * *", "0 0,2,22 * * *"),
+    ("30 23-1 * * *", "30 0,1,23 * * *"),
+    ("0 0 1 nov-feb *", "0 0 1 1,2,11,12 *"),
+    ("0 0 28-3 * *", "0 0 1-3,28-31 * *"),
+]
+
+# The lines the cron daemon test adds, each with the label it writes when it runs.
+RUN_AT = {"A": "0 0 * * sat-sun", "B": "0 0 * * 6-0", "C": "0 0 * * 4-0", "D": "*/120 * * * *",
+          "E": "0 22-2/2 * * *", "F": "0 0 * * 7-2"}
+# Where this server's cron is started on a clock of its own, three seconds before the minute, and
+# which lines run in that minute by what the source's lines meant.
+CLOCKS = [("2026-12-16 23:59:57", "Thursday 00:00", "CDE"),
+          ("2026-12-18 23:59:57", "Saturday 00:00", "ABCDE"),
+          ("2026-12-19 23:59:57", "Sunday 00:00", "ABCDEF"),
+          ("2026-12-21 22:59:57", "Monday 23:00", "D")]
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+class CronScheduleTest(CronTestCase):
+    def test_schedules_are_written_for_this_servers_cron(self):
+        for source, written in REWRITTEN:
+            with self.subTest(source):
+                set_crontab(None)
+                c = self.entry("/bin/true", schedule=source)
+                imp = self.importer([c])
+                imp.do_cron(c)
+                self.assertEqual(crontab().decode().split("\n")[1], written + WRAP + "/bin/true" + TAIL + SITE)
+                self.assertEqual(imp.report["cron"], [{"schedule": written, "command": "/bin/true"}])
+                self.assertEqual(st.job_log(imp.jid)[0], "Cron schedule %s is written %s, the same times on this "
+                                                        "server's cron" % (source, written))
+
+    def test_rewritten_lines_run_on_this_servers_cron_at_the_meant_times(self):
+        # Debian's own cron daemon, started on a clock of its own just before a minute, runs the
+        # lines that the import wrote of the source's schedules: exactly those meant for it.
+        out_dir = "/tmp/cron-runs"
+        os.makedirs(out_dir)
+        os.chmod(out_dir, 0o777)
+        self.addCleanup(shutil.rmtree, out_dir)
+        ran = out_dir + "/ran"
+        items = [self.entry("echo %s >> %s" % (label, ran), key="c" + label, schedule=schedule)
+                 for label, schedule in RUN_AT.items()]
+        imp = self.importer(items)
+        for c in items:
+            imp.do_cron(c)
+        for start, when, expected in CLOCKS:
+            with self.subTest(when):
+                if os.path.exists(ran):
+                    os.remove(ran)
+                env = dict(os.environ, LD_PRELOAD=FAKETIME, FAKETIME="@" + start, FAKETIME_DONT_RESET="1")
+                daemon = subprocess.Popen(["cron", "-f"], env=env, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL)
+
+                def runs():
+                    if not os.path.exists(ran):
+                        return ""
+                    with open(ran) as f:
+                        return "".join(sorted(f.read().split()))
+                try:
+                    # cron starts every line of a minute at once: once the meant ones have run, a
+                    # little longer shows that no other did.
+                    deadline = time.monotonic() + 30
+                    while len(runs()) < len(expected) and time.monotonic() < deadline:
+                        time.sleep(0.2)
+                    time.sleep(1.5)
+                finally:
+                    daemon.terminate()
+                    daemon.wait(timeout=30)
+                self.assertEqual(runs(), expected)
+
+
+class CronZoneTest(CronTestCase):
+    def test_a_zone_debians_cron_cannot_keep_is_left_out(self):
+        # Debian's cron ignores CRON_TZ: a job of another zone is left out, one of this server's
+        # own zone runs as it did.
+        set_crontab(FOREIGN)
+        c = self.entry("/bin/true", cron_tz="America/New_York")
+        imp = self.importer([c])
+        self.assertIsNone(imp.do_cron(c))
+        self.assertEqual(crontab(), FOREIGN)
+        self.assertEqual(st.job_log(imp.jid), [
+            "WARN  Cron job '/bin/true' of shop.test is left out: it runs on the clock of 'America/New_York' "
+            "(CRON_TZ), and this server's cron (Debian's cron) ignores CRON_TZ and runs every job on this server's "
+            "clock (Etc/UTC)"])
+        c = self.entry("/bin/true", cron_tz="Etc/UTC")
+        self.importer([c]).do_cron(c)
+        self.assertEqual(crontab(), FOREIGN.rstrip(b"\n") + ("\n*/5 * * * *" + WRAP + "/bin/true" + TAIL + SITE
+                                                              + "\n").encode())
+
+    def test_cronie_keeps_the_zone_and_its_own_limit(self):
+        # A crontab that answers as cronie's does, and keeps what it is given.
+        spool = "/tmp/cronie-spool"
+        self.fake_crontab('case "$1" in\n-V) echo "cronie 1.5.7"; exit 0;;\n'
+                          '-l) [ -e %s ] || { echo "no crontab for root" >&2; exit 1; }; cat %s;;\n'
+                          '-) cat > %s;;\nesac\n' % (spool, spool, spool))
+        self.addCleanup(lambda: os.path.exists(spool) and os.remove(spool))
+        with open(spool, "wb") as f:
+            f.write(b"CRON_TZ=Europe/Paris\n0 1 * * * /usr/bin/root-job\n")
+        wrapped = len(WRAP.lstrip() + TAIL + SITE)
+        long_command = "/bin/true" + "x" * (131070 - wrapped - 9)
+        script = ("import json, sys\nimport hx_import as hi\nimport import_stand as st\n"
+                  "for c in json.load(sys.stdin):\n"
+                  "    imp = hi.Importer(st.new_job(), {'source': 'cpanel', 'cron': [c]}, {'cron': [c['key']]}, {})\n"
+                  "    imp._php = []\n"
+                  "    try:\n        imp.do_cron(c)\n    except Exception as e:\n        print('error', e)\n"
+                  "    print(json.dumps(st.job_log(imp.jid)))\n")
+        entries = [self.entry("/bin/zoned", key="c1", cron_tz="America/New_York"),
+                   self.entry("/bin/martian", key="c2", cron_tz="Mars/Olympus"),
+                   self.entry(long_command, key="c3"),
+                   self.entry(long_command + "x", key="c4")]
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        done = subprocess.run([sys.executable, "-c", script], input=json.dumps(entries), env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        out = done.stdout.split("\n")
+        self.assertIn("Cron job '/bin/martian' of shop.test is left out: it runs on the clock of 'Mars/Olympus' "
+                      "(CRON_TZ), and this server knows no zone of that name", out[1])
+        self.assertEqual(out[3], "error cron entry refused: its command %r would hold 131071 bytes after the "
+                                 "schedule once run as www here, and crontab takes 131070 at most" % long_command[:60])
+        with open(spool) as f:
+            lines = f.read().split("\n")
+        # The job's zone holds for its line alone: the zone in force before it is set again.
+        self.assertEqual(lines[:5], ["CRON_TZ=Europe/Paris", "0 1 * * * /usr/bin/root-job", "CRON_TZ=America/New_York",
+                                     "*/5 * * * *" + WRAP + "/bin/zoned" + TAIL + SITE, "CRON_TZ=Europe/Paris"])
+        self.assertEqual(lines[5:], ["*/5 * * * *" + WRAP + long_command + TAIL + SITE, ""])
 
 
 class CronRunTest(CronTestCase):

@@ -271,6 +271,19 @@ class CronTest(unittest.TestCase):
         self.assertEqual(m["warnings"], ["A cron job of 'web' is left out: '* * * * * echo one\\rother\\t* * * * * evil'"
                                          " holds a carriage return or NUL"])
 
+    def test_jobs_of_a_zone(self):
+        # A CRON_TZ line holds for the lines below it in its own user's crontab. This server's
+        # cron (Debian's, on Etc/UTC) ignores CRON_TZ: a job of another zone is left out with a
+        # warning that names the zone, one of its own zone keeps it.
+        users = [row("1", "web", V + "a.example"), row("2", "up", V + "a.example/httpdocs/uploads")]
+        output = ("web\tCRON_TZ=America/New_York\nweb\t0 1 * * * zoned\nweb\tCRON_TZ=Etc/UTC\nweb\t0 2 * * * here\n"
+                  "up\t0 3 * * * fresh\n")
+        _, m, found = self.cron(output, sysusers=users)
+        self.assertEqual([(c["command"], c.get("cron_tz")) for c in m["cron"]], [("here", "Etc/UTC"), ("fresh", None)])
+        self.assertIn("Cron job 'zoned' of a.example is left out: it runs on the clock of 'America/New_York' (CRON_TZ), "
+                      "and this server's cron (Debian's cron) ignores CRON_TZ and runs every job on this server's clock "
+                      "(Etc/UTC)", m["warnings"])
+
     def test_commands_that_crontab_would_refuse(self):
         # 954 bytes: run as www here, its line is longer than crontab takes. One that names a
         # site's old folder may fit once the import has rewritten it, and the import measures it.

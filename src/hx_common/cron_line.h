@@ -10,9 +10,18 @@
 
 namespace hx::common {
 
-// Debian's crontab refuses a line whose command (all that follows the schedule and the blanks
-// after it, the marker comment included) is 999 bytes or longer: "command too long".
-inline constexpr size_t CRON_COMMAND_LIMIT = 998;
+// What this server's cron is, found once per process by asking its crontab (`crontab -V`):
+// cronie (the RHEL family) or, for any other answer, Debian's cron, whose limits are the
+// narrowest of the two.
+struct TargetCron {
+  bool cronie;
+  // The longest command that its crontab takes: all that follows the schedule and the blanks
+  // after it, the marker comment included. Debian's cron refuses 999 bytes or more ("command too
+  // long"); cronie reads a command into a buffer of 131,072 bytes by the same rule.
+  size_t command_limit;
+  std::string name;  // "cronie", "Debian's cron", for messages
+};
+const TargetCron& target_cron();
 
 // What follows the schedule and one blank on the line: the command run as the web user, with
 // cron's "%" escaped, its output discarded, and the marker comment that names the site.
@@ -30,5 +39,22 @@ std::optional<size_t> cron_line_refused(const std::string& command, const std::s
 
 // The scan's warning for such a job.
 std::string cron_refused_warning(const std::string& command, const std::string& site, size_t length);
+
+// The zone of a crontab's `CRON_TZ=` line (cron reads the jobs below it on that zone's clock;
+// empty when the line clears it), or nothing for any other line.
+std::optional<std::string> cron_zone_setting(const std::string& line);
+
+// This server's own zone ("Europe/Berlin"), from /etc/localtime or /etc/timezone; empty when
+// neither names one.
+std::string local_zone();
+
+// Why this server's cron cannot run a job of the zone `zone` at the times it ran on the source,
+// or nothing: cronie honours CRON_TZ for a zone it knows; Debian's cron ignores CRON_TZ (and TZ)
+// and runs every job on this server's clock, which serves only where that is the same zone.
+std::optional<std::string> cron_zone_refused(const std::string& zone);
+
+// The scan's warning for a job left out for its zone.
+std::string cron_zone_warning(const std::string& command, const std::string& site, const std::string& zone,
+                              const std::string& why);
 
 }  // namespace hx::common

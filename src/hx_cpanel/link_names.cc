@@ -45,6 +45,19 @@ std::vector<Component> components(const std::string& path) {
   return parts;
 }
 
+// What holding one name costs beside its bytes: the map's node (hash, string, next pointer and
+// the allocator's header, 64 bytes) and its share of the bucket array, which while it grows is
+// held twice (up to 32 bytes); a name longer than the string's own buffer takes a heap block of
+// its own, with a header of its own. Measured: four million six-byte names grow the worker by
+// about 100 bytes each at its peak.
+constexpr size_t kEntryCost = 96;
+constexpr size_t kInlineName = 15;
+constexpr size_t kHeapBlockCost = 16;
+
+size_t entry_cost(const std::string& name) {
+  return name.size() + kEntryCost + (name.size() > kInlineName ? kHeapBlockCost : 0);
+}
+
 }  // namespace
 
 LinkNames::LinkNames() {
@@ -77,10 +90,19 @@ bool LinkNames::add(const std::string& path, size_t limit) {
   std::string name;
   for (const Component& part : components(path)) extend(hash, name, part.text);
   if (name.empty() || contains(hash, name)) return true;  // the top is no link tar can make
-  if (name.size() > limit - std::min(limit, bytes_)) return false;
-  bytes_ += name.size();
+  size_t cost = entry_cost(name);
+  if (cost > limit - std::min(limit, cost_)) return false;
+  cost_ += cost;
   names_.emplace(hash, std::move(name));
   return true;
+}
+
+bool LinkNames::holds(const std::string& path) const {
+  if (names_.empty()) return false;
+  uint64_t hash = 0;
+  std::string name;
+  for (const Component& part : components(path)) extend(hash, name, part.text);
+  return !name.empty() && contains(hash, name);
 }
 
 std::optional<size_t> LinkNames::below(const std::string& path) const {

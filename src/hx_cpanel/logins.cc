@@ -109,9 +109,14 @@ void read_cron(Account& account) {
     struct stat st;
     // Only files of crontab lines; a folder or anything else there holds none.
     if (!account.inside(path) || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::string zone;  // of the file's CRON_TZ line above the job
     // cron ends a line at a line feed alone: a carriage return inside one is part of its command.
     for (const std::string& raw : pystr::split_at(file_text(account, path), '\n')) {
       std::string line = pystr::strip(raw);
+      if (std::optional<std::string> setting = common::cron_zone_setting(line)) {
+        zone = *setting;
+        continue;
+      }
       if (line.empty() || line[0] == '#' || assignment.match(line)) continue;
       if (breaks_line(line)) {
         account.warn("A cron job is left out: " + shown_value(line) + " holds a carriage return or NUL");
@@ -124,10 +129,18 @@ void read_cron(Account& account) {
         account.warn(common::cron_refused_warning(entry->command, site, *length));
         continue;
       }
-      account.cron.push_back({{"key", "c" + std::to_string(account.cron.size() + 1)},
-                              {"schedule", entry->schedule},
-                              {"command", entry->command},
-                              {"site", site}});
+      if (!zone.empty()) {
+        if (std::optional<std::string> why = common::cron_zone_refused(zone)) {
+          account.warn(common::cron_zone_warning(entry->command, site, zone, *why));
+          continue;
+        }
+      }
+      json job = {{"key", "c" + std::to_string(account.cron.size() + 1)},
+                  {"schedule", entry->schedule},
+                  {"command", entry->command},
+                  {"site", site}};
+      if (!zone.empty()) job["cron_tz"] = zone;
+      account.cron.push_back(std::move(job));
     }
   }
 }

@@ -296,9 +296,11 @@ void TarFilter::member(const std::string& block) {
     if (std::optional<size_t> end = links_.below(link))
       refuse("the target " + shown(link) + " of the hard link " + shown(name) + below + shown(link.substr(0, *end)));
   }
-  if ((type == '1' || type == '2') && !links_.add(name, kLinkNamesLimit))
-    refuse("the names of its link members pass " + std::to_string(kLinkNamesLimit >> 20) + " MiB in all (at member " +
-           shown(name) + ")");
+  // Snapshot folders (cp -al, rsnapshot) hold hard links by the million, each to a file.
+  bool leads_on = type == '2' || (type == '1' && links_.holds(link));
+  if (leads_on && !links_.add(name, kLinkRecordLimit))
+    refuse("its links take more than " + std::to_string(kLinkRecordLimit >> 20) +
+           " MiB of memory to keep track of (at member " + shown(name) + ")");
 
   pass_ = reason.empty();
   if (pass_) {

@@ -2,9 +2,12 @@
 // unpacked from an untrusted archive: devices, FIFOs and sockets, absolute or ".." paths, and
 // hard links that lead out of the tree. It refuses the whole archive where it cannot be sure to
 // find the members where GNU tar finds them, or to know where tar puts one: below a link that
-// tar made of an earlier member. What it holds is bounded: a name or link target of PATH_MAX
-// bytes or more, which tar cannot make, and link members' names beyond kLinkNamesLimit in all
-// refuse the archive. Everything else passes byte for byte.
+// tar made of an earlier member. It keeps track only of the members that can lead somewhere:
+// symbolic links, and hard links to a member it keeps track of (the kernel makes a hard link to
+// a symbolic link another symbolic link; one to a file is a file, which no path can pass
+// through). What it holds is bounded: a name or link target of PATH_MAX bytes or more, which tar
+// cannot make, and a record of those links past kLinkRecordLimit bytes of memory refuse the
+// archive. Everything else passes byte for byte.
 #pragma once
 
 #include <functional>
@@ -38,7 +41,7 @@ class TarFilter {
   void finish() const;
 
   static constexpr size_t kNameLimit = 4096;                 // PATH_MAX, its NUL included
-  static constexpr size_t kLinkNamesLimit = 64 << 20;
+  static constexpr size_t kLinkRecordLimit = 128 << 20;
 
   // The first members left out (up to kRefusedKept), and how many there were in all.
   static constexpr size_t kRefusedKept = 100;

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/file_lock.h"
+#include "base/python_text.h"
 #include "base/python_value.h"
 #include "base/regex.h"
 #include "base/text.h"
@@ -105,6 +106,17 @@ bool holds_line(const std::string& crontab, const std::string& line) {
   return false;
 }
 
+// The CRON_TZ setting that the lines at the end of `crontab` run under: its last CRON_TZ line's,
+// else this server's own zone; nothing when neither is known.
+std::optional<std::string> zone_in_force(const std::string& crontab) {
+  std::optional<std::string> zone;
+  for (const std::string& line : pystr::split_at(crontab, '\n'))
+    if (std::optional<std::string> setting = common::cron_zone_setting(strip(line))) zone = setting;
+  if (zone) return zone;
+  std::string local = common::local_zone();
+  return local.empty() ? std::nullopt : std::optional<std::string>(local);
+}
+
 }  // namespace
 
 void Importer::do_cron(Operations& self, const json& entry) {
@@ -139,17 +151,28 @@ void Importer::do_cron(Operations& self, const json& entry) {
     cmd = rewritten + cmd.substr(pos);
   }
 
-  std::string schedule = required_text(entry, "schedule");
-  if (!cron_schedule(schedule)) throw Error("cron entry refused: " + python_repr(schedule) + " is not a cron schedule");
+  std::string source_schedule = required_text(entry, "schedule");
+  std::optional<std::string> runnable = runnable_schedule(source_schedule);
+  if (!runnable) throw Error("cron entry refused: " + python_repr(source_schedule) + " is not a cron schedule");
+  const std::string& schedule = *runnable;
   if (breaks_the_line(command) || breaks_the_line(cmd))
     throw Error("cron entry refused: its command " + python_repr(first_chars(command, 60)) + " holds a line break or a NUL");
   if (!host_name(site)) throw Error("cron entry refused: its site " + python_repr(site) + " is not a host name");
 
+  std::string zone = text_or(entry, "cron_tz");
+  if (!zone.empty()) {
+    if (std::optional<std::string> why = common::cron_zone_refused(zone)) {
+      L(common::cron_zone_warning(command, site, zone, *why), "warn");
+      return;
+    }
+  }
+
+  const common::TargetCron& cron = common::target_cron();
   std::string line_command = common::cron_line_command(cmd, site);
-  if (line_command.size() > common::CRON_COMMAND_LIMIT)
+  if (line_command.size() > cron.command_limit)
     throw Error("cron entry refused: its command " + python_repr(first_chars(cmd, 60)) + " would hold " +
                 std::to_string(line_command.size()) + " bytes after the schedule once run as www here, and crontab "
-                "takes " + std::to_string(common::CRON_COMMAND_LIMIT) + " at most");
+                "takes " + std::to_string(cron.command_limit) + " at most");
   std::string line = schedule + " " + line_command;
   // Another job may add its entries at the same time, and each reads the whole crontab and
   // installs it anew: one at a time. The lock is kept in the plug-in's folder, since cron takes
@@ -161,9 +184,22 @@ void Importer::do_cron(Operations& self, const json& entry) {
     L("Cron entry already present, skipped", "warn");
     return;
   }
+  std::string block = line + "\n";
+  // CRON_TZ holds for every line below it: the zone that held before is set again after the job.
+  if (!zone.empty() && cron.cronie) {
+    std::optional<std::string> before = zone_in_force(current);
+    if (!before) {
+      L(common::cron_zone_warning(command, site, zone, "this server's own zone, which the lines below it must "
+                                  "keep, is not named in /etc/localtime or /etc/timezone"), "warn");
+      return;
+    }
+    block = "CRON_TZ=" + zone + "\n" + block + "CRON_TZ=" + *before + "\n";
+  }
   while (!current.empty() && current.back() == '\n') current.pop_back();
-  install_crontab(current + "\n" + line + "\n");
+  install_crontab(current + "\n" + block);
   locked.reset();
+  if (schedule != source_schedule)
+    L("Cron schedule " + source_schedule + " is written " + schedule + ", the same times on this server's cron");
   report["cron"].push_back({{"schedule", schedule}, {"command", cmd}});
   L("Cron added (runs as www): " + schedule + " " + first_chars(cmd, 120), "ok");
 }

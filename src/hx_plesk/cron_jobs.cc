@@ -50,6 +50,7 @@ void read_cron_jobs(ScanState& scan) {
   std::vector<std::string> old_roots;
   for (const json& site : scan.sites) old_roots.push_back(site["docroot_src"].get<std::string>());
 
+  std::string zone, zone_login;  // the CRON_TZ line above the job, in whose crontab
   // cron reads a crontab line up to its line feed; a vertical tab or U+2028 is part of the line.
   for (const std::string& output_line : pystr::split_at(output, '\n')) {
     size_t tab = output_line.find('\t');
@@ -59,6 +60,14 @@ void read_cron_jobs(ScanState& scan) {
     auto user = user_of.find(login);
     if (user == user_of.end()) continue;
     std::string line = pystr::strip(batch_field(output_line.substr(tab + 1)));
+    if (login != zone_login) {
+      zone.clear();
+      zone_login = login;
+    }
+    if (std::optional<std::string> setting = common::cron_zone_setting(line)) {
+      zone = *setting;
+      continue;
+    }
     if (line.empty() || starts_with(line, "#") || environment_setting().match(line).has_value()) continue;
     // A line that root's crontab could only carry as two lines, or cut short.
     if (breaks_line(line)) {
@@ -76,12 +85,18 @@ void read_cron_jobs(ScanState& scan) {
       scan.warnings.push_back(common::cron_refused_warning(cron_line->command, site.get<std::string>(), *length));
       continue;
     }
+    std::optional<std::string> zone_refused = zone.empty() ? std::nullopt : common::cron_zone_refused(zone);
+    if (zone_refused) {
+      scan.warnings.push_back(common::cron_zone_warning(cron_line->command, site.get<std::string>(), zone, *zone_refused));
+      continue;
+    }
     json entry = json::object();
     entry["key"] = "c" + std::to_string(scan.cron.size() + 1);
     entry["schedule"] = cron_line->schedule;
     entry["command"] = cron_line->command;
     entry["site"] = site;
     entry["old_home"] = user->second->home;
+    if (!zone.empty()) entry["cron_tz"] = zone;
     scan.cron.push_back(std::move(entry));
   }
 }
