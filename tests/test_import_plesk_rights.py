@@ -121,7 +121,8 @@ class PleskSiteRightsTest(unittest.TestCase):
         warned = [line for line in log if line.startswith("WARN  deploy.example: ")]
         self.assertEqual(len(warned), 1, log)
         self.assertRegex(warned[0], r"^WARN  deploy\.example: 2 file\(s\) or folder\(s\) that its system user 'duser' "
-                                    r"may not read on the source were left out, the first '.*(root-only|shadow)\.txt'$")
+                                    r"may not read on the source were left out: '.*(root-only|shadow)\.txt', "
+                                    r"'.*(root-only|shadow)\.txt'$")
 
         # Nothing of another subscription's, nor root's, reaches another site.
         shadow = standlib.source_sh("cat /etc/shadow")[1]

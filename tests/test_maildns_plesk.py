@@ -138,15 +138,23 @@ class PleskMailTest(unittest.TestCase):
         self.assertEqual(remote.kinds(), ["domains"] + ["mail", "auth", "du"] * 4)
 
     def test_names_dns_cannot_carry(self):
+        # A mailbox's domain is one of its page's checked names, never the row's own text: rows of
+        # other domains (Example.COM, other.org, one with a control byte) were not asked for.
         counts = "1\t%s\t1\n2\tbad\\nname.example\t1\n3\texample.com\t1\n" % ("a" * 64 + ".example")
-        remote, boxes = self.read({"domains": counts, "mail": MAIL_ROWS + row("z@x", "ok\x01", "example.com", "0", "", "")})
-        self.assertEqual(len(boxes), 6)
+        extra = [row("z@x", "ok\x01", "example.com", "0", "", ""), row("y@x", "y", "exa\x01mple.com", "0", "", ""),
+                 row("@example.com", "", "example.com", "0", "", "")]
+        remote, boxes = self.read({"domains": counts, "mail": MAIL_ROWS + "\n".join(extra)})
+        self.assertEqual([b["address"] for b in boxes], ["a@example.com", "b@example.com", "c@example.com",
+                                                         "d@example.com"])
         self.assertEqual(remote.calls[1][0], plesk_db(hx_maildns.PLESK_MAIL_SQL + " and d.id in (3)"))
+        not_asked = " is left out: its domain is none of those whose mailboxes were asked for"
         self.assertEqual(self.caught, [
             "Domain '%s': its mailboxes are left out: it is longer than DNS allows (253 bytes, 63 in a label)"
             % ("a" * 64 + ".example"),
             "Domain 'bad\\nname.example': its mailboxes are left out: it holds a line break or another control character",
-            "Mailbox 'ok\\x01@example.com' is left out: its name holds a line break or another control character"])
+            "Mailbox 'Info@Example.COM'" + not_asked, "Mailbox 'f@other.org'" + not_asked,
+            "Mailbox 'ok\\x01@example.com' is left out: its name holds a line break or another control character",
+            "Mailbox 'y@exa\\x01mple.com'" + not_asked, "Mailbox '@example.com' is left out: its name is empty"])
 
     def test_records(self):
         remote, boxes = self.read()

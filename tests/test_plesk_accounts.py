@@ -17,8 +17,9 @@ import hx_plesk
 from plesk_fake import FakeRemote, domain, escaped, escaped_row, printed, row, scan
 
 V = "/var/www/vhosts/"
-# a.example's webspace holds b.example (a site of its own) and c.example (no hosting).
-DOMAINS = [domain("1", "a.example", V + "a.example/httpdocs"),
+# a.example's webspace holds b.example (a site of its own) and c.example (no hosting); its system
+# user is the first of each test's table.
+DOMAINS = [domain("1", "a.example", V + "a.example/httpdocs", sysuser="1"),
            domain("2", "b.example", V + "a.example/b.example", webspace="1"),
            domain("3", "c.example", "", webspace="1"),
            domain("4", "d.example", "", htype="none"),
@@ -102,8 +103,10 @@ class DatabasesTest(unittest.TestCase):
 
 
 class FtpTest(unittest.TestCase):
-    # One subscription, whose webspace folder is V + "shop"; its main site comes first.
-    SITES = [domain("1", "shop", V + "shop/docs"), domain("2", "second.example", V + "shop/second/docs/", webspace="1"),
+    # One subscription, whose webspace folder is the home of its system user, the first of each
+    # test's table (V + "shop" where it matters); its main site comes first.
+    SITES = [domain("1", "shop", V + "shop/docs", sysuser="1"),
+             domain("2", "second.example", V + "shop/second/docs/", webspace="1"),
              domain("3", "blog.example", V + "shop/docs/blog", webspace="1"),
              domain("4", "same.example", V + "shop/equal", webspace="1")]
 
@@ -141,10 +144,25 @@ class FtpTest(unittest.TestCase):
         # Sites come in the order of their names.
         for outer, inner, site, subdir in [("a.example", "b.example", "b.example", "deep"),
                                            ("b.example", "a.example", "b.example", "blog/deep")]:
-            sites = [domain("9", "shop"), domain("1", outer, V + "shop/docs", webspace="9"),
+            sites = [domain("9", "shop", sysuser="5"), domain("1", outer, V + "shop/docs", webspace="9"),
                      domain("2", inner, V + "shop/docs/blog", webspace="9")]
-            _, _, found = self.ftp([row("1", "u", V + "shop/docs/blog/deep")], "u:$6$h:::\n", sites)
+            _, _, found = self.ftp([row("1", "u", V + "shop/docs/blog/deep"), row("5", "owner", V + "shop")],
+                                   "u:$6$h:::\n", sites)
             self.assertEqual(found, [("u", site, subdir)])
+
+    def test_a_hash_is_taken_whole(self):
+        # Pure-FTPd's file takes the hash as one field of one line: one that holds anything else is
+        # left out by its login, and its hash is shown nowhere. A locked or empty one is no FTP
+        # login at all.
+        logins = ["home", "cr", "nul", "blank", "bare", "empty_id", "locked"]
+        rows = [row(str(n), login, V + "shop") for n, login in enumerate(logins, 1)]
+        shadow = ("home:$6$s$Good/Hash.1:::\ncr:$6$s$h\rx:::\nnul:$6$s$h\0x:::\nblank:$6$s$h x:::\nbare:$:::\n"
+                  "empty_id:$$h:::\nlocked:!$6$s$h:::\n")
+        _, m, found = self.ftp(rows, shadow)
+        self.assertEqual(found, [("home", "shop", "")])
+        self.assertEqual(m["ftp"][0]["hash"], "$6$s$Good/Hash.1")
+        self.assertEqual(m["warnings"], ["FTP account %r is left out: its password hash on the source is not a crypt "
+                                         "hash ($id$salt$hash)" % login for login in logins[1:6]])
 
     def test_quoting_and_no_users(self):
         remote, _, _ = self.ftp([row("1", "it's me", V + "shop/docs")], "")
@@ -207,8 +225,9 @@ class CronTest(unittest.TestCase):
         # The user's home names the site, with or without a password hash; a user of no scanned
         # subscription is never asked for, whatever its answer would be.
         a = V + "a.example"
-        sites = [domain("1", "a.example", a + "/httpdocs"), domain("2", "api.a.example", a + "/api/public", webspace="1"),
-                 domain("3", "b.example", V + "b.example/httpdocs")]
+        sites = [domain("1", "a.example", a + "/httpdocs", sysuser="1"),
+                 domain("2", "api.a.example", a + "/api/public", webspace="1"),
+                 domain("3", "b.example", V + "b.example/httpdocs", sysuser="5")]
         users = [row("1", "web", a), row("2", "up", a + "/httpdocs/uploads"), row("3", "api", a + "/api"),
                  row("4", "aside", a + "/private"), row("5", "bee", V + "b.example"), row("6", "cee", V + "c.example")]
         cron = lambda cmd: "".join("%s\t1 2 3 4 5 job of %s\n" % (login, login)
@@ -216,10 +235,10 @@ class CronTest(unittest.TestCase):
         aside = ("System user 'aside' (home '%s/private') is left out, with its FTP account and cron jobs: its home is "
                  "in no scanned site" % a)
         for only, sites_of, ftp, asked, warnings in [
-                # The subscription's own user holds both of its sites: its jobs are the main site's,
-                # while its FTP account keeps the shortest folder.
+                # The subscription's own user holds both of its sites, api's folder the shorter:
+                # its FTP login and its jobs are the main site's.
                 (None, {"web": "a.example", "up": "a.example", "api": "api.a.example", "bee": "b.example"},
-                 [("web", "api.a.example", ""), ("api", "api.a.example", ""), ("bee", "b.example", "")],
+                 [("web", "a.example", ""), ("api", "api.a.example", ""), ("bee", "b.example", "")],
                  "web up api bee", [aside]),
                 (["a.example"], {"web": "a.example", "up": "a.example"}, [("web", "a.example", "")], "web up",
                  ["System user 'api' (home '%s/api') is left out, with its FTP account and cron jobs: its home is in "

@@ -76,22 +76,33 @@ class DiscoveryTest(unittest.TestCase):
                 self.assertEqual(str(caught.exception), "No hosted domains found to import.")
 
     def test_copied_folder_and_run_path(self):
-        for root, webspace_name, src, run in [
-            (V + "A/app/public", "A", V + "A/app", "/public"),
-            (V + "A/public", "A", V + "A/public", "/"),
-            (V + "A/httpdocs", "A", V + "A/httpdocs", "/"),
-            (V + "A/site/htdocs", "A", V + "A/site", "/htdocs"),
-            (V + "A/site/Public", "A", V + "A/site/Public", "/"),
-            (V + "A/B/web/", "A", V + "A/B", "/web"),
-            ("/srv/B/public", "A", "/srv/B/public", "/"),
-            ("/var/www/vhosts/public", "A", "/var/www/vhosts/public", "/"),
-            (V + "main/public", "main", V + "main/public", "/"),
+        # The webspace is the home of the subscription's system user, wherever the vhosts lie.
+        H = "/home/vhosts/"
+        for root, webspace, src, run in [
+            (V + "A/app/public", V + "A", V + "A/app", "/public"),
+            (V + "A/public", V + "A", V + "A/public", "/"),
+            (V + "A/httpdocs", V + "A", V + "A/httpdocs", "/"),
+            (V + "A/site/htdocs", V + "A/", V + "A/site", "/htdocs"),
+            (V + "A/site/Public", V + "A", V + "A/site/Public", "/"),
+            (V + "A/B/web/", V + "A", V + "A/B", "/web"),
+            ("/srv/B/public", V + "A", "/srv/B/public", "/"),
+            ("/var/www/vhosts/public", V + "A", "/var/www/vhosts/public", "/"),
+            (V + "main/public", V + "main", V + "main/public", "/"),
+            (H + "A/app/public", H + "A", H + "A/app", "/public"),
+            (H + "A/public", H + "A", H + "A/public", "/"),
+            (V + "A/app/public", H + "A", V + "A/app/public", "/"),
+            (V + "A/app/public", "/", V + "A/app/public", "/"),
+            (V + "A/app/public", None, V + "A/app/public", "/"),
         ]:
-            with self.subTest(root=root):
-                m = self.sites([domain("1", webspace_name, V + webspace_name + "/httpdocs"),
-                                domain("2", "site.example", root, webspace="1")], ["site.example"])
+            with self.subTest(root=root, webspace=webspace):
+                users = [] if webspace is None else [row("1", "owner", webspace)]
+                m = self.sites([domain("1", "A", V + "A/httpdocs", sysuser="1"),
+                                domain("2", "site.example", root, webspace="1")], ["site.example"], sysusers=users)
                 site = m["sites"][0]
                 self.assertEqual((site["files"]["src"], site["docroot_src"], site["run_path"]), (src, src, run))
+                # A domain of the subscription is read as its system user, within its webspace.
+                self.assertEqual((site["sysuser_login"], site["sysuser_home"]),
+                                 ("", "") if webspace is None else ("owner", webspace))
 
     def test_certificates(self):
         key, cert = self_signed("a.example")
@@ -175,11 +186,13 @@ class DiscoveryTest(unittest.TestCase):
 
 
 class ProbeTest(unittest.TestCase):
-    SITES = [domain("1", "a.example", V + "a/app/public"), domain("2", "b.example", V + "b/it's here"),
+    # a.example runs from its folder's public/, within its webspace V + "a".
+    SITES = [domain("1", "a.example", V + "a/app/public", sysuser="1"), domain("2", "b.example", V + "b/it's here"),
              domain("3", "c.example", V + "c/httpdocs")]
 
     def probe(self, answer):
-        remote = FakeRemote(domains=self.SITES, probe=answer)
+        remote = FakeRemote(domains=self.SITES, probe=answer, sysusers=[row("1", "auser", V + "a")],
+                            shadow="auser:!:19000::::::\n")
         m = scan(remote)
         return remote, m, {s["key"]: (s["size_mb"], s["app"], s["has_htaccess"]) for s in m["sites"]}
 

@@ -39,4 +39,15 @@ std::string domain_name_fault(std::string_view name) {
   return "";
 }
 
+bool crypt_hash_form(std::string_view hash) {
+  auto alphanumeric = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (hash.size() < 2 || hash[0] != '$') return false;
+  size_t at = 1;
+  while (at < hash.size() && alphanumeric(hash[at])) ++at;
+  if (at == 1 || at == hash.size() || hash[at] != '$') return false;
+  for (char c : hash.substr(at + 1))
+    if (!alphanumeric(c) && std::string_view("./$=,+-").find(c) == std::string_view::npos) return false;
+  return true;
+}
+
 }  // namespace hx

@@ -22,4 +22,9 @@ std::string shown_value(std::string_view value);
 // Why a domain name read from a source cannot be taken, or "" when it can.
 std::string domain_name_fault(std::string_view name);
 
+// A crypt hash ("$id$salt$hash") whole: "$", the scheme's letters and digits, "$", then only
+// crypt's alphabet with the separators its schemes use; nothing that could end its field or
+// line in a password file.
+bool crypt_hash_form(std::string_view hash);
+
 }  // namespace hx

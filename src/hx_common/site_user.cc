@@ -19,13 +19,17 @@ std::string as_site_user(const SiteUser& site, const std::string& folder, const 
                       ";; esac; shift 2; exec \"$@\"";
   std::string values = shell_quote(folder) + " " + shell_quote(site.webspace) + " \"$@\"";
   std::string as_shell = "/bin/sh -c \"$s\" sh " + values;
+  // Each way is tried before it is taken, as the user itself. setpriv replaces the shell, so no
+  // root process stays between the source's sshd and the user's; runuser -u and su wait for it.
+  // coreutils' old runuser has no -u, and su reads words after the login as its own options
+  // unless "--" ends them.
+  std::string setpriv = "setpriv --reuid=\"$i\" --regid=\"$g\" --init-groups --";
   return "hx_site_user() { u=" + shell_quote(site.login) + "; s=" + shell_quote(enter) +
-         "; i=$(id -u -- \"$u\" 2>/dev/null) || { echo \"no system user $u on the source\" >&2; exit " + no_user +
-         "; }; [ \"$i\" != 0 ] || { echo \"the system user $u is root on the source\" >&2; exit " + no_user +
-         "; }; if command -v runuser >/dev/null 2>&1; then exec runuser -u \"$u\" -- " + as_shell +
-         "; elif command -v setpriv >/dev/null 2>&1; then exec setpriv --reuid=\"$i\" --regid=\"$(id -g -- \"$u\")\" "
-         "--init-groups -- " + as_shell + "; else exec su -s /bin/sh \"$u\" -c \"$s\" sh " + values +
-         "; fi; }; hx_site_user " + command;
+         "; i=$(id -u -- \"$u\" 2>/dev/null) && g=$(id -g -- \"$u\" 2>/dev/null) || { echo \"no system user $u on "
+         "the source\" >&2; exit " + no_user + "; }; [ \"$i\" != 0 ] || { echo \"the system user $u is root on the "
+         "source\" >&2; exit " + no_user + "; }; if " + setpriv + " true >/dev/null 2>&1; then exec " + setpriv + " " +
+         as_shell + "; elif runuser -u \"$u\" -- true >/dev/null 2>&1; then exec runuser -u \"$u\" -- " + as_shell +
+         "; else exec su -s /bin/sh -c \"$s\" -- \"$u\" sh " + values + "; fi; }; hx_site_user " + command;
 }
 
 }  // namespace hx::common

@@ -22,8 +22,8 @@ constexpr int kNoSiteUser = 4;
 // (entered as that user with every link on the way followed: its working directory, not a path
 // that could be changed under it), once the folder's real place is found inside
 // `site.webspace`; shell words that follow the text are handed to `command` too (rsync appends
-// its own to its remote command this way). The user's command runs with runuser, setpriv or su,
-// whichever the source has, and never as root. `command` is shell text of the caller's; the
+// its own to its remote command this way). The user's command runs with setpriv, else runuser -u,
+// else su, the first that works on the source for that user, and never as root. `command` is shell text of the caller's; the
 // three values are quoted. Raises Error("Invalid user name") for a login that
 // Remote::valid_user refuses.
 std::string as_site_user(const SiteUser& site, const std::string& folder, const std::string& command);

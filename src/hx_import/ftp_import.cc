@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/python_value.h"
 #include "base/regex.h"
+#include "base/source_values.h"
 #include "base/text.h"
 #include "hx_common/runner.h"
 #include "hx_import/importer.h"
@@ -42,12 +43,6 @@ std::string login_of(const std::string& user) {
   static const Regex pattern(R"([A-Za-z0-9_.\-]+)");
   if (!pattern.full_match(login)) throw Error("unsupported FTP user name");
   return login;
-}
-
-// A crypt hash ("$id$salt$hash"): nothing that could end its field or line in the password file.
-bool crypt_form(const std::string& hash) {
-  static const Regex pattern(R"(\$[A-Za-z0-9]+\$[A-Za-z0-9./$=,+\-]*)");
-  return pattern.full_match(hash);
 }
 
 // The home is one field of one line in the password file, written by pure-pw as it is given
@@ -131,7 +126,7 @@ void Importer::do_ftp(const json& f) {
   std::optional<std::string> root = site_path(site);
   if (!root) throw SiteNotImported("FTP user " + login + " skipped: site " + site + " was not imported");
   const json& hash = require(f, "hash");
-  if (!hash.is_string() || !crypt_form(hash.get<std::string>()))
+  if (!hash.is_string() || !crypt_hash_form(hash.get<std::string>()))
     throw Error("FTP user " + login + ": the source's password hash is not a crypt hash ($id$...), so it cannot "
                 "be carried over");
   std::string site_root = *root == "/" ? *root : strip_trailing_slashes(*root);

@@ -152,13 +152,15 @@ std::string enter_on_source(RemoteCopy& source, const common::SiteUser& user, co
   }
 }
 
+// The files and folders that rsync's sender could not read, named as it named them.
 struct Unreadable {
-  long long count = 0;
-  std::string first;  // the name rsync gave, as it gave it
+  std::vector<std::string> names;
 };
+// Of them, the warning names this many; the job log lists them all.
+constexpr size_t kUnreadableShown = 20;
 
 // When every error that rsync reported is one of its sender's that a file or folder may not be
-// read, how many there were; otherwise nothing. rsync names its side on newer versions, and
+// read, those; otherwise nothing. rsync names its side on newer versions, and
 // older ones are known by what failed; its own summary lines carry "rsync error:".
 std::optional<Unreadable> unreadable_only(const std::string& errors) {
   static const std::vector<std::string> SENDER_STEPS = {"send_files failed to open ", "opendir ", "readlink_stat(",
@@ -174,12 +176,10 @@ std::optional<Unreadable> unreadable_only(const std::string& errors) {
     else if (std::none_of(SENDER_STEPS.begin(), SENDER_STEPS.end(),
                           [&](const std::string& known) { return starts_with(step, known); }))
       return std::nullopt;
-    if (found.count++ == 0) {
-      size_t open = step.find('"'), close = step.rfind('"');
-      found.first = open != std::string::npos && close > open ? step.substr(open + 1, close - open - 1) : step;
-    }
+    size_t open = step.find('"'), close = step.rfind('"');
+    found.names.push_back(open != std::string::npos && close > open ? step.substr(open + 1, close - open - 1) : step);
   }
-  if (found.count == 0) return std::nullopt;
+  if (found.names.empty()) return std::nullopt;
   return found;
 }
 
@@ -194,6 +194,7 @@ void Importer::create_site(Operations& self, const json& site, const std::string
 
   // 1-2. Copy.
   CommandResult copied;
+  std::string real_source;  // where the source's folder really lies, once a remote copy has entered it
   if (mode == "local") {
     std::vector<std::string> argv = {"rsync"};
     argv.insert(argv.end(), common::COPY_OPTIONS.begin(), common::COPY_OPTIONS.end());
@@ -208,18 +209,27 @@ void Importer::create_site(Operations& self, const json& site, const std::string
   } else {
     if (!remote) throw Error("file copy failed: this import has no connection to the source server");
     common::SiteUser owner = site_user(site, domain);
-    std::string real = enter_on_source(*remote, owner, source, domain);
-    if (real != source)
+    real_source = enter_on_source(*remote, owner, source, domain);
+    if (real_source != source)
       L(domain + ": the document root " + python_repr(decode_replace(source)) + " is " +
-        python_repr(decode_replace(real)) + " on the source; copied from there");
+        python_repr(decode_replace(real_source)) + " on the source; copied from there");
     copied = remote->rsync_from(source + "/", path + "/", excludes, COPY_TIMEOUT, true, &owner);
     // What the site's own user may not read is what the customer could not read either.
     if (copied.code == RSYNC_PARTIAL) {
       if (std::optional<Unreadable> unreadable = unreadable_only(copied.err)) {
-        L(domain + ": " + std::to_string(unreadable->count) + " file(s) or folder(s) that its system user " +
-              python_repr(owner.login) + " may not read on the source were left out, the first " +
-              python_repr(decode_replace(unreadable->first)),
+        const std::vector<std::string>& names = unreadable->names;
+        std::string shown;
+        for (size_t i = 0; i < names.size() && i < kUnreadableShown; ++i)
+          shown += (i ? ", " : "") + python_repr(decode_replace(names[i]));
+        bool all_shown = names.size() <= kUnreadableShown;
+        L(domain + ": " + std::to_string(names.size()) + " file(s) or folder(s) that its system user " +
+              python_repr(owner.login) + " may not read on the source were left out: " + shown +
+              (all_shown ? "" : ", ... (the first " + std::to_string(kUnreadableShown) + "; all are listed below)"),
           "warn");
+        if (!all_shown)
+          for (const std::string& name : names)
+            L(domain + ": left out, not readable by " + python_repr(owner.login) + " on the source: " +
+              python_repr(decode_replace(name)));
         copied.code = 0;
       }
     }
@@ -238,7 +248,11 @@ void Importer::create_site(Operations& self, const json& site, const std::string
   // The web server follows links, and every site is served as the same user: a link out of the
   // site would serve another site's files. Checked while the tree is still root's alone.
   std::string old = strip_trailing_slashes(text_or(site, "docroot_src"));
-  SiteLinks links = confine_links(path, old);
+  // The files came from the folder's real place: the absolute links that name it (as PHP writes
+  // real paths) mean the copy as much as those through the document root.
+  std::vector<std::string> old_roots = {old};
+  if (!real_source.empty() && real_source != source) old_roots.push_back(real_source);
+  SiteLinks links = confine_links(path, old_roots);
   for (const SiteLinks::Removed& link : links.removed)
     L(domain + ": removed the symbolic link " + python_repr(decode_replace(link.path)) + " -> " +
           python_repr(decode_replace(link.target)) + ", which " + link.reason,

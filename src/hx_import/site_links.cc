@@ -83,6 +83,7 @@ struct Node {
   size_t beyond = 0;
   int links = 0;
   bool repoint = false;
+  size_t below_old = 0;  // where a repointed target goes on below the old root it named
 };
 
 // The folder nodes of the walk's current way down, by depth.
@@ -124,9 +125,10 @@ class Way {
 // stack of its own, however long the chain), and its place taken from there.
 class Resolver {
  public:
-  Resolver(Node& top, const std::string& root, const std::string& old_root)
+  Resolver(Node& top, const std::string& root, const std::vector<std::string>& old_roots)
       : top_(top), new_names_(names_of(root)) {
-    if (!old_root.empty() && names_of(old_root) != new_names_) old_names_ = names_of(old_root);
+    for (const std::string& old_root : old_roots)
+      if (!old_root.empty() && names_of(old_root) != new_names_) old_names_.push_back(names_of(old_root));
     // ".." above the site's folder and then the folder's own name comes back to it, where no one
     // but root can change what that name holds: the folder was opened as no link, and the one
     // that holds it is root's and writable by root alone.
@@ -145,7 +147,7 @@ class Resolver {
 
   // The target that a repointed link gets: the same names below the site's directory.
   std::string repointed(const Node& link, const std::string& root) const {
-    std::string_view rest = std::string_view(link.target).substr(after_names(link.target, old_names_));
+    std::string_view rest = std::string_view(link.target).substr(link.below_old);
     std::string target = root;
     std::string_view name;
     for (size_t at = 0; next_name(rest, at, name);) (target += '/') += name;
@@ -171,13 +173,21 @@ class Resolver {
       // site's own directory. Where one of the two holds the other (a source's /www/wwwroot and
       // this server's /www/wwwroot/x), the source's is meant: its /www/wwwroot/x/f is x/f of
       // the copy.
-      size_t in_old = old_names_.empty() ? std::string_view::npos : after_names(link.target, old_names_);
+      size_t in_old = std::string_view::npos, deepest = 0;
+      for (const std::vector<std::string_view>& old_names : old_names_) {
+        size_t at = after_names(link.target, old_names);
+        if (at != std::string_view::npos && (in_old == std::string_view::npos || old_names.size() > deepest)) {
+          in_old = at;
+          deepest = old_names.size();
+        }
+      }
       size_t in_new = in_old == std::string_view::npos ? after_names(link.target, new_names_) : std::string_view::npos;
       if (in_old == std::string_view::npos && in_new == std::string_view::npos) {
         link.verdict = Verdict::outside;
         return;
       }
       link.repoint = in_old != std::string_view::npos;
+      if (link.repoint) link.below_old = in_old;
       size_t at = link.repoint ? in_old : in_new;
       frame.at = at;
       frame.folder = &top_;
@@ -251,7 +261,7 @@ class Resolver {
 
   Node& top_;
   std::vector<std::string_view> new_names_;
-  std::vector<std::string_view> old_names_;
+  std::vector<std::vector<std::string_view>> old_names_;
   std::string_view own_name_;  // "" where ".." above the site's folder leads out for good
   std::vector<Frame> stack_;
 };
@@ -364,13 +374,13 @@ bool repoint_temporary(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-SiteLinks confine_links(const std::string& root, const std::string& old_root) {
+SiteLinks confine_links(const std::string& root, const std::vector<std::string>& old_roots) {
   SiteLinks result;
   Node top;
   Survey survey(root, top, result.failures);
   walk_tree(root, survey);
   if (survey.links == 0) return result;
-  Resolver resolver(top, root, old_root);
+  Resolver resolver(top, root, old_roots);
   Confine confine(root, top, resolver, result);
   walk_tree(root, confine);
   return result;

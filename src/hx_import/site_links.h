@@ -1,6 +1,6 @@
 // The symbolic links of a copied site: the web server follows them, so none may lead out of the
-// site. One that does is removed; one into the source's old document root is pointed at the same
-// place under the new one.
+// site. One that does is removed; one into the source's old document root (or its real folder) is
+// pointed at the same place under the new one.
 #pragma once
 
 #include <cstddef>
@@ -30,12 +30,14 @@ struct SiteLinks {
 // folder, each link met on the way followed in turn (at most 40 one through another), and ".."
 // taken from wherever the way has led; "../<its own name>" from `root` comes back to it where the
 // folder holding `root` is root's alone. A link that ends inside `root` stays as it is; one whose
-// absolute target lies under `old_root` (the source's document root, "" when unknown; meant also
-// where it holds `root`) is pointed at the same place under `root`, when that place is inside;
-// every other link is removed: one that leads out of `root`, one that never ends, and one that
-// changed while it was checked. No link is followed on the walks and nothing outside `root` is
-// touched. Never raises.
-SiteLinks confine_links(const std::string& root, const std::string& old_root);
+// absolute target lies under one of `old_roots` (the names of the copied folder on the source: its
+// document root, and its real folder where that root is a link, as a deploy's current ->
+// releases/N; "" for none; meant also where one holds `root`, the deepest where several hold the
+// target) is pointed at the same place under `root`, when that place is inside; every other link
+// is removed: one that leads out of `root`, one that never ends, and one that changed while it
+// was checked. No link is followed on the walks and nothing outside `root` is touched. Never
+// raises.
+SiteLinks confine_links(const std::string& root, const std::vector<std::string>& old_roots);
 
 // A repointed link is made beside the old one under a name of this form and then takes the old
 // one's place: a kill in between leaves it behind, for the clean-up of a resumed copy to remove.

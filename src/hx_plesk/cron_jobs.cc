@@ -79,7 +79,7 @@ void read_cron_jobs(ScanState& scan) {
     std::optional<common::CronLine> cron_line = common::split_cron_line(line);
     if (!cron_line) continue;
 
-    const json& site = scan.sites[user->second->job_site]["domain"];
+    const json& site = scan.sites[user->second->site]["domain"];
     if (std::optional<size_t> length =
             common::cron_line_refused(cron_line->command, site.get_ref<const std::string&>(), old_roots)) {
       scan.warnings.push_back(common::cron_refused_warning(cron_line->command, site.get<std::string>(), *length));

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,9 +53,8 @@ struct SystemUser {
 // A system user of a scanned subscription whose home belongs to one of its scanned sites.
 struct PlacedUser {
   std::string login, home;
-  size_t site;         // its FTP account's site, an index in `sites`
+  size_t site;         // its FTP account's and cron jobs' site, an index in `sites`
   std::string subdir;  // its FTP account's folder below that site
-  size_t job_site;     // its cron jobs' site: the subscription's main site where that lies in the home too
 };
 
 // The domain filter of a scan: none, or the names a site's domain must equal.
@@ -76,6 +76,7 @@ struct ScanState {
 
   json warnings = json::array();
   json sites = json::array();                    // SiteEntry records
+  std::set<std::string> site_user_ids;           // the system users whose rights the sites are read with
   std::map<std::string, size_t> site_of_dom;     // domain id to its site's index in `sites`
   json databases = json::array();                // DatabaseEntry records
   json db_users = json::array();                 // DbUserEntry records
@@ -102,12 +103,21 @@ void place_system_users(ScanState& scan);
 void read_ftp_accounts(ScanState& scan);
 void read_cron_jobs(ScanState& scan);
 
-// The folder of the domain's webspace (subscription): the copy's limit for a run directory, and
-// what holds the homes of the subscription's system users.
+// The system user of the domain's subscription: that of its hosting, else that of its
+// subscription's main domain; nullptr when the table holds neither.
+const SystemUser* subscription_user(const ScanState& scan, const Domain& row, std::string* id = nullptr);
+
+// The folder of the domain's webspace (subscription): the home of its subscription's system user
+// without trailing "/", wherever the server keeps its vhosts; "" when that user is not known or
+// its home is "/". The copy reads the site's files only from inside it; it bounds a run
+// directory, and holds the homes of the subscription's other system users.
 std::string webspace_folder(const ScanState& scan, const Domain& row);
 
 // A path without its trailing "/" characters.
 std::string without_trailing_slashes(const std::string& path);
+
+// `folder` is `path` or holds it; neither has trailing "/" characters.
+bool at_or_below(const std::string& path, const std::string& folder);
 
 // The logins as words of one shell command line, each quoted.
 std::string quoted_logins(const std::vector<std::string>& logins);

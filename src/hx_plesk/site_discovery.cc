@@ -12,8 +12,6 @@
 namespace hx::plesk {
 namespace {
 
-const char* const kVhosts = "/var/www/vhosts/";
-
 // os.path.dirname and the name after the last "/".
 std::string parent_of(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -54,11 +52,21 @@ json ssl_of(ScanState& scan, const Domain& row) {
 
 }  // namespace
 
+const SystemUser* subscription_user(const ScanState& scan, const Domain& row, std::string* id) {
+  const Domain* holder = &row;
+  const SystemUser* user = scan.sysusers.find(row.sysuser);
+  if (!user && row.webspace != "0")
+    if (const Domain* main = scan.doms.find(row.webspace)) {
+      holder = main;
+      user = scan.sysusers.find(main->sysuser);
+    }
+  if (user && id) *id = holder->sysuser;
+  return user;
+}
+
 std::string webspace_folder(const ScanState& scan, const Domain& row) {
-  std::string owner = row.name;
-  if (row.webspace != "0")
-    if (const Domain* main = scan.doms.find(row.webspace)) owner = main->name;
-  return kVhosts + owner;
+  const SystemUser* user = subscription_user(scan, row);
+  return user ? without_trailing_slashes(user->home) : "";
 }
 
 void discover_sites(ScanState& scan) {
@@ -92,8 +100,9 @@ void discover_sites(ScanState& scan) {
     const auto& dirs = run_dirs();
     std::string src = www;
     std::string run = "/";
-    if (std::find(dirs.begin(), dirs.end(), base) != dirs.end() && parent != webspace_folder(scan, *row) &&
-        starts_with(parent, kVhosts)) {
+    std::string webspace = webspace_folder(scan, *row);
+    if (std::find(dirs.begin(), dirs.end(), base) != dirs.end() && !webspace.empty() && parent != webspace &&
+        at_or_below(parent, webspace)) {
       src = parent;
       run = "/" + base;
     }
@@ -119,7 +128,9 @@ void discover_sites(ScanState& scan) {
     site["sysuser"] = row->sysuser;
     // The import reads the site's files on the source with this user's rights, and only from
     // inside its home, the subscription's webspace.
-    const SystemUser* user = scan.sysusers.find(row->sysuser);
+    std::string user_id;
+    const SystemUser* user = subscription_user(scan, *row, &user_id);
+    if (user) scan.site_user_ids.insert(user_id);
     site["sysuser_login"] = user ? user->login : "";
     site["sysuser_home"] = user ? user->home : "";
     by_root[www] = scan.sites.size();

@@ -8,6 +8,11 @@
     plesk.system_user("shopuser", "/var/www/vhosts/shop.example", "$6$...")   # /etc/passwd, /etc/shadow
     plesk.crontab("shopuser", "0 3 * * * php cron.php\n")                      # the real crontab -u
     plesk.file("/var/www/vhosts/shop.example/httpdocs/index.php", b"<?php")    # site trees
+    plesk.vhosts("/home/vhosts")                # HTTPD_VHOSTS_D in /etc/psa/psa.conf, as Plesk's move leaves it
+    plesk.subscription(1, "shop.example", "shopuser", vhosts="/home/vhosts", addons=["x.io"],
+                       subdomains=["blog"], ftp_users=[("shopftp", "httpdocs/up", "$6$...")])  # rows, users, folders
+    with plesk.source_tools(setpriv="hidden", runuser="old"):   # an old source's ways to switch user
+        ...
     plesk.stop()                                # the MariaDB it started, by pid
 
 What the source then has: `plesk db` (plesk_source/usr/sbin/plesk) running the real mysql
@@ -17,6 +22,7 @@ tables and columns that Harbex reads of psa. Root's ~/.my.cnf on the source poin
 client at that server, as Plesk's own MySQL would be found.
 """
 
+import contextlib
 import os
 import shlex
 import shutil
@@ -31,6 +37,17 @@ RUN = "/run/plesk-stand"
 DATA = "/var/lib/plesk-stand-mysql"
 SOCKET = RUN + "/mysql.sock"
 MAILNAMES = "/var/qmail/mailnames"
+VHOSTS = "/var/www/vhosts"
+
+# coreutils' runuser of the RHEL 6 years: su's options without the authentication, and no -u.
+OLD_RUNUSER = b"""#!/bin/sh
+# Stand-in of coreutils' old runuser, which takes su's options and has no -u.
+for word in "$@"; do
+    case "$word" in --) break;; -u|-u*) echo "runuser: invalid option -- 'u'" >&2
+        echo "Try \\`runuser --help' for more information." >&2; exit 1;; esac
+done
+exec su "$@"
+"""
 
 SCHEMA = """
 CREATE DATABASE psa;
@@ -159,3 +176,81 @@ class PleskStand(object):
         with open(target, "wb") as f:
             f.write(b"\0" * size if size is not None else data)
         return target
+
+    def vhosts(self, folder):
+        """Where Plesk keeps its vhosts: HTTPD_VHOSTS_D in /etc/psa/psa.conf, as Plesk's own move
+        of the vhosts (transvhosts) leaves it; webspaces already made stay where they are."""
+        with open(standlib.source_path("/etc/psa/psa.conf"), "w") as f:
+            f.write("# Plesk's paths\nPRODUCT_ROOT_D /usr/local/psa\nHTTPD_VHOSTS_D %s\n"
+                    "PLESK_MAILNAMES_D %s\n" % (folder, MAILNAMES))
+
+    def subscription(self, id, domain, login, vhosts=VHOSTS, hash="!", docroot="httpdocs", subdomains=(),
+                     addons=(), ftp_users=()):
+        """A subscription as Plesk makes it: the main domain `domain` (domain id `id`) hosted in
+        <vhosts>/<domain>/<docroot>, its system user `login` (id `id`) whose home is the webspace
+        <vhosts>/<domain>; each of `subdomains` (<name>.<domain>) and `addons` (additional domains)
+        a domain of its own in the subscription (the next ids), hosted in <webspace>/<its name> and
+        run as the same user; `ftp_users`, (login, folder below the webspace, hash) each, its
+        additional FTP users (system-user ids from id + 100). The folders are made, the user's
+        own. Returns the webspace."""
+        webspace = "%s/%s" % (vhosts, domain)
+        rows = ["INSERT INTO domains (id, name, htype, webspace_id) VALUES (%d, '%s', 'vrt_hst', 0);" % (id, domain),
+                "INSERT INTO sys_users VALUES (%d, '%s', '%s');" % (id, login, webspace),
+                "INSERT INTO hosting (dom_id, www_root, php_handler_id, sys_user_id) VALUES (%d, '%s/%s', "
+                "'plesk-php82-fpm', %d);" % (id, webspace, docroot, id)]
+        folders = [webspace + "/" + docroot, webspace + "/logs"]
+        names = ["%s.%s" % (name, domain) for name in subdomains] + list(addons)
+        for n, name in enumerate(names, 1):
+            rows.append("INSERT INTO domains (id, name, htype, webspace_id) VALUES (%d, '%s', 'vrt_hst', %d);"
+                        "INSERT INTO hosting (dom_id, www_root, php_handler_id, sys_user_id) VALUES (%d, '%s/%s', "
+                        "'plesk-php82-fpm', %d);" % (id + n, name, id, id + n, webspace, name, id))
+            folders.append(webspace + "/" + name)
+        self.system_user(login, webspace, hash)
+        users = [login]
+        for n, (ftp_login, folder, ftp_hash) in enumerate(ftp_users, 100):
+            rows.append("INSERT INTO sys_users VALUES (%d, '%s', '%s/%s');" % (id + n, ftp_login, webspace, folder))
+            folders.append(webspace + "/" + folder)
+            self.system_user(ftp_login, webspace + "/" + folder, ftp_hash)
+            users.append(ftp_login)
+        self.sql("".join(rows))
+        _check(standlib.source_sh("mkdir -p -- %s && chown -R %s -- %s" % (
+            " ".join(shlex.quote(f) for f in folders), shlex.quote(login), shlex.quote(webspace))),
+            "the webspace of " + domain)
+        # An additional FTP user owns its own folder, as Plesk makes it.
+        for ftp_login, folder, _ in ftp_users:
+            _check(standlib.source_sh("chown %s -- %s" % (shlex.quote(ftp_login), shlex.quote(webspace + "/" + folder))),
+                   "the folder of " + ftp_login)
+        return webspace
+
+    @contextlib.contextmanager
+    def source_tools(self, **ways):
+        """Within it, each program named (setpriv, runuser, su) is as given on the source: "hidden"
+        (on none of its shell's paths), "old" (runuser only: coreutils' old one, without -u) or
+        "marked" (a stand-in that notes in /run/plesk-stand/<name>.started that it ran, and
+        fails); the others stay as they are. Everything is put back at its end."""
+        moved = []
+        try:
+            for name, way in ways.items():
+                code, out, _ = standlib.source_sh("command -v %s" % shlex.quote(name))
+                if code != 0:
+                    raise RuntimeError("the source has no %s to replace" % name)
+                real = standlib.source_path(out.strip())
+                os.rename(real, real + ".stand-away")
+                moved.append(real)
+                if way == "hidden":
+                    continue
+                if way == "old" and name == "runuser":
+                    text = OLD_RUNUSER
+                elif way == "marked":
+                    text = b"#!/bin/sh\necho \"$@\" >> %s/%s.started\nexit 1\n" % (RUN.encode(), name.encode())
+                else:
+                    raise ValueError("no way %r for %s" % (way, name))
+                with open(real, "wb") as f:
+                    f.write(text)
+                os.chmod(real, 0o755)
+            yield
+        finally:
+            for real in moved:
+                if os.path.lexists(real):
+                    os.unlink(real)
+                os.rename(real + ".stand-away", real)
