@@ -46,7 +46,7 @@ def main():
     standlib.install_source_key(hc.pubkey())
     make_site(args.gb)
     lock = job_lock_path()
-    os.environ["HX_JOB_LOCK_FD"] = str(os.open(lock, os.O_RDWR))
+    os.environ["HX_JOB_LOCK_FD"] = str(os.open(lock, os.O_RDWR | os.O_CREAT, 0o600))
     src = standlib.source()
     remote = hc.Remote(src.host, src.port)
     best = {"relay": None, "direct": None}
