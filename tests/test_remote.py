@@ -421,6 +421,14 @@ class PopenTest(SourceTestCase):
         self.assertEqual(popen.calls, [])
 
 
+def copy_call(popen):
+    """The copy's own process among those recorded: the check of this server's rsync runs first."""
+    copies = [call for call in popen.calls if call.args[-1:] != ["--version"]]
+    if len(copies) != 1:
+        raise AssertionError("expected one copy, got %d" % len(copies))
+    return copies[0]
+
+
 class RsyncTest(SourceTestCase):
     NAME = "/srv/it's a $dir & (more)"
 
@@ -445,10 +453,11 @@ class RsyncTest(SourceTestCase):
                 found.add(os.path.relpath(os.path.join(dirpath, name), top))
         return found
 
-    def rsync_args(self, remote, source, dst, excludes=()):
-        shell = "ssh " + " ".join(remote._ssh_opts())
+    def rsync_args(self, remote, source, dst, excludes=(), idle=600):
+        # ssh runs behind the relay that bounds the whole copy by the idle limit.
+        shell = "%s/copy_relay %d ssh %s" % (hc.PLUGIN, idle, " ".join(remote._ssh_opts()))
         args = ["rsync", "-a", "--no-owner", "--no-group", "--no-devices", "--no-specials", "--chmod=o-w,ug-s",
-                "--partial", "--timeout=600", "-s", "-e", shell]
+                "--partial", "--timeout=%d" % idle, "-s", "-e", shell]
         for pattern in excludes:
             args += ["--exclude", pattern]
         return remote._prefix() + args + ["--", source, dst]
@@ -460,7 +469,7 @@ class RsyncTest(SourceTestCase):
             result = r.rsync_from(self.NAME + "/", dst, ["*.log", "/cache"])
         self.assertEqual(result, (0, "", ""))
         self.assertEqual(self.tree(self.local), {"a.txt", "sub/b.txt"})
-        call = popen.only()
+        call = copy_call(popen)
         self.assertEqual(call.args, self.rsync_args(r, "root@127.0.0.1:" + self.NAME + "/", dst,
                                                     ["*.log", "/cache"]))
         self.assertNotIn("'", call.args[call.args.index("-e") + 1])
@@ -495,7 +504,7 @@ class RsyncTest(SourceTestCase):
         name = os.path.basename(self.NAME)
         self.assertEqual(self.tree(self.local),
                          {name + "/" + p for p in ("a.txt", "sub/b.txt", "sub/skip.log", "cache/x", "top.log")})
-        self.assertEqual(popen.only().args, self.rsync_args(r, "root@127.0.0.1:" + self.NAME, self.local + "/"))
+        self.assertEqual(copy_call(popen).args, self.rsync_args(r, "root@127.0.0.1:" + self.NAME, self.local + "/"))
 
     def test_ipv6_and_password(self):
         r = hc.Remote(self.src.host6, self.src.port, "root", self.src.password)
@@ -503,7 +512,7 @@ class RsyncTest(SourceTestCase):
             result = r.rsync_from(self.NAME + "/a.txt", self.local + "/", timeout=120)
         self.assertEqual(result, (0, "", ""))
         self.assertEqual(self.tree(self.local), {"a.txt"})
-        call = popen.only()
+        call = copy_call(popen)
         self.assertEqual(call.args, self.rsync_args(r, "root@[::1]:" + self.NAME + "/a.txt", self.local + "/"))
         self.assertEqual(call.kw["env"]["SSHPASS"], self.src.password)
 
@@ -532,8 +541,64 @@ class RsyncTest(SourceTestCase):
                 with RecordedPopen() as popen:
                     code, _, err = remote.rsync_from(self.NAME + "/", self.local + "/")
                 self.assertLess(time.time() - start, 20)
-                self.assertEqual(code, 30, err)
-                self.assertIn("--timeout=2", popen.only().args)
+                # rsync's own limit, or the relay's before rsync has heard the source at all.
+                self.assertIn(code, (30, 124), err)
+                if code == 124:
+                    self.assertIn("the source stopped sending: nothing arrived for 2 seconds", err)
+                self.assertIn("--timeout=2", copy_call(popen).args)
+
+    def test_source_that_keeps_the_channel_open_ends_the_copy(self):
+        # The source's rsync has sent everything, but something it left holds ssh's channel open:
+        # rsync's own time-out no longer runs while it waits for ssh, and the relay ends the copy
+        # once nothing has arrived for the idle limit, with its reason, in a job or not.
+        rsync = os.path.realpath(standlib.source_path("/usr/bin/rsync"))[len(self.src.root):]
+        standlib.stand_in_source_program(self, "/usr/bin/rsync",
+                                         '#!/bin/sh\n(sleep 60 &)\nexec %s.real "$@"\n' % rsync)
+        os.environ["HX_IDLE_LIMIT"] = "3"
+        self.addCleanup(os.environ.pop, "HX_IDLE_LIMIT")
+        for remote, job in ((self.key_remote(), False), (self.password_remote(), True)):
+            with self.subTest(password=remote.password != "", job=job):
+                if job:
+                    self.in_a_job()
+                start = time.time()
+                code, _, err = remote.rsync_from(self.NAME + "/", self.local + "/", timeout=120)
+                self.assertLess(time.time() - start, 3 + 10)
+                self.assertNotEqual(code, 0)
+                self.assertIn("the source stopped sending: nothing arrived for 3 seconds", err)
+
+    def test_old_rsync_here_refuses_a_remote_copy(self):
+        # A stand-in that names itself 3.2.7: the copy is refused before anything runs on the
+        # source, with both versions, how to confirm a backport, and the file that confirms it.
+        standin = "/usr/local/bin/rsync"
+        self.assertLess(os.environ["PATH"].split(":").index("/usr/local/bin"),
+                        os.environ["PATH"].split(":").index("/usr/bin"))
+        with open(standin, "w") as f:
+            f.write('#!/bin/sh\n[ "$1" = --version ] && { echo "rsync  version 3.2.7  protocol version 31"; exit 0; }\n'
+                    'exec /usr/bin/rsync "$@"\n')
+        os.chmod(standin, 0o755)
+        self.addCleanup(os.unlink, standin)
+        confirmed = hc.PLUGIN + "/data/rsync_fixes_confirmed"
+        self.addCleanup(lambda: os.path.exists(confirmed) and os.unlink(confirmed))
+        with RecordedPopen() as popen, self.assertRaises(Exception) as caught:
+            self.key_remote().rsync_from(self.NAME + "/", self.local + "/")
+        message = str(caught.exception)
+        for words in ("rsync is 3.2.7", "needs rsync 3.4.0 or newer", "apt changelog rsync", "CVE-2024-12087",
+                      "echo 3.2.7 > " + confirmed):
+            self.assertIn(words, message)
+        self.assertEqual([call.args for call in popen.calls], [["rsync", "--version"]])
+        self.assertEqual(os.listdir(self.local), [])
+        # Confirmed for another version, or in a file that others may change: still refused.
+        os.makedirs(os.path.dirname(confirmed), exist_ok=True)
+        for text, mode in (("3.2.3\n", 0o644), ("3.2.7\n", 0o666)):
+            with self.subTest(text=text, mode=oct(mode)):
+                with open(confirmed, "w") as f:
+                    f.write(text)
+                os.chmod(confirmed, mode)
+                with self.assertRaises(Exception):
+                    self.key_remote().rsync_from(self.NAME + "/", self.local + "/")
+        os.chmod(confirmed, 0o644)
+        self.assertEqual(self.key_remote().rsync_from(self.NAME + "/", self.local + "/")[0], 0)
+        self.assertEqual(self.tree(self.local), {"a.txt", "sub/b.txt", "sub/skip.log", "cache/x", "top.log"})
 
     def test_copy_cut_short_in_a_job_keeps_what_arrived(self):
         # By its time-out or by the end of its worker: rsync is asked to stop, keeps the partial

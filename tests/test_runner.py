@@ -15,7 +15,7 @@ import hx_common as hc
 from fixtures import host_clock
 import tempfile
 
-from fixtures.processes import free_within, holders, job_lock_path, job_worker, others_let_go_within, running
+from fixtures.processes import WORKER, free_within, holders, job_lock_path, job_worker, marked, running
 
 
 class ShTest(unittest.TestCase):
@@ -167,6 +167,13 @@ def read(path):
         return f.read()
 
 
+# A job's command may run in a PID namespace of its own: a shell there learns its pid in this
+# machine's numbers, which the test's checks use, from /proc.
+OWN_PID = "read pid rest < /proc/self/stat; echo $pid"
+
+STRAGGLERS = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "stragglers.py")]
+
+
 class JobCommandTest(unittest.TestCase):
     """A job's commands: behind the guard that ends them with their worker."""
 
@@ -182,23 +189,47 @@ class JobCommandTest(unittest.TestCase):
         os.environ["HX_JOB_LOCK_FD"] = str(fd)
         self.addCleanup(os.environ.pop, "HX_JOB_LOCK_FD")
 
+    def wait_for(self, path, lines=1, seconds=30):
+        deadline = time.time() + seconds
+        while not (os.path.exists(path) and len(read(path).split()) >= lines):
+            self.assertLess(time.time(), deadline, path)
+            time.sleep(0.05)
+
+    def stopped(self, cmd, by, ready=None, env=None, timeout=1):
+        """Runs `cmd` in a job's worker and stops it: by its time-out, or by killing the worker once
+        `ready` (a path or a list of them) exists. The worker lets go of its own lock once the runner has returned. Returns
+        the time of the stop: the runner's return, or the kill."""
+        returned = os.path.join(self.dir, "returned")
+        code = ("import subprocess, time\ntry:\n    hc.sh(%r, timeout=%r, env=%r)\nexcept subprocess.TimeoutExpired:\n"
+                "    pass\nos.close(fd)\nopen(%r, 'w').close()\ntime.sleep(1000)\n"
+                % (cmd, timeout if by == "time-out" else 600, env, returned))
+        worker = job_worker(self.lock, code)
+        self.addCleanup(worker.wait)
+        self.addCleanup(worker.kill)
+        if by == "time-out":
+            self.wait_for(returned, lines=0, seconds=timeout + 30)
+            os.unlink(returned)
+        else:
+            for path in ready if isinstance(ready, list) else [ready]:
+                self.wait_for(path, seconds=60)
+            worker.kill()
+            worker.wait()
+        return time.time()
+
     def test_commands_end_with_their_worker(self):
         # A program that the command left in the background, one that it waits for, and the
         # command itself: none of them outlives a worker killed with SIGKILL.
         pids = os.path.join(self.dir, "pids")
-        for cmd in ["sleep 300 & echo $! >> %s; echo $$ >> %s; sleep 200" % (pids, pids),
-                    ["sh", "-c", "(sleep 300 & echo $! >> %s; wait) & echo $$ >> %s; wait" % (pids, pids)]]:
+        background = "sh -c '%s >> %s; exec sleep 300' &" % (OWN_PID, pids)
+        for cmd in ["%s %s >> %s; sleep 200" % (background, OWN_PID, pids),
+                    ["sh", "-c", "(%s wait) & %s >> %s; wait" % (background, OWN_PID, pids)]]:
             with self.subTest(cmd=cmd):
                 worker = job_worker(self.lock, "hc.sh(%r, timeout=600)" % (cmd,))
-                deadline = time.time() + 10
-                while not (os.path.exists(pids) and len(read(pids).split()) == 2):
-                    self.assertLess(time.time(), deadline)
-                    time.sleep(0.05)
+                self.wait_for(pids, lines=2, seconds=10)
                 worker.kill()
                 worker.wait()
                 self.assertTrue(free_within(self.lock, 10), holders(self.lock))
-                with open(pids) as f:
-                    started = [int(pid) for pid in f.read().split()]
+                started = [int(pid) for pid in read(pids).split()]
                 os.unlink(pids)
                 for pid in started:
                     self.assertFalse(running(pid), pid)
@@ -226,11 +257,11 @@ class JobCommandTest(unittest.TestCase):
             hc.sh([script])
         self.assertEqual((caught.exception.errno, caught.exception.filename), (errno.ENOEXEC, script))
         self.assertEqual(hc.sh("no-such-program-x")[0], 127)
-        # The command leads a session of its own, and the guard's descriptors are not its.
-        code, out, _ = hc.sh(["sh", "-c", "ps -o sid= -o pgid= -p $$; ls /proc/$$/fd"])
-        words = out.split()
-        self.assertEqual(words[0], words[1])
-        self.assertEqual(sorted(words[2:]), sorted(["0", "1", "2", os.environ["HX_JOB_LOCK_FD"]]))
+        # The guard's descriptors are not the command's: it has its standard ones and the lock.
+        code, out, _ = hc.sh([sys.executable, "-c",
+                              "import os\nfds = []\nfor fd in range(256):\n    try:\n        os.fstat(fd)\n"
+                              "        fds.append(fd)\n    except OSError:\n        pass\nprint(*fds)"])
+        self.assertEqual(sorted(map(int, out.split())), sorted([0, 1, 2, int(os.environ["HX_JOB_LOCK_FD"])]))
 
     def test_time_out_asks_before_it_kills(self):
         # A job's command gets SIGTERM first, so that a copy can keep what arrived; one that
@@ -243,7 +274,7 @@ class JobCommandTest(unittest.TestCase):
             self.assertEqual(f.read(), "stopped\n")
         start = time.time()
         with self.assertRaises(subprocess.TimeoutExpired):
-            hc.sh("trap '' TERM; sleep 100 & echo $! > %s; wait" % said, timeout=1)
+            hc.sh("trap '' TERM; sh -c '%s > %s; exec sleep 100' & wait" % (OWN_PID, said), timeout=1)
         self.assertLess(time.time() - start, 10)
         with open(said) as f:
             self.assertFalse(running(int(f.read())))
@@ -253,52 +284,27 @@ class JobCommandTest(unittest.TestCase):
         # after the command itself has ended on SIGTERM: it is not killed meanwhile, whether the
         # time-out or the worker's end stopped the command.
         said, started = os.path.join(self.dir, "said"), os.path.join(self.dir, "started")
-        inner = ("trap 'trap \"\" TERM; sleep 1; echo kept > %s; exit 1' TERM; echo $$ > %s; sleep 100 & wait"
-                 % (said, started))
+        inner = ("trap 'trap \"\" TERM; sleep 1; echo kept > %s; exit 1' TERM; %s > %s; sleep 100 & wait"
+                 % (said, OWN_PID, started))
         cmd = "sh -c %s & wait" % shlex.quote(inner)
         for by in ("time-out", "worker"):
             with self.subTest(by=by):
-                if by == "time-out":
-                    self.in_a_job()
-                    with self.assertRaises(subprocess.TimeoutExpired):
-                        hc.sh(cmd, timeout=1)
-                else:
-                    worker = job_worker(self.lock, "hc.sh(%r, timeout=600)" % cmd)
-                    deadline = time.time() + 10
-                    while not (os.path.exists(started) and read(started).strip()):
-                        self.assertLess(time.time(), deadline)
-                        time.sleep(0.05)
-                    worker.kill()
-                    worker.wait()
-                    self.assertTrue(free_within(self.lock, 10), holders(self.lock))
+                self.stopped(cmd, by, started)
+                self.assertTrue(free_within(self.lock, 10), holders(self.lock))
                 self.assertEqual(read(said), "kept\n")
                 self.assertFalse(running(int(read(started))))
                 os.unlink(said)
                 os.unlink(started)
 
-
     def test_stop_reaches_what_left_the_session(self):
         # A program that the command started in a session of its own, holding the job's lock as
         # the command does, is stopped with the command, whichever stop it was.
         started = os.path.join(self.dir, "started")
-        cmd = ("setsid sh -c 'echo $$ > %s; exec sleep 100' </dev/null >/dev/null 2>&1 & wait" % started)
+        cmd = ("setsid sh -c '%s > %s; exec sleep 100' </dev/null >/dev/null 2>&1 & wait" % (OWN_PID, started))
         for by in ("time-out", "worker"):
             with self.subTest(by=by):
-                start = time.time()
-                if by == "time-out":
-                    self.in_a_job()
-                    with self.assertRaises(subprocess.TimeoutExpired):
-                        hc.sh(cmd, timeout=1)
-                else:
-                    worker = job_worker(self.lock, "hc.sh(%r, timeout=600)" % cmd)
-                    deadline = time.time() + 10
-                    while not (os.path.exists(started) and read(started).strip()):
-                        self.assertLess(time.time(), deadline)
-                        time.sleep(0.05)
-                    worker.kill()
-                    worker.wait()
-                self.assertTrue(others_let_go_within(self.lock, 10), holders(self.lock))
-                self.assertLess(time.time() - start, 15)
+                stop = self.stopped(cmd, by, started)
+                self.assertTrue(free_within(self.lock, stop + 10 - time.time()), holders(self.lock))
                 self.assertFalse(running(int(read(started))))
                 os.unlink(started)
 
@@ -307,35 +313,62 @@ class JobCommandTest(unittest.TestCase):
         # process whose main thread has ended while another runs (its stat shows a zombie). All
         # ignore SIGTERM and hold the job's lock; none of them outlives either stop by 10 s.
         chain, thread = os.path.join(self.dir, "chain"), os.path.join(self.dir, "thread")
-        stragglers = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                                   "fixtures", "stragglers.py")]
-        cmd = " ".join(map(shlex.quote, stragglers + ["chain", "80", chain])) + " & " + \
-            " ".join(map(shlex.quote, stragglers + ["thread", thread])) + \
+        cmd = " ".join(map(shlex.quote, STRAGGLERS + ["chain", "80", chain])) + " & " + \
+            " ".join(map(shlex.quote, STRAGGLERS + ["thread", thread])) + \
             " & while [ ! -e %s ] || [ ! -e %s ]; do sleep 0.05; done; sleep 100" % (chain, thread)
         for by in ("worker", "time-out"):
             with self.subTest(by=by):
-                if by == "time-out":
-                    self.in_a_job()
-                    start = time.time()
-                    with self.assertRaises(subprocess.TimeoutExpired):
-                        hc.sh(cmd, timeout=20)
-                    stopped = start + 20
-                else:
-                    worker = job_worker(self.lock, "hc.sh(%r, timeout=600)" % cmd)
-                    deadline = time.time() + 30
-                    while not (os.path.exists(chain) and os.path.exists(thread)):
-                        self.assertLess(time.time(), deadline)
-                        time.sleep(0.05)
-                    worker.kill()
-                    stopped = time.time()
-                    worker.wait()
+                stop = self.stopped(cmd, by, [chain, thread], timeout=20)
                 pids = [int(pid) for pid in read(chain).split()] + [int(read(thread))]
                 self.assertEqual(len(pids), 81)
-                # This process holds the file open for the time-out's job, but no lock on it.
-                self.assertTrue(others_let_go_within(self.lock, stopped + 10 - time.time()), holders(self.lock))
+                self.assertTrue(free_within(self.lock, stop + 10 - time.time()), holders(self.lock))
                 self.assertEqual([pid for pid in pids if running(pid)], [])
                 os.unlink(chain)
                 os.unlink(thread)
+
+    def test_nothing_outruns_the_stop_in_a_full_process_table(self):
+        # A process that forks and exits in a loop, each new one in a session of its own, and a
+        # fork bomb of 300, among the hundreds of idle processes of a hosting server: after either
+        # stop the lock is free within 10 s and nothing of the tree runs.
+        idle = [subprocess.Popen(["sleep", "1000"]) for _ in range(400)]
+        for process in idle:
+            self.addCleanup(process.wait)
+            self.addCleanup(process.kill)
+        for kind, args in (("runaway", []), ("bomb", ["300"])):
+            for by in ("time-out", "worker"):
+                with self.subTest(kind=kind, by=by):
+                    ready = os.path.join(self.dir, kind)
+                    mark = "%s-%s-%d" % (kind, by, os.getpid())
+                    cmd = " ".join(map(shlex.quote, STRAGGLERS + [kind] + args + [ready])) + "; sleep 100"
+                    stop = self.stopped(cmd, by, ready, env={"HX_TREE": mark}, timeout=40)
+                    self.assertTrue(os.path.exists(ready))
+                    self.assertTrue(free_within(self.lock, stop + 10 - time.time()), holders(self.lock))
+                    for _ in range(3):
+                        self.assertEqual(marked(mark), [])
+                        time.sleep(0.2)
+                    for name in os.listdir(self.dir):
+                        path = os.path.join(self.dir, name)
+                        shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
+
+    def test_without_a_namespace_the_freeze_holds(self):
+        # A worker without CAP_SYS_ADMIN gets no PID namespace for its commands: the job's log
+        # says so once, and a stop still ends the tree the command left.
+        chain = os.path.join(self.dir, "chain")
+        cmd = " ".join(map(shlex.quote, STRAGGLERS + ["chain", "20", chain])) + " & sleep 100"
+        code = "hc.sh('true')\nhc.sh('true')\nhc.sh(%r, timeout=600)" % cmd
+        worker = subprocess.Popen(["setpriv", "--bounding-set=-sys_admin", sys.executable, "-c", WORKER, self.lock,
+                                   "import hx_common as hc\n" + code])
+        self.addCleanup(worker.wait)
+        self.addCleanup(worker.kill)
+        self.wait_for(chain)
+        worker.kill()
+        worker.wait()
+        self.assertTrue(free_within(self.lock, 10), holders(self.lock))
+        self.assertEqual([pid for pid in map(int, read(chain).split()) if running(pid)], [])
+        log = read(os.path.join(os.path.dirname(self.lock), "job.log")).splitlines()
+        self.assertEqual(len(log), 1, log)
+        self.assertIn("WARN  This server gives the job's commands no PID namespace of their own (Operation not "
+                      "permitted): a stopped command's processes are frozen and killed instead", log[0])
 
 
 class DuTest(unittest.TestCase):

@@ -3,18 +3,22 @@
 //
 //   child_guard WORKER_PID STATUS_FD PROGRAM [ARGUMENT...]
 //
-// The guard leads a session of its own and runs PROGRAM (found along PATH) as its one child in
-// it, which leaves the guard as that child left: the same exit code, or ended by the same signal.
-// Both hold a parent-death signal, which the kernel sends without any help of the worker's: the
-// guard is sent SIGTERM when the worker ends, the child SIGKILL when the guard ends. SIGTERM,
-// from there or from a runner whose time-out passed, stops the whole group: SIGTERM to every
-// process in it (so that rsync keeps a partial file for the next attempt), and SIGKILL to what is
-// left, the guard included, once the child and every process that it left behind have ended, or
-// kStopGraceSeconds later. The guard adopts what the child leaves (it is their subreaper): rsync's
-// receiver, the child's child, renames its partial file only after the child has ended, and what
-// left the group for a session of its own is stopped with the rest once it is the guard's. The
-// kill reaches the whole tree below the guard at once, however deep and in whatever sessions:
-// it is frozen from the top down first, so that nothing in it can fork meanwhile.
+// The guard leads a session of its own and runs PROGRAM (found along PATH) as the one child of
+// the first process of a PID namespace of its own, and leaves as PROGRAM left: the same exit
+// code, or ended by the same signal. The kernel ends every process of a namespace once its first
+// process has ended, whatever they fork and in whatever sessions, and nothing can leave it; so
+// the command's end, the guard's, or one SIGKILL of the guard's group ends the whole tree. The
+// guard holds a parent-death signal, which the kernel sends without any help of the worker's:
+// the guard is sent SIGTERM when the worker ends. SIGTERM, from there or from a runner whose
+// time-out passed, stops the command: the namespace's first process sends SIGTERM to every
+// process in it (so that rsync keeps a partial file for the next attempt: its receiver renames
+// it only after the command has ended) and ends, and the rest with it, once they have all ended,
+// or kStopGraceSeconds later.
+//
+// Where the kernel makes no namespace (no CAP_SYS_ADMIN), the guard says so once in the job's log
+// and keeps the tree together as a subreaper instead: it adopts what the command leaves, and a
+// stop freezes the tree below it from the top down before it kills it, so that nothing in it can
+// fork meanwhile; there a command that leaves processes behind keeps them running.
 //
 // STATUS_FD is the write end of a pipe, closed without a word once PROGRAM runs; when PROGRAM
 // cannot be started, the errno of the attempt is written to it first, as one native int.
@@ -26,8 +30,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,6 +44,7 @@
 #include <vector>
 
 #include "base/child_guard.h"
+#include "base/job_lock_fd.h"
 
 using hx::kStopEndSeconds;
 using hx::kStopGraceSeconds;
@@ -298,6 +307,172 @@ void freeze_and_kill() {
   _exit(128 + SIGKILL);
 }
 
+
+// The guard holds none of the command's pipes: their ends are the child's alone.
+void drop_standard_descriptors() {
+  int null = open("/dev/null", O_RDWR);
+  if (null < 0) return;
+  for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+  if (null > 2) close(null);
+}
+
+void write_status(int fd, int status) { report(fd, status); }
+
+// The signal dispositions and mask of the worker, which the command gets back.
+struct Inherited {
+  struct sigaction term, child;
+  sigset_t mask;
+};
+
+// Runs the command as its one child and does what it needs no more: the namespace's first
+// process. It ends once the command has, and the kernel ends the rest of the namespace with it;
+// on SIGTERM it asks every process in the namespace to end, and ends once none is left or
+// kStopGraceSeconds have passed. The command's wait status goes to the guard over `link`.
+[[noreturn]] void first_process(char** argv, int status_pipe, int link, const sigset_t& awaited,
+                                const Inherited& inherited) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The guard, which holds the other end and never writes, may have ended before the line above.
+  struct pollfd peer = {link, POLLIN, 0};
+  if (poll(&peer, 1, 0) != 0) _exit(125);
+  // The kernel hands a namespace's first process no signal from outside that it would handle
+  // by default: a handler of its own (never run while the signal waits in the mask) takes it.
+  struct sigaction noted = {};
+  noted.sa_handler = [](int) {};
+  sigemptyset(&noted.sa_mask);
+  sigaction(SIGTERM, &noted, nullptr);
+
+  pid_t child = fork();
+  if (child < 0) {
+    report(status_pipe, errno);
+    _exit(127);
+  }
+  if (child == 0) {
+    sigaction(SIGTERM, &inherited.term, nullptr);
+    sigaction(SIGCHLD, &inherited.child, nullptr);
+    sigprocmask(SIG_SETMASK, &inherited.mask, nullptr);
+    close(link);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != 1) _exit(127);
+    report(status_pipe, execute(argv + 3));
+    _exit(127);
+  }
+  close(status_pipe);
+  drop_standard_descriptors();
+
+  bool child_ended = false;
+  int status = 0;
+  for (;;) {
+    bool stop = false;
+    await_children(child, awaited, 1.0, stop, child_ended, status);
+    if (stop) break;
+    if (child_ended) {
+      write_status(link, status);
+      _exit(0);
+    }
+  }
+  // Every process of the namespace but this one.
+  kill(-1, SIGTERM);
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    double passed = seconds_since(start);
+    if (passed >= kStopGraceSeconds) break;
+    double wait = kStopGraceSeconds - passed;
+    bool stop = false;
+    if (!await_children(child, awaited, wait < 0.2 ? wait : 0.2, stop, child_ended, status)) break;
+  }
+  if (child_ended) write_status(link, status);
+  _exit(0);
+}
+
+// The guard with the namespace made: it waits for the namespace's first process, hands a stop on
+// to it, and leaves as the command left. A stop ends the guard by SIGKILL, as the runner's kill
+// would.
+[[noreturn]] void guard_namespace(char** argv, int status_pipe, const sigset_t& awaited, const Inherited& inherited) {
+  int link[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) {
+    report(status_pipe, errno);
+    _exit(127);
+  }
+  pid_t first = fork();
+  if (first < 0) {
+    report(status_pipe, errno);
+    _exit(127);
+  }
+  if (first == 0) {
+    close(link[0]);
+    first_process(argv, status_pipe, link[1], awaited, inherited);
+  }
+  close(link[1]);
+  close(status_pipe);
+  drop_standard_descriptors();
+
+  bool stopping = false;
+  struct timespec stop_start = {};
+  for (;;) {
+    bool stop = false;
+    bool first_ended = false;
+    int first_status = 0;
+    await_children(first, awaited, stopping ? 0.2 : 1.0, stop, first_ended, first_status);
+    if (stop && !stopping) {
+      stopping = true;
+      clock_gettime(CLOCK_MONOTONIC, &stop_start);
+      kill(first, SIGTERM);
+    }
+    if (first_ended) {
+      if (stopping) {
+        killpg(0, SIGKILL);
+        _exit(128 + SIGKILL);
+      }
+      int status = 0;
+      ssize_t got = recv(link[0], &status, sizeof status, MSG_WAITALL);
+      if (got == static_cast<ssize_t>(sizeof status)) end_as(status);
+      // No word of the command: the first process failed to start it, or was killed.
+      end_as(first_status);
+    }
+    if (stopping && seconds_since(stop_start) >= kStopGraceSeconds + 1.0) kill(first, SIGKILL);
+  }
+}
+
+// Appends to the job's log, once per job, that its commands run without a namespace of their
+// own. The job's directory is the one of the lock that the worker hands on.
+void note_without_namespace(int error) {
+  const char* value = getenv(hx::kJobLockVariable);
+  long fd = 0;
+  if (!value || !read_number(value, fd)) return;
+  char proc_path[64], target[PATH_MAX];
+  snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%ld", fd);
+  ssize_t size = readlink(proc_path, target, sizeof target - 1);
+  if (size <= 0) return;
+  target[size] = '\0';
+  size_t name_size = strlen(hx::WORKER_LOCK);
+  if (static_cast<size_t>(size) <= name_size || strcmp(target + size - name_size, hx::WORKER_LOCK) != 0) return;
+  target[size - name_size] = '\0';
+  char path[PATH_MAX + 64];
+  snprintf(path, sizeof path, "%s/guard_without_namespace", target);
+  int marker = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (marker < 0) return;
+  close(marker);
+  snprintf(path, sizeof path, "%s/job.log", target);
+  int log = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (log < 0) return;
+  char clock_text[16] = "";
+  time_t now = time(nullptr);
+  struct tm local;
+  if (localtime_r(&now, &local)) strftime(clock_text, sizeof clock_text, "%H:%M:%S", &local);
+  char line[512];
+  int length = snprintf(line, sizeof line,
+                        "[%s] WARN  This server gives the job's commands no PID namespace of their own (%s): "
+                        "a stopped command's processes are frozen and killed instead, which a command that "
+                        "forks without end may outrun\n",
+                        clock_text, strerror(error));
+  if (length > 0) {
+    ssize_t ignored = write(log, line, static_cast<size_t>(length) < sizeof line ? length : sizeof line - 1);
+    (void)ignored;
+  }
+  close(log);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -324,13 +499,16 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &awaited, &old_mask);
 
   prctl(PR_SET_PDEATHSIG, SIGTERM);
-  // What the child leaves behind becomes the guard's, for a stop to wait for it.
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
   // The worker may have ended before the line above: then nothing is started.
   if (getppid() != static_cast<pid_t>(worker)) {
     report(status_pipe, ESRCH);
     _exit(125);
   }
+  const Inherited inherited = {old_term, old_child, old_mask};
+  if (unshare(CLONE_NEWPID) == 0) guard_namespace(argv, status_pipe, awaited, inherited);
+  note_without_namespace(errno);
+  // What the child leaves behind becomes the guard's, for a stop to wait for it.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   pid_t guard = getpid();
   pid_t child = fork();
@@ -348,12 +526,7 @@ int main(int argc, char** argv) {
     _exit(127);
   }
   close(status_pipe);
-  // The guard holds none of the command's pipes: their ends are the child's alone.
-  int null = open("/dev/null", O_RDWR);
-  if (null >= 0) {
-    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
-    if (null > 2) close(null);
-  }
+  drop_standard_descriptors();
 
   // Left alone, the guard leaves as soon as the child has: what the child left behind goes on, as
   // it would have without the guard, and what of it ends meanwhile is collected.

@@ -1,10 +1,16 @@
 // Remote: the argument vectors of ssh and rsync for one login, and the three ways to run them.
 #include "hx_common/remote.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <stdexcept>
 
+#include "base/copy_relay.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/idle_limit.h"
 #include "base/python_int.h"
 #include "base/random.h"
@@ -23,7 +29,52 @@ std::string text_of(const json& value) {
   return value.dump();
 }
 
+// The version that rsync --version names on its first line ("rsync  version 3.2.7  protocol
+// version 31"), as its three numbers; nothing when it names none.
+std::optional<std::vector<int>> version_numbers(const std::string& said) {
+  static const Regex version("rsync\\s+version\\s+v?(\\d{1,4})\\.(\\d{1,4})\\.(\\d{1,4})");
+  std::optional<Match> found = version.search(said.substr(0, said.find('\n')));
+  if (!found) return std::nullopt;
+  return std::vector<int>{std::stoi((*found)[1]), std::stoi((*found)[2]), std::stoi((*found)[3])};
+}
+
+// The version that the administrator wrote into the confirmation file, when root owns it and
+// nobody else may change it.
+std::string confirmed_version() {
+  int fd = open(RSYNC_CONFIRMED.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat st;
+  std::optional<std::string> text;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && !(st.st_mode & 022))
+    text = read_open_file(fd, 256);
+  close(fd);
+  return text ? strip(*text) : "";
+}
+
 }  // namespace
+
+const std::string RSYNC_CONFIRMED = PLUGIN + "/data/rsync_fixes_confirmed";
+const std::string RSYNC_NEEDED = "3.4.0";
+
+void require_fixed_rsync() {
+  RunOptions options;
+  options.timeout = 60;
+  CommandResult said = sh(std::vector<std::string>{"rsync", "--version"}, options);
+  std::optional<std::vector<int>> found = version_numbers(said.out);
+  if (found && *found >= std::vector<int>{3, 4, 0}) return;
+  std::string version = found ? std::to_string((*found)[0]) + "." + std::to_string((*found)[1]) + "." +
+                                    std::to_string((*found)[2])
+                              : "";
+  if (!version.empty() && confirmed_version() == version) return;
+  std::string shown = version.empty() ? "of a version that rsync --version does not name" : version;
+  throw Error("This server's rsync is " + shown + "; a copy from a source server needs rsync " + RSYNC_NEEDED +
+              " or newer, whose receiver holds the fixes of January 2025 against a hostile sender "
+              "that would write or read outside the copy (CVE-2024-12086, CVE-2024-12087 and CVE-2024-12088). Upgrade rsync, or confirm that your distribution "
+              "backported those fixes into " + (version.empty() ? "its rsync" : version) +
+              " (its changelog, `apt changelog rsync` or `rpm -q --changelog rsync`, or its security "
+              "tracker names CVE-2024-12087 and CVE-2024-12088 as fixed) and then write that version into " +
+              RSYNC_CONFIRMED + " (echo " + (version.empty() ? "VERSION" : version) + " > " + RSYNC_CONFIRMED + ")");
+}
 
 const std::vector<std::string> COPY_OPTIONS = {"-a",           "--no-owner",   "--no-group",
                                                "--no-devices", "--no-specials", "--chmod=o-w,ug-s"};
@@ -142,8 +193,11 @@ std::vector<std::string> Remote::ssh_argv(const std::string& cmd) const {
 std::vector<std::string> Remote::rsync_argv(const std::string& src, const std::string& dst,
                                             const std::vector<std::string>& excludes, bool links,
                                             const SiteUser* as_user) const {
+  // rsync waits on its remote shell without a limit of its own: the relay bounds the copy whole.
+  std::vector<std::string> ssh = {"ssh"};
+  for (auto& option : ssh_opts()) ssh.push_back(std::move(option));
   std::vector<std::string> shell_words;
-  for (const auto& option : ssh_opts()) shell_words.push_back(shell_quote(option));
+  for (const auto& word : relayed_shell(idle_limit(), ssh)) shell_words.push_back(shell_quote(word));
   std::vector<std::string> argv = prefix();
   // "-s" hands the source path to the far rsync as a protected argument, so that no remote
   // shell splits or expands it; old and new rsync treat it alike.
@@ -155,7 +209,7 @@ std::vector<std::string> Remote::rsync_argv(const std::string& src, const std::s
   if (as_user) argv.push_back("--rsync-path=" + as_site_user(*as_user, src, "rsync"));
   // "--timeout": a source that keeps the connection alive but sends nothing ends the copy.
   argv.insert(argv.end(), {"--partial", "--timeout=" + std::to_string(idle_limit()), "-s", "-e",
-                           "ssh " + join(shell_words, " ")});
+                           join(shell_words, " ")});
   for (const auto& pattern : excludes) {
     argv.push_back("--exclude");
     argv.push_back(pattern);
@@ -201,10 +255,20 @@ std::unique_ptr<Process> Remote::popen(const std::string& cmd, const StartOption
 CommandResult Remote::rsync_from(const std::string& src, const std::string& dst,
                                  const std::vector<std::string>& excludes,
                                  std::optional<double> timeout, bool links, const SiteUser* as_user) const {
+  require_fixed_rsync();
   RunOptions options;
   options.timeout = timeout;
   options.env = env();
   return sh(rsync_argv(src, dst, excludes, links, as_user), options);
+}
+
+bool source_stopped(const CommandResult& copied) {
+  return copied.code == kRsyncIdle || copied.err.find(kSourceStoppedWords) != std::string::npos;
+}
+
+std::string source_stopped_message() {
+  return "the source stopped sending: nothing arrived for " + std::to_string(idle_limit()) +
+         " seconds, and the copy was ended";
 }
 
 }  // namespace hx::common

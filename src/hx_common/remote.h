@@ -18,6 +18,25 @@ namespace hx::common {
 // others may write: the copy is root's alone until it is given to its owner.
 extern const std::vector<std::string> COPY_OPTIONS;
 
+// The file in the plug-in's data folder where an administrator confirms, by writing its version
+// there, that the distribution's rsync older than RSYNC_NEEDED holds the fixes backported.
+extern const std::string RSYNC_CONFIRMED;
+extern const std::string RSYNC_NEEDED;
+
+// Refuses, with an administrator's message that names the version found and the one needed, a
+// copy from a source with this server's rsync older than RSYNC_NEEDED, unless its version is the
+// one written in RSYNC_CONFIRMED.
+void require_fixed_rsync();
+
+// rsync's exit code when its own idle time-out ended the copy.
+constexpr int kRsyncIdle = 30;
+
+// Whether a copy from a source ended because nothing arrived for the idle limit, in whatever
+// phase: rsync's own time-out or the relay's (copy_relay.h).
+bool source_stopped(const CommandResult& copied);
+// The words that a copy's failure gives then.
+std::string source_stopped_message();
+
 // One SSH login (host, port, user, password). Every operation starts one child process and logs
 // in anew; nothing stays open and nothing is written to disk. Password mode runs the child under
 // `sshpass -e`, so the password travels in SSHPASS and never in an argument.
@@ -91,8 +110,10 @@ class Remote {
   std::unique_ptr<Process> popen(const std::string& cmd, const StartOptions& options = {}) const;
 
   // Copies `src` (a path on the source, passed as rsync's protected argument) into `dst`
-  // (a local path, passed as given); no "/" is added or removed. No time-out by default. With
-  // `as_user`, `src` is a folder read with that user's rights, and what it holds is copied.
+  // (a local path, passed as given); no "/" is added or removed. No time-out by default; the copy
+  // ends once nothing has arrived for the idle limit, whatever it waits for. With `as_user`, `src`
+  // is a folder read with that user's rights, and what it holds is copied. Refuses an rsync here
+  // that lacks the receiver's fixes (require_fixed_rsync).
   CommandResult rsync_from(const std::string& src, const std::string& dst,
                            const std::vector<std::string>& excludes = {},
                            std::optional<double> timeout = std::nullopt, bool links = true,

@@ -214,6 +214,7 @@ void Importer::create_site(Operations& self, const json& site, const std::string
       L(domain + ": the document root " + python_repr(decode_replace(source)) + " is " +
         python_repr(decode_replace(real_source)) + " on the source; copied from there");
     copied = remote->rsync_from(source + "/", path + "/", excludes, COPY_TIMEOUT, true, &owner);
+    if (common::source_stopped(copied)) throw Error("file copy failed: " + common::source_stopped_message());
     // What the site's own user may not read is what the customer could not read either.
     if (copied.code == RSYNC_PARTIAL) {
       if (std::optional<Unreadable> unreadable = unreadable_only(copied.err)) {

@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Benchmark of a site copy from a source: Remote.rsync_from, whose ssh runs behind the copy relay,
+against the same rsync with ssh as its remote shell directly.
+
+Makes a site of about 1 GB on the stand's source (by default): one big file of half the size and
+many small files for the rest. Then, in turns, copies it with each into a fresh folder, as a job's
+command (behind the child guard), and prints the best time of each and their ratio.
+
+Runs inside the test stand, with its source:
+  tests/stand/stand up /tmp/hxbench
+  tests/stand/stand run /tmp/hxbench --python PY --plugin-dir build/plugin -- \
+      PY $PWD/scripts/bench_site_copy.py [--gb 1.0] [--rounds 3]
+"""
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "stand"))
+
+import hx_common as hc  # noqa: E402
+import standlib  # noqa: E402
+from fixtures.processes import job_lock_path  # noqa: E402
+
+SITE = "/var/www/vhosts/bench.example/httpdocs"
+
+
+def make_site(gb):
+    size = int(gb * (1 << 30))
+    code, _, err = standlib.source_sh(
+        "set -e; mkdir -p {s}/files; head -c {big} /dev/urandom > {s}/big.bin; "
+        "i=0; while [ $i -lt {n} ]; do head -c 25000 /dev/urandom > {s}/files/f$i.php; i=$((i+1)); done"
+        .format(s=SITE, big=size // 2, n=size // 2 // 25000), timeout=3600)
+    if code != 0:
+        raise SystemExit(err)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--gb", type=float, default=1.0)
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args()
+    standlib.install_source_key(hc.pubkey())
+    make_site(args.gb)
+    lock = job_lock_path()
+    os.environ["HX_JOB_LOCK_FD"] = str(os.open(lock, os.O_RDWR | os.O_CREAT, 0o600))
+    src = standlib.source()
+    remote = hc.Remote(src.host, src.port)
+    best = {"relay": None, "direct": None}
+    for _ in range(args.rounds):
+        for way in ("relay", "direct"):
+            dst = tempfile.mkdtemp(dir="/www/wwwroot")
+            start = time.time()
+            if way == "relay":
+                code, _, err = remote.rsync_from(SITE + "/", dst + "/", timeout=3600)
+            else:
+                argv = ["rsync", "-a", "--no-owner", "--no-group", "--no-devices", "--no-specials",
+                        "--chmod=o-w,ug-s", "--partial", "--timeout=600", "-s", "-e",
+                        "ssh " + " ".join(remote._ssh_opts()), "--", "root@%s:%s/" % (src.host, SITE), dst + "/"]
+                code, _, err = hc.sh(argv, timeout=3600)
+            took = time.time() - start
+            shutil.rmtree(dst)
+            if code != 0:
+                raise SystemExit("%s copy failed: %s" % (way, err))
+            best[way] = took if best[way] is None else min(best[way], took)
+    print("site of %.1f GB: relay %.2f s, direct %.2f s, ratio %.3f"
+          % (args.gb, best["relay"], best["direct"], best["relay"] / best["direct"]))
+
+
+if __name__ == "__main__":
+    main()
