@@ -130,9 +130,12 @@ void ImportWatch::start_asker() {
 void ImportWatch::stop_asker() {
   if (!asker_) return;
   try {
+    // Its input's end lets it log out; one that does not is killed.
     asker_->close_stdin();
-    asker_->kill();
-    asker_->wait();
+    if (!asker_->wait_for(1)) {
+      asker_->kill();
+      asker_->wait();
+    }
   } catch (...) {
   }
   asker_.reset();
