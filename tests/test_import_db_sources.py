@@ -55,6 +55,16 @@ class GtidDumpTest(unittest.TestCase):
                 self.assertEqual(db.rows("SELECT GROUP_CONCAT(body ORDER BY id) FROM notes", db=name),
                                  [["one,two,three"]])
 
+    def test_the_clients_line_numbers_stay_the_dumps(self):
+        # The dropped statements leave their lines: the error names the dump's line 5 (plus the
+        # opening line).
+        text = ("SET @MYSQLDUMP_TEMP_LOG_BIN = @@SESSION.SQL_LOG_BIN;\nSET @@SESSION.SQL_LOG_BIN= 0;\n"
+                "SET @@GLOBAL.GTID_PURGED=/*!80000 '+'*/ '2ba62398-f9fb-11f1-a9be-02fc00000001:1-7,\n"
+                "4f1c2a6e-0b7d-11ef-9a3e-525400a1b2c3:1-1234';\nSELECT * FROM missing;\n")
+        imp = db.importer([db.database("d1", "lines_db", db.local(db.write_dump("/tmp/lines.sql", text)))])
+        imp.run()
+        self.assertIn("at line 6: Table 'lines_db.missing' doesn't exist", "\n".join(st.job_log(imp.jid)))
+
 
 # Made under MariaDB's own modes: a procedure and a function in Oracle's dialect, a trigger and an
 # event under a mode with NO_AUTO_CREATE_USER.
