@@ -18,6 +18,8 @@ import standlib  # noqa: E402
 from fixtures.processes import job_lock_path  # noqa: E402
 
 ADMIN_PASSWORD = "Plesk-admin-1"
+# The root of the stand's MySQL (scripts/mysql_root.sh), whose mysqldump is MySQL's own.
+MYSQL_ROOT = os.environ.get("HARBEX_MYSQL_ROOT", "/opt/harbex/mysql-sid")
 
 
 class PleskDumpTest(unittest.TestCase):
@@ -60,6 +62,25 @@ class PleskDumpTest(unittest.TestCase):
         self.assertEqual(imp.report["databases"], [{"name": "shop_db", "tables": "2", "users": ["shop_user"]}])
         import public
         self.assertEqual(public.M("databases").where("name=?", ("shop_db",)).getField("ps"), "Imported from plesk")
+
+    @unittest.skipUnless(os.path.exists(MYSQL_ROOT + "/usr/bin/mysqldump"), "MySQL's mysqldump")
+    def test_a_mysql_source_with_gtids(self):
+        # The source's mysqldump is MySQL's, whose --help offers --set-gtid-purged: the dump is
+        # asked for without its GTID state, and one that holds it (a real dump of a MySQL 9.7
+        # with GTIDs on) imports too.
+        standlib.stand_in_source_program(self, "/usr/bin/mysqldump", (
+            "#!/bin/sh\n[ \"$1\" = --help ] && exec chroot %s /usr/bin/mysqldump --help\n"
+            "echo \"$@\" > /root/dump-args\nexec cat /root/gtid.sql\n" % MYSQL_ROOT))
+        shutil.copyfile(os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "import", "mysql97_gtid.sql"),
+                        standlib.source_path("/root/gtid.sql"))
+        imp = db.importer([db.database("d1", "gtid_db", {"mode": "remote", "db": "shop"})], source="plesk",
+                          params=self.params)
+        imp.run()
+        self.assertEqual(imp.report["errors"], 0, st.job_log(imp.jid))
+        with open(standlib.source_path("/root/dump-args")) as f:
+            self.assertIn("--set-gtid-purged=OFF --single-transaction", f.read())
+        self.assertEqual(db.rows("SELECT id, HEX(picture) FROM goods ORDER BY id", db="gtid_db"),
+                         [["1", "00FF5C270A"], ["2", "NULL"], ["3", "FFFEFD"]])
 
     def test_stalled_dump_by_key_leaves_no_ssh_behind(self):
         # The source's mysqldump sends one line and then nothing. Once the item has failed, no ssh
@@ -182,7 +203,8 @@ class DumpEndTest(unittest.TestCase):
                                "cat /tmp/remote.sql")
         self.assertEqual(imp.report["errors"], 0, st.job_log(imp.jid))
         self.assertEqual(imp.remote.commands, [
-            "MYSQL_PWD=$(cat /etc/psa/.psa.shadow) mysqldump -uadmin --single-transaction --quick --routines "
+            "gtid=; case $(mysqldump --help 2>/dev/null) in *--set-gtid-purged*) gtid=--set-gtid-purged=OFF;; esac; "
+            "MYSQL_PWD=$(cat /etc/psa/.psa.shadow) mysqldump -uadmin $gtid --single-transaction --quick --routines "
             "--triggers --events --default-character-set=utf8mb4 -- 'it'\"'\"'s'"])
         self.assertEqual(db.rows("SELECT COUNT(*) FROM t", db="stream_db"), [["2"]])
 

@@ -74,7 +74,20 @@ innodb_log_file_size = 8M
 innodb_data_file_path = ibdata1:10M:autoextend
 innodb_use_native_aio = 0
 innodb_flush_log_at_trx_commit = 2
-performance_schema = OFF
+# performance_schema, as MySQL and many servers have it, tells root's watch which top-level
+# statement a session runs; its history tables are kept small. MariaDB collects statements only
+# when asked to.
+performance_schema = ON
+performance_schema_consumer_events_statements_current = ON
+performance_schema_instrument = 'statement/%=ON'
+performance_schema_digests_size = 0
+performance_schema_events_statements_history_long_size = 0
+performance_schema_events_transactions_history_long_size = 0
+performance_schema_events_stages_history_long_size = 0
+performance_schema_events_waits_history_long_size = 0
+performance_schema_accounts_size = 32
+performance_schema_hosts_size = 32
+performance_schema_users_size = 32
 """
 
 # aaPanel's my.cnf for MySQL logs binary changes (log-bin), as MySQL itself does by default.
@@ -98,7 +111,15 @@ innodb_redo_log_capacity = 8M
 innodb_use_native_aio = 0
 innodb_flush_method = fsync
 innodb_flush_log_at_trx_commit = 2
-performance_schema = OFF
+performance_schema = ON
+performance_schema_digests_size = 0
+performance_schema_events_statements_history_long_size = 0
+performance_schema_events_transactions_history_long_size = 0
+performance_schema_events_stages_history_long_size = 0
+performance_schema_events_waits_history_long_size = 0
+performance_schema_accounts_size = 32
+performance_schema_hosts_size = 32
+performance_schema_users_size = 32
 """
 
 # The client wrappers of the MySQL target: the root's clients, run in it.

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/idle_limit.h"
 #include "base/mysql_batch.h"
+#include "base/python_text.h"
 #include "base/python_value.h"
 #include "base/regex.h"
 #include "base/shell_quote.h"
@@ -225,7 +226,7 @@ void do_databases(Importer& importer, const json& d) {
   // once the server has created it, and one that exists already is not taken over.
   CommandResult created = root.run("CREATE DATABASE `" + name +
                                               "` DEFAULT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci; "
-                                              "SELECT @@GLOBAL.sql_mode, VERSION(), @@datadir");
+                                              "SELECT @@GLOBAL.sql_mode, VERSION(), @@datadir, @@tmpdir");
   if (created.code != 0) {
     if (ours) remove_from(importer, "created_dbs", name);
     if (created.err.find("1007") != std::string::npos)
@@ -261,7 +262,7 @@ void do_databases(Importer& importer, const json& d) {
   bool local = text_or(dump_source, "mode") == "local";
   std::vector<std::vector<std::string>> settings = batch_rows(created.out);
   std::optional<ServerVersion> version =
-      settings.size() == 1 && settings[0].size() == 3 ? server_version(settings[0][1]) : std::nullopt;
+      settings.size() == 1 && settings[0].size() == 4 ? server_version(settings[0][1]) : std::nullopt;
   if (!version) throw Error("cannot read the version of this MySQL server: " + strip(created.out));
   std::string open_text = opening(settings[0][0], *version);
   StreamOutcome outcome;
@@ -306,16 +307,24 @@ void do_databases(Importer& importer, const json& d) {
     if (!local) {
       if (!importer.remote)
         throw Error("the dump of " + name + " is on the source server, but this import has no connection to it");
+      // A MySQL source with GTIDs on writes its GTID state into the dump unless told not to, by
+      // an option that only MySQL's mysqldump has; its --help says whether this one does.
       dump = importer.remote->popen(
-          "MYSQL_PWD=$(cat /etc/psa/.psa.shadow) mysqldump -uadmin --single-transaction --quick --routines "
+          "gtid=; case $(mysqldump --help 2>/dev/null) in *--set-gtid-purged*) gtid=--set-gtid-purged=OFF;; esac; "
+          "MYSQL_PWD=$(cat /etc/psa/.psa.shadow) mysqldump -uadmin $gtid --single-transaction --quick --routines "
           "--triggers --events --default-character-set=utf8mb4 -- " +
           shell_quote(python_str(require(dump_source, "db"))));
       stop_dump.process = dump.get();
     }
     std::exception_ptr stream_failed;
     try {
+      // The floor of free space holds on the data directory and on each temporary directory
+      // (a list, ':' between them), where the server sorts and builds tables and indexes.
+      std::vector<std::string> disks = {settings[0][2]};
+      for (const std::string& dir : pystr::split_at(settings[0][3], ':'))
+        if (!dir.empty()) disks.push_back(dir);
       outcome = stream_dump(importer, local ? file.fd : dump->stdout_fd(), *client, dump.get(), filter, open_text,
-                            settings[0][2], DUMP_EXIT_WAIT);
+                            *version, disks, DUMP_EXIT_WAIT);
     } catch (...) {
       stream_failed = std::current_exception();
     }

@@ -270,7 +270,8 @@ std::optional<std::string> rewrite_schema_line(std::string_view line, const Serv
   }
   if (contains(out, "uca1400") || contains(out, "sql_mode")) {
     std::string text = rewrite_collations(decode_replace(out), server);
-    if (contains(text, "sql_mode")) text = remove_old_modes(text);
+    // Only a server that refuses them loses them: MariaDB keeps a stored program's dialect.
+    if (contains(text, "sql_mode") && (!server || server->refuses_old_modes())) text = remove_old_modes(text);
     out = text;
   }
   return out;
@@ -312,6 +313,7 @@ void DumpFilter::feed(std::string_view line, std::string& out) {
     return;
   }
   if (!line_begins(line)) return;
+  if ((in_gtid_set_ || statement_start_) && binary_log_line(line, out)) return;
   // Inside a row statement, or inside a text that runs on from an earlier line, the line is data.
   bool rows = kind_ == Kind::Rows || (statement_start_ && row_line(line)) || starts_with(line, DROP_MARKER);
   std::optional<std::string> rewritten;
@@ -330,6 +332,7 @@ void DumpFilter::feed(std::string_view line, std::string& out) {
 size_t DumpFilter::feed_part(std::string_view part, std::string& out) {
   if (part.size() <= PART_MARGIN + WORD_HOLD) return 0;
   if (!line_open_) {
+    if (in_gtid_set_) refuse("a GTID_PURGED statement the import cannot read");
     line_open_ = true;
     dropping_ = !line_begins(part);
     // The schema rewrites need the whole line; no line that they rewrite is this long. A client
@@ -344,6 +347,7 @@ size_t DumpFilter::feed_part(std::string_view part, std::string& out) {
 }
 
 void DumpFilter::finish(std::string&) {
+  if (in_gtid_set_) refuse("a GTID_PURGED statement the import cannot read");
   if (mode_ == Mode::Line) mode_ = Mode::Code;
   // The client runs what is left at the end of its input as a last statement.
   if (kind_ == Kind::Set) check_set();
@@ -381,6 +385,43 @@ bool DumpFilter::line_command(std::string_view line, std::string& out) {
   delimiter_ = delimiter;
   out.append(line);
   return true;
+}
+
+// The statements of mysqldump about the source's binary log (a source with GTIDs on): they set
+// nothing that the import of one database needs, and a server refuses them to an account
+// without SUPER. Each is dropped in the exact form mysqldump writes it (the GTID set runs on
+// over lines), a line feed left for each of its lines so that the client's line numbers stay
+// the dump's; any other form reaches the server as written.
+bool DumpFilter::binary_log_line(std::string_view line, std::string& out) {
+  static constexpr std::string_view whole[] = {"SET @MYSQLDUMP_TEMP_LOG_BIN = @@SESSION.SQL_LOG_BIN;\n",
+                                               "SET @@SESSION.SQL_LOG_BIN= 0;\n",
+                                               "SET @@SESSION.SQL_LOG_BIN = @MYSQLDUMP_TEMP_LOG_BIN;\n"};
+  std::string_view rest = line;
+  if (!in_gtid_set_) {
+    for (std::string_view form : whole)
+      if (line == form) {
+        out += '\n';
+        return true;
+      }
+    constexpr std::string_view purged = "SET @@GLOBAL.GTID_PURGED=", plus = "/*!80000 '+'*/ ";
+    if (!starts_with(rest, purged)) return false;
+    rest.remove_prefix(purged.size());
+    if (starts_with(rest, plus)) rest.remove_prefix(plus.size());
+    if (!starts_with(rest, "'")) return false;
+    rest.remove_prefix(1);
+  }
+  // A GTID set: source UUIDs, tags, numbers and ranges, a comma and a line break between sources.
+  constexpr std::string_view marks = ":,_-";
+  size_t i = 0;
+  while (i < rest.size() && (isalnum(static_cast<unsigned char>(rest[i])) || marks.find(rest[i]) != marks.npos)) ++i;
+  std::string_view end = rest.substr(i);
+  if (end == "';\n" || end == "';" || end == "\n") {
+    in_gtid_set_ = end == "\n";
+    out += '\n';
+    return true;
+  }
+  if (in_gtid_set_) refuse("a GTID_PURGED statement the import cannot read");
+  return false;
 }
 
 size_t DumpFilter::scan(std::string_view line, std::string& out, size_t limit) {

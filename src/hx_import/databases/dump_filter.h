@@ -43,7 +43,8 @@ std::optional<std::string> rewrite_dump_line(std::string_view line);
 // The schema rewrites alone, whatever the line holds. With the `server` known, each uca1400
 // collation becomes this server's collation that keeps apart all that it keeps apart (the same
 // one, where the server has it); without it, the charset's unicode_ci. Raises Error for a
-// collation that this server has no such match for.
+// collation that this server has no such match for. The old sql_mode words are removed where
+// the server refuses them, or wherever the server is not known.
 std::optional<std::string> rewrite_schema_line(std::string_view line, const ServerVersion* server = nullptr);
 
 // What the filter knows of a value that a SET gives sql_mode, the client character set or a user
@@ -105,6 +106,7 @@ class DumpFilter {
   void forget_variable(const std::string& name);
   void note_variable(std::string_view line, size_t& i, std::string& out);
   bool line_command(std::string_view line, std::string& out);
+  bool binary_log_line(std::string_view line, std::string& out);
   [[noreturn]] void refuse(const std::string& what) const;
 
   std::string definer_;
@@ -123,6 +125,8 @@ class DumpFilter {
   size_t line_bytes_ = 0;
   size_t limit_ = 0;  // of the current scan
   bool statement_start_ = false;  // the current line began a statement
+  // In mysqldump's GTID_PURGED statement, whose GTID set runs on over further lines.
+  bool in_gtid_set_ = false;
 
   // The current statement.
   Kind kind_ = Kind::Empty;

@@ -289,7 +289,8 @@ std::optional<unsigned long long> connection_id(Tail& client_out, Tail& client_e
 }  // namespace
 
 StreamOutcome stream_dump(Importer& importer, int source_fd, Process& client, Process* dump, DumpFilter& filter,
-                          const std::string& opening, const std::string& data_dir, double dump_wait) {
+                          const std::string& opening, const ServerVersion& server,
+                          const std::vector<std::string>& disks, double dump_wait) {
   StreamOutcome outcome;
   Tail client_err{client.stderr_fd(), ""};
   Tail client_out{client.stdout_fd(), "", false};
@@ -307,7 +308,7 @@ StreamOutcome stream_dump(Importer& importer, int source_fd, Process& client, Pr
     write_all(client_in, opening);
     std::optional<unsigned long long> id;
     importer.unlocked([&] { id = connection_id(client_out, client_err); });
-    if (id) watch = std::make_unique<ImportWatch>(importer, *id, data_dir);
+    if (id) watch = std::make_unique<ImportWatch>(importer, *id, server, disks);
   } catch (...) {
     failed = std::current_exception();
   }

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "base/process.h"
 #include "hx_import/databases/dump_filter.h"
@@ -26,9 +27,10 @@ struct StreamOutcome {
 // standard input is closed at the end; waits for the client, and for the dump (at most
 // `dump_wait` seconds after a complete stream; at once killed when the stream stopped early).
 // `opening` goes first; its first statement prints the session's number, over which root's
-// watch (ImportWatch, with the server's data directory `data_dir`) then holds the limits. A
+// watch (ImportWatch, over the server `server` and its disks `disks`) then holds the limits. A
 // refusal of the filter or a limit is raised once both programs are stopped and waited for.
 StreamOutcome stream_dump(Importer& importer, int source_fd, Process& client, Process* dump, DumpFilter& filter,
-                          const std::string& opening, const std::string& data_dir, double dump_wait);
+                          const std::string& opening, const ServerVersion& server,
+                          const std::vector<std::string>& disks, double dump_wait);
 
 }  // namespace hx::import

@@ -16,6 +16,8 @@ struct ServerVersion {
   // again from the server's own record of it as one value that can be only one statement
   // (MariaDB from 10.6.2 on).
   bool prepares_programs() const { return mariadb && number >= 100602; }
+  // It refuses the sql_mode words that MySQL 8.0 removed (NO_AUTO_CREATE_USER, ORACLE, ...).
+  bool refuses_old_modes() const { return !mariadb && number >= 80000; }
 };
 
 // The text of VERSION() ("10.11.6-MariaDB-0+deb12u1", "8.0.36"); nothing when it is not one.
