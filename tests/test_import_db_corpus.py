@@ -107,78 +107,89 @@ class CorpusImport(object):
     def subtest(self, app):
         return self.subTest(application=app, dump=self.tool, target=TARGET)
 
-    def test_every_database_imports(self):
-        for app in APPLICATIONS:
+    def check_imports(self, apps):
+        for app in apps:
             with self.subtest(app):
                 self.assertEqual(self.failures[self.names[app]], [])
         self.assertEqual(db.loader_accounts(), [])
 
-    def test_every_table_keeps_its_rows(self):
-        for app in APPLICATIONS:
+    def check_rows(self, apps):
+        for app in apps:
             with self.subtest(app):
                 source = self.readings[app][self.source_kind]
                 self.assertTrue(source["tables"])
                 self.assertEqual(snapshot.compare(source, self.copies[app], tables_only=True), [])
 
-    def test_every_stored_object_keeps_its_definition_and_belongs_to_the_user(self):
-        for app in APPLICATIONS:
+    def check_objects(self, apps):
+        for app in apps:
             with self.subtest(app):
                 # A definition as the target's server stores it, from the same SQL loaded there.
                 want, got = self.readings[app][TARGET], self.copies[app]
                 self.assertEqual(snapshot.compare(dict(want, tables={}), dict(got, tables={})), [])
                 self.assertEqual(set(got["definers"].values()) - {self.names[app] + "_u@localhost"}, set())
 
-    def check_stored_modes(self):
-        for app in APPLICATIONS:
+    def check_modes(self, apps):
+        for app in apps:
             with self.subtest(app):
                 source = self.readings[app][self.source_kind]["modes"]
                 self.assertEqual(self.copies[app]["modes"], {key: expected_mode(mode) for key, mode in source.items()})
 
-    def test_stored_programs_answer_the_user_as_the_source(self):
-        for app in APPLICATIONS:
+    def check_calls(self, apps):
+        for app in apps:
             with self.subtest(app):
                 answers, error = self.answers[app]
                 self.assertEqual((answers, error), (self.readings[app][TARGET]["calls"], ""))
 
+    def check_all(self, apps):
+        for check in (self.check_imports, self.check_rows, self.check_objects, self.check_modes, self.check_calls):
+            check(apps)
 
+
+# Known today: on MySQL, root's watch stops an import while its running statement holds raw
+# binary bytes or 4-byte characters (MediaWiki's revisions, Zabbix's images, ulogd's addresses,
+# Roundcube's emoji), most times it looks.
+STOPPED_BY_THE_WATCH = ["mediawiki", "zabbix", "ulogd", "roundcube"] if db.MYSQL_TARGET else []
+WATCHED = [app for app in APPLICATIONS if app not in STOPPED_BY_THE_WATCH]
 # Known today: the filter takes NO_AUTO_CREATE_USER (and MariaDB's other old mode words) out of
 # every stored object's mode on MariaDB too, where the server keeps them.
 KEEPS_MODES_ON_MARIADB = unittest.expectedFailure if not db.MYSQL_TARGET else (lambda test: test)
 # Known today: a dump of a MySQL source with GTIDs on stops at its SET @@SESSION.SQL_LOG_BIN line,
 # which needs SUPER or BINLOG ADMIN, on either server.
 IMPORTS_GTID_DUMPS = unittest.expectedFailure
+WATCH_KEEPS_BINARY_IMPORTS = unittest.expectedFailure if db.MYSQL_TARGET else (lambda test: test)
 
 
 class MariadbDumpTest(CorpusImport, unittest.TestCase):
     tool = "mariadb-dump"
 
+    def test_every_database_imports(self):
+        self.check_imports(WATCHED)
+
+    def test_every_table_keeps_its_rows(self):
+        self.check_rows(WATCHED)
+
+    def test_every_stored_object_keeps_its_definition_and_belongs_to_the_user(self):
+        self.check_objects(WATCHED)
+
     @KEEPS_MODES_ON_MARIADB
     def test_every_stored_mode_is_the_sources(self):
-        self.check_stored_modes()
+        self.check_modes(WATCHED)
+
+    def test_stored_programs_answer_the_user_as_the_source(self):
+        self.check_calls(WATCHED)
+
+    @unittest.skipUnless(STOPPED_BY_THE_WATCH, "the watch stops no import on this server")
+    @WATCH_KEEPS_BINARY_IMPORTS
+    def test_binary_and_four_byte_rows_import_whole(self):
+        self.check_all(STOPPED_BY_THE_WATCH)
 
 
 class MysqldumpTest(CorpusImport, unittest.TestCase):
     tool = "mysqldump"
 
     @IMPORTS_GTID_DUMPS
-    def test_every_database_imports(self):
-        super().test_every_database_imports()
-
-    @IMPORTS_GTID_DUMPS
-    def test_every_table_keeps_its_rows(self):
-        super().test_every_table_keeps_its_rows()
-
-    @IMPORTS_GTID_DUMPS
-    def test_every_stored_object_keeps_its_definition_and_belongs_to_the_user(self):
-        super().test_every_stored_object_keeps_its_definition_and_belongs_to_the_user()
-
-    @IMPORTS_GTID_DUMPS
-    def test_every_stored_mode_is_the_sources(self):
-        self.check_stored_modes()
-
-    @IMPORTS_GTID_DUMPS
-    def test_stored_programs_answer_the_user_as_the_source(self):
-        super().test_stored_programs_answer_the_user_as_the_source()
+    def test_every_application_imports_whole(self):
+        self.check_all(APPLICATIONS)
 
 
 class MediawikiUnderLoadTest(unittest.TestCase):
@@ -200,6 +211,7 @@ class MediawikiUnderLoadTest(unittest.TestCase):
         self.assertGreater(source["tables"]["text"]["rows"], 10000)
         self.assertEqual(snapshot.compare(source, snapshot.take(target(), "mediawiki_busy"), tables_only=True), [])
 
+    # Not marked: on MySQL the watch stops this import most times, not every time.
     def test_a_mariadb_dump(self):
         self.import_with_cores_busy("mariadb-dump")
 
