@@ -43,6 +43,25 @@ foreach(name ${HX_MYSQL_TESTS})
   endforeach()
 endforeach()
 
+# The corpus of real applications' databases: its dumps are made once per build tree, in a stand
+# with a MySQL target (it needs both servers), and kept under build/db_corpus for later runs; its
+# test runs on both targets.
+set(HX_DB_CORPUS ${CMAKE_BINARY_DIR}/db_corpus)
+list(GET HX_PY_TAGS -1 HX_DB_CORPUS_TAG)
+add_test(NAME db_corpus_dumps
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/fixtures/db_corpus/build_cache.py ${HX_DB_CORPUS} ${HX_STAND}
+          ${HX_STAND_STATE_MYSQL} ${HX_PY_${HX_DB_CORPUS_TAG}_EXECUTABLE} ${HX_PLUGIN_DIR})
+set_tests_properties(db_corpus_dumps PROPERTIES FIXTURES_SETUP db_corpus FIXTURES_REQUIRED stand_mysql TIMEOUT 3600)
+foreach(tag ${HX_PY_TAGS})
+  add_test(NAME ${tag}.mysql.test_import_db_corpus
+    COMMAND ${HX_STAND} run ${HX_STAND_STATE_MYSQL} --python ${HX_PY_${tag}_EXECUTABLE} --database mysql
+            --plugin-dir ${HX_PLUGIN_DIR} -- ${HX_PY_${tag}_EXECUTABLE} -m unittest -v test_import_db_corpus)
+  set_tests_properties(${tag}.test_import_db_corpus PROPERTIES FIXTURES_REQUIRED "stand;db_corpus" TIMEOUT 1800
+                       ENVIRONMENT HX_DB_CORPUS=${HX_DB_CORPUS})
+  set_tests_properties(${tag}.mysql.test_import_db_corpus PROPERTIES FIXTURES_REQUIRED "stand_mysql;db_corpus"
+                       TIMEOUT 1800 ENVIRONMENT HX_DB_CORPUS=${HX_DB_CORPUS})
+endforeach()
+
 # C++ unit tests of the pieces that no Python surface can reach with the values they refuse.
 find_package(GTest REQUIRED)
 file(GLOB HX_UNIT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*_test.cc)
