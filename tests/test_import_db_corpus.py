@@ -145,49 +145,28 @@ class CorpusImport(object):
             check(apps)
 
 
-# Known today: on MySQL, root's watch stops an import while its running statement holds raw
-# binary bytes or 4-byte characters (MediaWiki's revisions, Zabbix's images, ulogd's addresses,
-# Roundcube's emoji), most times it looks.
-STOPPED_BY_THE_WATCH = ["mediawiki", "zabbix", "ulogd", "roundcube"] if db.MYSQL_TARGET else []
-WATCHED = [app for app in APPLICATIONS if app not in STOPPED_BY_THE_WATCH]
-# Known today: the filter takes NO_AUTO_CREATE_USER (and MariaDB's other old mode words) out of
-# every stored object's mode on MariaDB too, where the server keeps them.
-KEEPS_MODES_ON_MARIADB = unittest.expectedFailure if not db.MYSQL_TARGET else (lambda test: test)
-# Known today: a dump of a MySQL source with GTIDs on stops at its SET @@SESSION.SQL_LOG_BIN line,
-# which needs SUPER or BINLOG ADMIN, on either server.
-IMPORTS_GTID_DUMPS = unittest.expectedFailure
-WATCH_KEEPS_BINARY_IMPORTS = unittest.expectedFailure if db.MYSQL_TARGET else (lambda test: test)
-
-
 class MariadbDumpTest(CorpusImport, unittest.TestCase):
     tool = "mariadb-dump"
 
     def test_every_database_imports(self):
-        self.check_imports(WATCHED)
+        self.check_imports(APPLICATIONS)
 
     def test_every_table_keeps_its_rows(self):
-        self.check_rows(WATCHED)
+        self.check_rows(APPLICATIONS)
 
     def test_every_stored_object_keeps_its_definition_and_belongs_to_the_user(self):
-        self.check_objects(WATCHED)
+        self.check_objects(APPLICATIONS)
 
-    @KEEPS_MODES_ON_MARIADB
     def test_every_stored_mode_is_the_sources(self):
-        self.check_modes(WATCHED)
+        self.check_modes(APPLICATIONS)
 
     def test_stored_programs_answer_the_user_as_the_source(self):
-        self.check_calls(WATCHED)
-
-    @unittest.skipUnless(STOPPED_BY_THE_WATCH, "the watch stops no import on this server")
-    @WATCH_KEEPS_BINARY_IMPORTS
-    def test_binary_and_four_byte_rows_import_whole(self):
-        self.check_all(STOPPED_BY_THE_WATCH)
+        self.check_calls(APPLICATIONS)
 
 
 class MysqldumpTest(CorpusImport, unittest.TestCase):
     tool = "mysqldump"
 
-    @IMPORTS_GTID_DUMPS
     def test_every_application_imports_whole(self):
         self.check_all(APPLICATIONS)
 
@@ -211,11 +190,9 @@ class MediawikiUnderLoadTest(unittest.TestCase):
         self.assertGreater(source["tables"]["text"]["rows"], 10000)
         self.assertEqual(snapshot.compare(source, snapshot.take(target(), "mediawiki_busy"), tables_only=True), [])
 
-    # Not marked: on MySQL the watch stops this import most times, not every time.
     def test_a_mariadb_dump(self):
         self.import_with_cores_busy("mariadb-dump")
 
-    @IMPORTS_GTID_DUMPS
     def test_a_mysqldump(self):
         self.import_with_cores_busy("mysqldump")
 
