@@ -204,8 +204,10 @@ class SharedUserTest(unittest.TestCase):
         db.reset()
         st.reset_panel()
         db.trust_function_creators(self)
+        # Both scans read the same hash on the source.
+        scanned = user(["batch_one"])
         first = db.importer([db.database("d1", "batch_one", db.local(db.write_dump("/tmp/batch_one.sql", TABLE)))],
-                            [user(["batch_one"])])
+                            [scanned])
         first.run()
         self.assertEqual(first.report["errors"], 0, st.job_log(first.jid))
         source = ("CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(20));\n"
@@ -215,7 +217,7 @@ class SharedUserTest(unittest.TestCase):
         db.source_sql("DROP DATABASE batch_two_src")
         with open(path, "a") as f:
             f.write("SELECT SLEEP(2);\nCREATE TABLE zz_end (id INT);\n")
-        second = db.importer([db.database("d1", "batch_two", db.local(path))], [user(["batch_two"])])
+        second = db.importer([db.database("d1", "batch_two", db.local(path))], [dict(scanned, dbs=["batch_two"])])
         live = login_loop("SELECT COUNT(*) FROM t", database="batch_one")
         early = login_loop("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='batch_two' "
                            "AND table_name='zz_end'", database="batch_two")

@@ -370,7 +370,7 @@ class CollationTest(unittest.TestCase):
             ("utf8mb4_uca1400_ai_ci", "8.0.36", "utf8mb4_0900_ai_ci"),
             ("utf8mb4_uca1400_nopad_ai_ci", "9.7.4-2", "utf8mb4_0900_ai_ci"),
             ("utf8mb4_uca1400_vietnamese_ai_ci", "8.0.36", "utf8mb4_vi_0900_ai_ci"),
-            ("utf8mb4_uca1400_sinhala_ai_ci", "8.0.36", "utf8mb4_0900_ai_ci"),
+            ("utf8mb4_uca1400_esperanto_ai_ci", "8.0.36", "utf8mb4_eo_0900_ai_ci"),
             ("utf8mb4_uca1400_ai_cs", "8.4.3", "utf8mb4_0900_as_cs"),
             ("utf8mb4_uca1400_spanish2_nopad_ai_cs", "8.0.36", "utf8mb4_es_trad_0900_as_cs"),
             # Stricter where MySQL's order of the same rules merges letters that the source keeps apart.
@@ -380,6 +380,7 @@ class CollationTest(unittest.TestCase):
             ("utf8mb4_uca1400_swedish_ai_ci", "8.0.36", "utf8mb4_0900_bin"),
             ("utf8mb4_uca1400_persian_ai_ci", "8.0.36", "utf8mb4_0900_bin"),
             ("utf8mb4_uca1400_danish_ai_cs", "8.0.36", "utf8mb4_0900_bin"),
+            ("utf8mb4_uca1400_sinhala_ai_ci", "8.0.36", "utf8mb4_0900_bin"),
             ("utf8mb4_uca1400_as_ci", "8.4.3", "utf8mb4_0900_bin"),
             ("utf8mb4_uca1400_as_cs", "8.4.3", "utf8mb4_0900_bin"),
             ("utf8mb4_uca1400_danish_as_ci", "8.0.36", "utf8mb4_0900_bin"),
@@ -481,9 +482,10 @@ class WeighingTest(unittest.TestCase):
                     found.setdefault("%s -> %s" % (key[0], target_key[0]), []).append(pair)
         self.maxDiff = None
         self.assertEqual({k: v[:3] for k, v in letters.items()}, {})
-        # Only the circled Hangul merge with their syllables (U+326E to U+327B).
+        # Only the circled Hangul merge with their syllables (U+326E to U+327B, and U+327E).
         self.assertEqual(set(c for pairs in symbols.values() for pair in pairs for c in "".join(pair)
-                             if not letter_or_digit(c)), set(chr(c) for c in range(0x326E, 0x327C)), symbols)
+                             if not letter_or_digit(c)), set(chr(c) for c in list(range(0x326E, 0x327C)) + [0x327E]),
+                         symbols)
         # The judgement still sees letters that a mapping merges: Latvian's I and Y in MySQL's
         # Latvian order of the same rules.
         control = classes(db.sql, [("utf8mb4_lv_0900_ai_ci", "latvian")])[("utf8mb4_lv_0900_ai_ci", "latvian")]
@@ -494,7 +496,8 @@ class WeighingTest(unittest.TestCase):
 
 
 def letter_or_digit(c):
-    return unicodedata.category(c)[0] in "LN"
+    """A letter, one of the marks that combine with letters, or a digit."""
+    return unicodedata.category(c)[0] in "LMN"
 
 if __name__ == "__main__":
     unittest.main()

@@ -38,17 +38,19 @@ const char* mysql_language(const std::string& name) {
 }
 
 // Whether MySQL's 0900 order (UCA 9.0) of the same case and accent rules as a uca1400 one (UCA
-// 14.0) merges letters that it keeps apart, as both servers weigh them. Every accent-sensitive
-// one merges the long s with the insular s; the Danish, Icelandic and Swedish case-sensitive ones
-// the Angstrom sign with A-ring; and but for the root order and a few tailorings every
-// accent- and case-insensitive one merges letters of its own (Latvian I with Y, German
-// phone-book Ä with Æ, Swedish Y with Ü, Czech and Lithuanian "cH" with "CH", Croatian and
-// Polish Ć with Ḉ, ...).
+// 14.0) merges letters (with their combining marks) or digits that it keeps apart, as both
+// servers weigh them. Every accent-sensitive one merges the long s with the insular s; the
+// case-sensitive Danish, Icelandic and Swedish ones the Angstrom sign with A-ring, German
+// phone-book the combining ae with ae, and Sinhala its signs with Devanagari's; and but for the
+// root order and a few tailorings every accent- and case-insensitive one merges letters of its
+// own (Latvian I with Y, German phone-book Ä with Æ, Swedish Y with Ü, Czech and Lithuanian "cH"
+// with "CH", Croatian and Polish Ć with Ḉ, ...).
 bool merges_letters(const std::string& language, bool accents, bool cases) {
   if (accents) return true;
-  if (cases) return language == "danish" || language == "icelandic" || language == "swedish";
-  static const std::set<std::string> keeping = {"", "esperanto", "sinhala", "spanish", "spanish2", "vietnamese"};
-  return keeping.count(language) == 0;
+  static const std::set<std::string> merging_cs = {"danish", "german2", "icelandic", "sinhala", "swedish"};
+  if (cases) return merging_cs.count(language) != 0;
+  static const std::set<std::string> keeping_ci = {"", "esperanto", "spanish", "spanish2", "vietnamese"};
+  return keeping_ci.count(language) == 0;
 }
 
 // The strict target of an order: case- and accent-sensitive, keeping apart all that the source

@@ -75,7 +75,8 @@ RawResult RootSession::run_program(const std::string& database, const std::strin
   if (parsed.code == 0 || parsed.err.find("ERROR 1295 ") == std::string::npos)
     return {parsed.code == 0 ? 1 : parsed.code, "", "the server does not read the definition as one statement: " +
                                                          parsed.err};
-  std::string end = "$hx_end_" + random_hex(32) + "$";
+  // The client keeps no more than 15 bytes of a delimiter.
+  std::string end = "$" + random_hex(13) + "$";
   if (!client_reads_as_text(definition) || definition.find(end) != std::string::npos)
     return {1, "", "the definition holds what the mysql client would read as its own command"};
   std::vector<std::string> argv = root_argv(database);
