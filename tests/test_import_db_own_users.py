@@ -41,11 +41,11 @@ class KilledLoadTest(unittest.TestCase):
         db.reset()
         st.reset_panel()
 
-    def kill_during_load(self):
-        """A worker killed while its database loads as the user: the job."""
+    def kill_during_load(self, dbs=("own_killed",)):
+        """A worker killed while its database loads as the user (which holds `dbs`): the job."""
         path = db.write_dump("/tmp/own_killed.sql", TABLE + "SELECT SLEEP(3600);\n")
         jid = st.new_job()
-        worker = db.start_worker(jid, [db.database("d1", "own_killed", db.local(path))], [user(["own_killed"])])
+        worker = db.start_worker(jid, [db.database("d2", "own_killed", db.local(path))], [user(dbs)])
         self.addCleanup(worker.wait)
         self.addCleanup(worker.kill)
         deadline = time.time() + 60
@@ -75,6 +75,60 @@ class KilledLoadTest(unittest.TestCase):
         self.assertEqual(Host().call("delete_job", id=jid), {"status": True, "msg": "Deleted", "data": None})
         self.assertFalse(os.path.lexists(hc.job_dir(jid)))
         self.assertTrue(logs_in())
+
+
+def login_loop(query, database=None):
+    """Logs in as the user with its source password until stopped: (what each try printed, or None
+    where it was refused; the stop)."""
+    seen, stop = [], threading.Event()
+
+    def loop():
+        while not stop.is_set():
+            code, out, err = db.login("own_user", PASSWORD, query, db=database)
+            seen.append(out.strip() if code == 0 else None)
+
+    thread = threading.Thread(target=loop)
+    thread.start()
+
+    def stopped():
+        stop.set()
+        thread.join()
+        return seen
+    return stopped
+
+
+LAST_LOADED = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='own_second' AND table_name='zz_end'"
+
+
+class ResumedHoldTest(unittest.TestCase):
+    def setUp(self):
+        db.reset()
+        st.reset_panel()
+
+    def test_a_retry_holds_the_user_until_its_last_database(self):
+        slow = "SELECT SLEEP(1);\n"
+        dumps = {"early_db": TABLE + slow, "own_killed": TABLE + slow,
+                 "own_second": TABLE + slow + "CREATE TABLE zz_end (id INT);\n"}
+        items = dict((name, db.database(key, name, db.local(db.write_dump("/tmp/%s_again.sql" % name, text))))
+                     for key, (name, text) in zip(("d1", "d2", "d3"), dumps.items()))
+        # The user's killed database after one of nobody's, and first with its second one after.
+        for order in (("early_db", "own_killed", "own_second"), ("own_killed", "own_second")):
+            with self.subTest(order=order):
+                db.reset()
+                jid = self.kill_during_load(("own_killed", "own_second"))
+                imp = db.importer([items[name] for name in order], [user(["own_killed", "own_second"])], jid=jid)
+                stopped = login_loop(LAST_LOADED)
+                try:
+                    imp.run()
+                finally:
+                    seen = stopped()
+                self.assertEqual(imp.report["errors"], 0, st.job_log(jid))
+                self.assertGreater(seen.count(None), 3, seen)
+                self.assertEqual([s for s in seen if s is not None and s != "1"], [])
+                self.assertTrue(logs_in())
+                self.assertEqual(hc.read_json(hc.job_dir(jid) + "/progress.json")["mysql_own_loads"], [])
+
+    kill_during_load = KilledLoadTest.kill_during_load
 
 
 class LoginWindowTest(unittest.TestCase):
@@ -140,6 +194,191 @@ class SeveralDatabasesTest(unittest.TestCase):
                                           "SELECT v FROM t; CALL n(@c); SELECT @c", db=name)
                 self.assertEqual((code, out.split()), (0, [name + "-x", "1"]), err)
         self.assertEqual(db.loader_accounts(), [])
+
+
+class SharedUserTest(unittest.TestCase):
+    """An account moved in two batches: its user exists already, with the same hash, when the
+    second job imports another of its databases."""
+
+    def test_the_second_batch_loads_beside_the_live_first(self):
+        db.reset()
+        st.reset_panel()
+        db.trust_function_creators(self)
+        # Both scans read the same hash on the source.
+        scanned = user(["batch_one"])
+        first = db.importer([db.database("d1", "batch_one", db.local(db.write_dump("/tmp/batch_one.sql", TABLE)))],
+                            [scanned])
+        first.run()
+        self.assertEqual(first.report["errors"], 0, st.job_log(first.jid))
+        source = ("CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(20));\n"
+                  "CREATE TRIGGER mark BEFORE INSERT ON t FOR EACH ROW SET NEW.v = CONCAT('two-', NEW.v);\n"
+                  "DELIMITER ;;\nCREATE PROCEDURE n(OUT c INT) BEGIN SELECT COUNT(*) INTO c FROM t; END;;\nDELIMITER ;\n")
+        path = db.make_dump("batch_two_src", source, "/tmp/batch_two.sql")
+        db.source_sql("DROP DATABASE batch_two_src")
+        with open(path, "a") as f:
+            f.write("SELECT SLEEP(2);\nCREATE TABLE zz_end (id INT);\n")
+        second = db.importer([db.database("d1", "batch_two", db.local(path))], [dict(scanned, dbs=["batch_two"])])
+        live = login_loop("SELECT COUNT(*) FROM t", database="batch_one")
+        early = login_loop("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='batch_two' "
+                           "AND table_name='zz_end'", database="batch_two")
+        try:
+            second.run()
+        finally:
+            live_seen, early_seen = live(), early()
+        log = st.job_log(second.jid)
+        self.assertEqual(second.report["errors"], 0, log)
+        # The first site logged in throughout; no session reached the second database half loaded.
+        self.assertGreater(len(live_seen), 5)
+        self.assertEqual(set(live_seen), {"1"})
+        self.assertGreater(early_seen.count(None), 3, early_seen)
+        self.assertEqual([s for s in early_seen if s is not None and s != "1"], [])
+        self.assertEqual(db.rows("SELECT DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA='batch_two' "
+                                 "UNION ALL SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA='batch_two'"),
+                         [["own_user@localhost"]] * 2)
+        code, out, err = db.login("own_user", PASSWORD, "INSERT INTO t (id, v) VALUES (1, 'x'); SELECT v FROM t; "
+                                  "CALL n(@c); SELECT @c", db="batch_two")
+        self.assertEqual((code, out.split()), (0, ["two-x", "1"]), err)
+        self.assertEqual(second.report["databases"], [{"name": "batch_two", "tables": "2", "users": ["own_user"],
+                                                       "shared_users": ["own_user"]}])
+        self.assertIn("WARN  MySQL user own_user already exists on this server with the source's password (an earlier "
+                      "import of this account, or another job's): shared, kept as is, and granted its databases here "
+                      "only once they have loaded", log)
+        self.assertIn("MySQL user own_user, shared with the databases it already holds here, was granted batch_two "
+                      "once it had loaded", log)
+        self.assertIn("OK    Database batch_two imported (2 tables, users: own_user; shared users: own_user)", log)
+        self.assertEqual(db.loader_accounts(), [])
+
+
+class PasswordPolicyTest(unittest.TestCase):
+    """A server whose password policy plugin is on at its defaults."""
+
+    def setUp(self):
+        db.reset()
+        st.reset_panel()
+        self.hash = db.login_hash(PASSWORD)
+        if db.MYSQL_TARGET:
+            db.sql("INSTALL COMPONENT 'file://component_validate_password'")
+            self.addCleanup(db.sql, "UNINSTALL COMPONENT 'file://component_validate_password'")
+            self.length = "validate_password.length"
+        else:
+            db.sql("INSTALL SONAME 'simple_password_check'")
+            self.addCleanup(db.sql, "UNINSTALL SONAME 'simple_password_check'")
+            self.length = "simple_password_check_minimal_length"
+
+    def databases(self):
+        return [db.database("d%d" % i, name, db.local(db.write_dump("/tmp/%s.sql" % name, TABLE)))
+                for i, name in enumerate(("own_db", "free_db", "new_db"), 1)]
+
+    def test_generated_passwords_pass_it(self):
+        users = [dict(user(["own_db"]), hash=self.hash), {"user": "new_user", "dbs": ["new_db"]}]
+        imp = db.importer(self.databases(), users)
+        imp.run()
+        log = st.job_log(imp.jid)
+        self.assertEqual(imp.report["errors"], 0, log)
+        self.assertEqual(len(imp.report["databases"]), 3)
+        self.assertEqual(db.loader_accounts(), [])
+        passwords = dict((p["user"], p["password"]) for p in imp.report["passwords"])
+        # MariaDB's strict_password_validation refuses any hash while a policy plugin is on: the
+        # held user then gets a reported password of its own, which the policy takes.
+        self.assertEqual(sorted(passwords), ["new_user"] if db.MYSQL_TARGET else ["new_user", "own_user"], log)
+        self.assertEqual(db.login("new_user", passwords["new_user"])[0], 0)
+        self.assertEqual(db.login("own_user", passwords.get("own_user", PASSWORD))[0], 0)
+        self.assertEqual(hc.read_json(hc.job_dir(imp.jid) + "/progress.json")["mysql_own_loads"], [])
+
+    def test_a_refusal_names_the_policy(self):
+        db.sql("SET GLOBAL %s=60" % self.length)
+        self.addCleanup(db.sql, "SET GLOBAL %s=%d" % (self.length, 8))
+        imp = db.importer(self.databases()[2:], [{"user": "new_user", "dbs": ["new_db"]}])
+        imp.run()
+        [line] = [l for l in st.job_log(imp.jid) if l.startswith("ERROR ")]
+        self.assertIn("databases new_db failed: cannot create MySQL user new_user: ERROR 1819 ", line)
+        self.assertIn("(this server's password policy: ", line)
+        self.assertIn(self.length + "=60", line)
+        self.assertEqual(db.auth_strings("new_user"), {})
+
+
+class RefusedNamesTest(unittest.TestCase):
+    def test_the_empty_name_and_a_loaders_name_are_not_made(self):
+        db.reset()
+        st.reset_panel()
+        anonymous = db.rows("SELECT COUNT(*) FROM mysql.user WHERE User=''")
+        users = [{"user": "", "hash": db.login_hash(PASSWORD), "dbs": ["names_db"]},
+                 {"user": "hx_load_cafe01", "dbs": ["names_db"]}]
+        imp = db.importer([db.database("d1", "names_db", db.local(db.write_dump("/tmp/names.sql", TABLE)))], users)
+        imp.run()
+        log = st.job_log(imp.jid)
+        self.assertEqual(imp.report["errors"], 0, log)
+        for line in ("WARN  MySQL user '' of database names_db: an empty user name is the anonymous account of this "
+                     "server, not imported",
+                     "WARN  MySQL user 'hx_load_cafe01' of database names_db: the name has the form of the import's "
+                     "own loader accounts, not imported"):
+            self.assertIn(line, log)
+        self.assertEqual(db.rows("SELECT COUNT(*) FROM mysql.user WHERE User=''"), anonymous)
+        self.assertEqual(db.auth_strings("hx_load_cafe01"), {})
+        self.assertEqual(imp.report["databases"], [{"name": "names_db", "tables": "1", "users": []}])
+
+
+class LeftRecordsTest(unittest.TestCase):
+    """What a job leaves to give back, when the server cannot take it back: every job can still be
+    deleted, and no other job's import warns about a user that never existed."""
+
+    def setUp(self):
+        db.reset()
+        st.reset_panel()
+        self.kept = hc.WORK + "/mysql_kept_hashes.json"
+        if os.path.exists(self.kept):
+            os.unlink(self.kept)
+
+    @unittest.skipUnless(db.MYSQL_TARGET, "MariaDB takes user names of up to 80 characters")
+    def test_a_name_too_long_for_the_server(self):
+        long_user = dict(user(["long_db"]), user="u" * 33)
+        imp = db.importer([db.database("d1", "long_db", db.local(db.write_dump("/tmp/long.sql", TABLE)))], [long_user])
+        imp.run()
+        [line] = [l for l in st.job_log(imp.jid) if l.startswith("ERROR ")]
+        self.assertIn("databases long_db failed: cannot create MySQL user %s: ERROR 1470 " % ("u" * 33), line)
+        self.assertIn("is too long for user name", line)
+        progress = hc.read_json(hc.job_dir(imp.jid) + "/progress.json")
+        self.assertEqual((progress["mysql_own_loads"], progress.get("created_users", [])), ([], []))
+        other = db.importer([db.database("d1", "other_db", db.local(db.write_dump("/tmp/other.sql", TABLE)))])
+        other.run()
+        self.assertEqual([l for l in st.job_log(other.jid) if "u" * 33 in l or l.startswith("WARN")], [])
+        self.assertEqual(Host().call("delete_job", id=imp.jid), {"status": True, "msg": "Deleted", "data": None})
+
+    def test_deleting_a_job_whose_records_the_server_refuses(self):
+        given = db.login_hash(PASSWORD)
+        given = bytes.fromhex(given[2:]) if given.startswith("0x") else given.encode()
+        plugin = "caching_sha2_password" if db.MYSQL_TARGET else "mysql_native_password"
+        # A hash of the plugin that this server lacks, and one whose rounds no server takes.
+        foreign = ("mysql_native_password", db.native_hash("x").encode()) if db.MYSQL_TARGET else \
+            ("caching_sha2_password", b"$A$005$" + b"abcdefghijklmnopqrst" + b"B" * 43)
+        crafted = ("caching_sha2_password", b"$A$000$" + b"abcdefghijklmnopqrst" + b"B" * 43)
+        for name in ("back_user", "refused_user", "crafted_user"):
+            db.sql("CREATE USER %s@localhost IDENTIFIED BY 'Held-pass-1'; CREATE USER %s@'127.0.0.1' "
+                   "IDENTIFIED BY 'Held-pass-1'" % (name, name))
+        records = [{"user": "back_user", "plugin": plugin, "hash": given.hex().upper()},
+                   {"user": "gone_user", "plugin": plugin, "hash": given.hex().upper()},
+                   {"user": "refused_user", "plugin": foreign[0], "hash": foreign[1].hex().upper()},
+                   {"user": "crafted_user", "plugin": crafted[0], "hash": crafted[1].hex().upper()}]
+        jid = st.new_job()
+        hc.write_json(hc.job_dir(jid) + "/progress.json", {"done": [], "mysql_own_loads": records})
+        answer = Host().call("delete_job", id=jid)
+        self.assertTrue(answer["status"], answer)
+        self.assertFalse(os.path.lexists(hc.job_dir(jid)))
+        lines = answer["msg"].split("\n")
+        self.assertEqual(lines[0], "Deleted")
+        self.assertEqual(lines[1], "MySQL user gone_user no longer exists on this server; its record was dropped")
+        self.assertTrue(lines[2].startswith("MySQL user refused_user could not be given its password back ("), lines)
+        self.assertEqual(lines[3], "MySQL user crafted_user could not be given its password back (its recorded hash "
+                                   "is not one that the server takes); the hash it had is kept in " + self.kept)
+        self.assertTrue(lines[2].endswith("); the hash it had is kept in " + self.kept), lines)
+        self.assertEqual(len(lines), 4)
+        self.assertEqual(os.stat(self.kept).st_mode & 0o777, 0o600)
+        kept = hc.read_json(self.kept)
+        self.assertEqual([(k["job"], k["user"], k["plugin"], k["hash"]) for k in kept],
+                         [(jid, r["user"], r["plugin"], r["hash"]) for r in records[2:]])
+        self.assertEqual(db.login("back_user", PASSWORD)[0], 0)
+        for name in ("refused_user", "crafted_user"):
+            self.assertEqual(db.login(name, "Held-pass-1")[0], 0)
 
 
 if __name__ == "__main__":

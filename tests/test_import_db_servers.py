@@ -8,6 +8,7 @@ import re
 import subprocess
 import sys
 import threading
+import unicodedata
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "import"))
@@ -15,6 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fix
 import hx_import as hi  # noqa: E402
 import import_stand as st  # noqa: E402
 import db_stand as db  # noqa: E402
+import standlib  # noqa: E402
 
 SOURCE = r"""
 SET SESSION sql_mode='NO_ENGINE_SUBSTITUTION';
@@ -111,7 +113,7 @@ class ServerRoadTest(unittest.TestCase):
                                   "WHERE TABLE_SCHEMA='wp_db' AND TABLE_NAME='maria_kinds' AND COLLATION_NAME IS NOT NULL"))
         if mysql:
             self.assertEqual({c: collations[c] for c in ("emo", "cs", "sv", "de")},
-                             {"emo": "utf8mb4_0900_as_cs", "cs": "utf8mb4_0900_bin", "sv": "utf8mb4_0900_bin",
+                             {"emo": "utf8mb4_0900_ai_ci", "cs": "utf8mb4_0900_bin", "sv": "utf8mb4_0900_bin",
                               "de": "utf8mb4_0900_bin"})
         else:
             self.assertEqual(collations["cs"], "utf8mb4_uca1400_as_cs")
@@ -273,9 +275,48 @@ class KeptApartTest(unittest.TestCase):
         self.assertEqual([row[1] for row in expected], ["1", "2"] * 3)
         imp = db.importer([db.database("d1", "apart_db", db.local(path))])
         imp.run()
-        self.assertEqual(imp.report["errors"], 0, st.job_log(imp.jid))
+        log = st.job_log(imp.jid)
+        self.assertEqual(imp.report["errors"], 0, log)
         self.assertEqual(db.rows("SELECT COUNT(*) FROM names", db="apart_db"), [["2"]])
         self.assertEqual(db.rows(lookups, db="apart_db"), expected)
+        # MySQL's order of the same rules makes the circled syllable equal to the plain one: loaded
+        # again with the strict ones, that keep them apart.
+        reloaded = ("WARN  Database apart_db: a unique key refused a row that the source holds, as this server's "
+                    "collation makes equal symbols that the source keeps apart; loading it again with collations "
+                    "that keep them apart, so its look-ups become case- and accent-sensitive")
+        self.assertEqual(reloaded in log, db.MYSQL_TARGET, log)
+
+
+class CaseRulesTest(unittest.TestCase):
+    def test_a_case_insensitive_database_stays_case_insensitive(self):
+        db.reset()
+        st.reset_panel()
+        source = ("CREATE TABLE wp_users (ID INT PRIMARY KEY, user_login VARCHAR(60) NOT NULL UNIQUE, "
+                  "user_email VARCHAR(100), lv VARCHAR(16) COLLATE utf8mb4_uca1400_latvian_ai_ci UNIQUE) "
+                  "DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_uca1400_ai_ci;\n"
+                  "CREATE TABLE wp_posts (ID INT PRIMARY KEY, post_title TEXT) DEFAULT CHARSET=utf8mb4 "
+                  "COLLATE=utf8mb4_uca1400_ai_ci;\n"
+                  "INSERT INTO wp_users VALUES (1, 'admin', 'bob@example.com', 'Kim'), (2, 'editor', 'ed@x.test', 'Kym');\n"
+                  "INSERT INTO wp_posts VALUES (1, 'Hello World'), (2, 'Café');\n")
+        lookups = ("SELECT 'email', GROUP_CONCAT(ID) FROM wp_users WHERE user_email='Bob@Example.com';\n"
+                   "SELECT 'login', GROUP_CONCAT(ID) FROM wp_users WHERE user_login='ADMIN';\n"
+                   "SELECT 'like', GROUP_CONCAT(ID) FROM wp_posts WHERE post_title LIKE '%hello%';\n"
+                   "SELECT 'accent', GROUP_CONCAT(ID) FROM wp_posts WHERE post_title='cafe';\n"
+                   "SELECT 'latvian', GROUP_CONCAT(ID ORDER BY ID) FROM wp_users WHERE lv IN ('Kim', 'kim');\n")
+        path = db.make_dump("case_src", source, "/tmp/case.sql")
+        expected = db.source_rows(lookups, db="case_src")
+        db.source_sql("DROP DATABASE case_src")
+        self.assertEqual([row[1] for row in expected], ["1", "1", "1", "2", "1"])
+        imp = db.importer([db.database("d1", "case_db", db.local(path))])
+        imp.run()
+        log = st.job_log(imp.jid)
+        self.assertEqual(imp.report["errors"], 0, log)
+        self.assertEqual([l for l in log if "loading it again" in l], [])
+        self.assertEqual(db.rows(lookups, db="case_db"), expected)
+        # The unique key folds case as the source's did.
+        code, out, err = standlib.mysql("INSERT INTO wp_users VALUES (3, 'ADMIN', 'a@x.test', 'Kum')", db="case_db")
+        self.assertNotEqual(code, 0)
+        self.assertIn("Duplicate entry", err)
 
 
 class ClientWithoutSandboxTest(unittest.TestCase):
@@ -325,16 +366,24 @@ class HashClauseTest(unittest.TestCase):
 class CollationTest(unittest.TestCase):
     def test_each_uca1400_collation_keeps_its_distinctions(self):
         cases = [
-            ("utf8mb4_uca1400_ai_ci", "8.0.36", "utf8mb4_0900_as_cs"),
-            ("utf8mb4_uca1400_nopad_ai_ci", "9.7.4-2", "utf8mb4_0900_as_cs"),
-            ("utf8mb4_uca1400_as_ci", "8.4.3", "utf8mb4_0900_bin"),
+            # The same case and accent rules, or the nearest stricter where MySQL has none.
+            ("utf8mb4_uca1400_ai_ci", "8.0.36", "utf8mb4_0900_ai_ci"),
+            ("utf8mb4_uca1400_nopad_ai_ci", "9.7.4-2", "utf8mb4_0900_ai_ci"),
+            ("utf8mb4_uca1400_vietnamese_ai_ci", "8.0.36", "utf8mb4_vi_0900_ai_ci"),
+            ("utf8mb4_uca1400_esperanto_ai_ci", "8.0.36", "utf8mb4_eo_0900_ai_ci"),
             ("utf8mb4_uca1400_ai_cs", "8.4.3", "utf8mb4_0900_as_cs"),
-            ("utf8mb4_uca1400_as_cs", "8.4.3", "utf8mb4_0900_bin"),
-            ("utf8mb4_uca1400_latvian_ai_ci", "8.0.36", "utf8mb4_lv_0900_as_cs"),
-            ("utf8mb4_uca1400_romanian_as_cs", "8.0.36", "utf8mb4_0900_bin"),
-            ("utf8mb4_uca1400_swedish_ai_ci", "8.0.36", "utf8mb4_0900_bin"),
             ("utf8mb4_uca1400_spanish2_nopad_ai_cs", "8.0.36", "utf8mb4_es_trad_0900_as_cs"),
+            # Stricter where MySQL's order of the same rules merges letters that the source keeps apart.
+            ("utf8mb4_uca1400_latvian_ai_ci", "8.0.36", "utf8mb4_lv_0900_as_cs"),
+            ("utf8mb4_uca1400_czech_ai_ci", "8.0.36", "utf8mb4_cs_0900_as_cs"),
+            ("utf8mb4_uca1400_german2_ai_ci", "8.0.36", "utf8mb4_0900_bin"),
+            ("utf8mb4_uca1400_swedish_ai_ci", "8.0.36", "utf8mb4_0900_bin"),
             ("utf8mb4_uca1400_persian_ai_ci", "8.0.36", "utf8mb4_0900_bin"),
+            ("utf8mb4_uca1400_danish_ai_cs", "8.0.36", "utf8mb4_0900_bin"),
+            ("utf8mb4_uca1400_sinhala_ai_ci", "8.0.36", "utf8mb4_0900_bin"),
+            ("utf8mb4_uca1400_as_ci", "8.4.3", "utf8mb4_0900_bin"),
+            ("utf8mb4_uca1400_as_cs", "8.4.3", "utf8mb4_0900_bin"),
+            ("utf8mb4_uca1400_danish_as_ci", "8.0.36", "utf8mb4_0900_bin"),
             ("utf8mb3_uca1400_ai_ci", "8.0.36", "utf8mb3_bin"),
             ("utf8mb3_uca1400_nopad_ai_ci", "8.0.36", None),
             ("utf8mb4_uca1400_ai_ci", "5.7.44", "utf8mb4_bin"),
@@ -421,16 +470,34 @@ class WeighingTest(unittest.TestCase):
         self.addCleanup(db.sql, "DROP DATABASE weigh")
         target, source = result["target"][1], result["source"][1]
         strings = dict((int(i), bytes.fromhex(s).decode()) for i, s in db.rows("SELECT id, HEX(s) FROM weigh.p"))
-        merged = {}
+        letters, symbols = {}, {}
         for key, target_key in mapped.items():
-            # A class of the target must lie in one class of the source.
+            # A class of the target must lie in one class of the source, but for symbols that it
+            # merges with letters or other symbols.
             theirs, ours = target[target_key], source[key]
             for member, least in theirs.items():
                 if ours.get(member, member) != ours.get(least, least):
-                    merged.setdefault("%s -> %s" % (key[0], target_key[0]), []).append(
-                        (strings[least], strings[member]))
-        self.assertEqual({k: v[:5] for k, v in merged.items()}, {})
+                    pair = (strings[least], strings[member])
+                    found = letters if all(letter_or_digit(c) for c in "".join(pair)) else symbols
+                    found.setdefault("%s -> %s" % (key[0], target_key[0]), []).append(pair)
+        self.maxDiff = None
+        self.assertEqual({k: v[:3] for k, v in letters.items()}, {})
+        # Only the circled Hangul merge with their syllables (U+326E to U+327B, and U+327E).
+        self.assertEqual(set(c for pairs in symbols.values() for pair in pairs for c in "".join(pair)
+                             if not letter_or_digit(c)), set(chr(c) for c in list(range(0x326E, 0x327C)) + [0x327E]),
+                         symbols)
+        # The judgement still sees letters that a mapping merges: Latvian's I and Y in MySQL's
+        # Latvian order of the same rules.
+        control = classes(db.sql, [("utf8mb4_lv_0900_ai_ci", "latvian")])[("utf8mb4_lv_0900_ai_ci", "latvian")]
+        latvian = source[("utf8mb4_uca1400_latvian_ai_ci", "latvian")]
+        merged = [(strings[least], strings[member]) for member, least in control.items()
+                  if latvian.get(member, member) != latvian.get(least, least)]
+        self.assertIn({"i", "y"}, [{a.lower(), b.lower()} for a, b in merged])
 
+
+def letter_or_digit(c):
+    """A letter, one of the marks that combine with letters, or a digit."""
+    return unicodedata.category(c)[0] in "LMN"
 
 if __name__ == "__main__":
     unittest.main()

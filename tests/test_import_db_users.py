@@ -188,11 +188,14 @@ class ExistingAccountsTest(unittest.TestCase):
         # Only the account holding the source's hash is granted; none is changed or created.
         self.assertEqual(self.grants_on("shop_db"), ["same_hash@localhost"])
         self.assertEqual(db.server_state()["users"], before["users"])
-        self.assertEqual(imp.report["databases"], [{"name": "shop_db", "tables": "1", "users": ["same_hash"]}])
+        self.assertEqual(imp.report["databases"], [{"name": "shop_db", "tables": "1", "users": ["same_hash"],
+                                                    "shared_users": ["same_hash"]}])
         log = st.job_log(imp.jid)
         self.assertIn("WARN  MySQL user theirs already exists on this server and was not created by this import: "
                       "kept as is and granted nothing", log)
-        self.assertIn("WARN  MySQL user same_hash already exists, kept as is", log)
+        self.assertIn("WARN  MySQL user same_hash already exists on this server with the source's password (an "
+                      "earlier import of this account, or another job's): shared, kept as is, and granted its "
+                      "databases here only once they have loaded", log)
         for name in ("root", "mysql.anything", "debian-sys-maint"):
             self.assertIn("WARN  MySQL user %s is a reserved account of this server, not imported" % name, log)
 

@@ -586,10 +586,13 @@ pybind::dict delete_job(Api&, pybind::object get) {
     progress = hx::read_json_file(request.dir + "/progress.json");
   } catch (const std::exception&) {
   }
+  // Each of them that is not given back gets a line of the answer.
+  std::string message = "Deleted";
   if (progress && progress->is_object() && progress->contains("mysql_own_loads") &&
       !(*progress)["mysql_own_loads"].empty()) {
     try {
-      pybind::module_::import("hx_import").attr("_put_back_mysql_users")(text(request.jid));
+      pybind::object lines = pybind::module_::import("hx_import").attr("_put_back_mysql_users")(text(request.jid));
+      for (pybind::handle line : lines) message += "\n" + utf8(pybind::str(line));
     } catch (pybind::error_already_set& e) {
       if (!ordinary(e)) throw;
       return err("Could not delete the job: " + utf8(pybind::str(e.value())));
@@ -597,7 +600,7 @@ pybind::dict delete_job(Api&, pybind::object get) {
   }
   hx::TreeRemoval removal = hx::remove_tree(request.dir);
   if (removal.failures) return err("Could not delete the job: " + removal.first_error);
-  return ok(pybind::none(), pybind::str("Deleted"));
+  return ok(pybind::none(), text(message));
 }
 
 }  // namespace

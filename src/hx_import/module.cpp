@@ -321,10 +321,10 @@ PYBIND11_MODULE(hx_import, m) {
         },
         "plugin"_a, "hash"_a, "server"_a);
   // Before the job `jid` is removed, under its worker lock: its MySQL users get back the password
-  // that an import of it which did not end left changed.
+  // that an import of it which did not end left changed. The lines that the answer adds.
   m.def("_put_back_mysql_users", [](const std::string& jid) {
           HostPanel panel(hx::import::py::panel_module("public"), pybind::none());
-          hx::import::put_back_job(panel, jid);
+          return text_list(hx::import::put_back_job(panel, jid));
         },
         "jid"_a);
   m.def("_feed_dump", &feed_dump, "source"_a, "sink"_a);

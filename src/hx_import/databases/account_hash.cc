@@ -12,6 +12,29 @@
 
 namespace hx::import {
 
+bool well_formed(const StoredHash& hash) {
+  const std::string& bytes = hash.bytes;
+  if (hash.plugin == "mysql_native_password") {
+    if (bytes.empty()) return true;
+    if (bytes.size() != 41 || bytes[0] != '*') return false;
+    for (size_t i = 1; i < bytes.size(); ++i)
+      if (!isxdigit(static_cast<unsigned char>(bytes[i]))) return false;
+    return true;
+  }
+  if (hash.plugin != "caching_sha2_password") return true;
+  if (bytes.size() != 70 || bytes.compare(0, 3, "$A$") != 0 || bytes[6] != '$') return false;
+  for (size_t i = 3; i < 6; ++i)
+    if (!isxdigit(static_cast<unsigned char>(bytes[i]))) return false;
+  if (std::stoi(bytes.substr(3, 3), nullptr, 16) < 5) return false;
+  for (size_t i = 7; i < 27; ++i)
+    if (bytes[i] == '\0' || bytes[i] == '$') return false;
+  for (size_t i = 27; i < 70; ++i) {
+    unsigned char c = bytes[i];
+    if (!isalnum(c) && c != '.' && c != '/') return false;
+  }
+  return true;
+}
+
 std::optional<std::string> hash_clause(const StoredHash& hash, const ServerVersion& server) {
   bool printable = true;
   for (unsigned char c : hash.bytes) printable = printable && c >= 0x20 && c < 0x7f;

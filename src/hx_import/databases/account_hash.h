@@ -17,6 +17,13 @@ struct StoredHash {
   std::string bytes;
 };
 
+// Whether `hash` has the form its plugin writes, where the server would refuse any other:
+// mysql_native_password's "*" and 40 hexadecimal digits (or nothing, for no password), and
+// caching_sha2_password's "$A$", its rounds in three hexadecimal digits (5 to 0xFFF, the
+// thousands of rounds that the server takes), "$", a salt of 20 bytes and a digest of 43
+// characters of crypt's base64. Other plugins' hashes are taken as the server stored them.
+bool well_formed(const StoredHash& hash);
+
 // " IDENTIFIED WITH plugin AS value": a hash of printable ASCII as a quoted string, which every
 // server takes; any other hash as a hexadecimal literal, which only MySQL from 8.0.17 on reads
 // there. Nothing where the server has no form for the hash.

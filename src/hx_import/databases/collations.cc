@@ -1,8 +1,10 @@
-// The collation map: for each uca1400 collation, the target's collation of the same order (or a
-// stricter one).
+// The collation map: for each uca1400 collation, the target's collation of the same case and
+// accent rules where it keeps apart the letters and digits that the source keeps apart, else a
+// stricter one.
 #include "hx_import/databases/collations.h"
 
 #include <map>
+#include <set>
 
 #include "base/error.h"
 #include "base/regex.h"
@@ -24,16 +26,47 @@ const Regex& uca1400() {
   return pattern;
 }
 
-// MySQL's language tags of the 0900 collations, for MariaDB's language names: those whose _as_cs
-// keeps apart all that MariaDB's _ai orders keep apart.
+// MySQL's language tags of the 0900 collations, for MariaDB's language names.
 const char* mysql_language(const std::string& name) {
   static const std::map<std::string, const char*> tags = {
-      {"croatian", "hr"}, {"czech", "cs"},      {"esperanto", "eo"},   {"estonian", "et"},   {"hungarian", "hu"},
-      {"latvian", "lv"},  {"lithuanian", "lt"}, {"polish", "pl"},      {"romanian", "ro"},   {"roman", "la"},
-      {"slovak", "sk"},   {"slovenian", "sl"},  {"spanish2", "es_trad"}, {"spanish", "es"}, {"turkish", "tr"},
-      {"vietnamese", "vi"}};
+      {"croatian", "hr"},  {"czech", "cs"},   {"danish", "da"},      {"esperanto", "eo"},     {"estonian", "et"},
+      {"german2", "de_pb"}, {"hungarian", "hu"}, {"icelandic", "is"}, {"latvian", "lv"},       {"lithuanian", "lt"},
+      {"polish", "pl"},    {"romanian", "ro"}, {"roman", "la"},       {"slovak", "sk"},        {"slovenian", "sl"},
+      {"spanish2", "es_trad"}, {"spanish", "es"}, {"swedish", "sv"}, {"turkish", "tr"},       {"vietnamese", "vi"}};
   auto found = tags.find(name);
   return found == tags.end() ? nullptr : found->second;
+}
+
+// Whether MySQL's 0900 order (UCA 9.0) of the same case and accent rules as a uca1400 one (UCA
+// 14.0) merges letters (with their combining marks) or digits that it keeps apart, as both
+// servers weigh them. Every accent-sensitive one merges the long s with the insular s; the
+// case-sensitive Danish, Icelandic and Swedish ones the Angstrom sign with A-ring, German
+// phone-book the combining ae with ae, and Sinhala its signs with Devanagari's; and but for the
+// root order and a few tailorings every accent- and case-insensitive one merges letters of its
+// own (Latvian I with Y, German phone-book Ä with Æ, Swedish Y with Ü, Czech and Lithuanian "cH"
+// with "CH", Croatian and Polish Ć with Ḉ, ...).
+bool merges_letters(const std::string& language, bool accents, bool cases) {
+  if (accents) return true;
+  static const std::set<std::string> merging_cs = {"danish", "german2", "icelandic", "sinhala", "swedish"};
+  if (cases) return merging_cs.count(language) != 0;
+  static const std::set<std::string> keeping_ci = {"", "esperanto", "spanish", "spanish2", "vietnamese"};
+  return keeping_ci.count(language) == 0;
+}
+
+// The strict target of an order: case- and accent-sensitive, keeping apart all that the source
+// keeps apart, symbols too. MySQL's accent-sensitive orders make equal the long s with its insular
+// and combining forms (and Romanian's cedilla and comma letters), and a tailoring's contraction
+// may take in letters: those become binary.
+std::string strict_target(const std::string& language, bool accents) {
+  if (accents) return "utf8mb4_0900_bin";
+  if (language.empty()) return "utf8mb4_0900_as_cs";
+  const char* tag = mysql_language(language);
+  // MySQL's Danish, Icelandic, Swedish and German phone-book orders merge letters even at
+  // _as_cs (the Angstrom sign with A-ring, the combining ae with ae); a tailoring that MySQL
+  // lacks may keep apart what the root order makes equal.
+  if (!tag || language == "danish" || language == "icelandic" || language == "swedish" || language == "german2")
+    return "utf8mb4_0900_bin";
+  return std::string("utf8mb4_") + tag + "_0900_as_cs";
 }
 
 }  // namespace
@@ -46,6 +79,7 @@ std::optional<std::string> fitting_collation(const std::string& name, const Serv
   bool nopad = m->has(3) || language == "nopad";
   if (language == "nopad") language.clear();
   bool accents = (*m)[4] == "as";
+  bool cases = (*m)[5] == "cs";
   if (server.mariadb) {
     if (server.has_uca1400()) return name;
     // Older MariaDB has no collation of this order: the binary one keeps everything apart.
@@ -62,19 +96,26 @@ std::optional<std::string> fitting_collation(const std::string& name, const Serv
     if (nopad) return std::nullopt;
     return std::string("utf8mb3_bin");
   }
-  // MySQL's 0900 orders (UCA 9.0) make equal what MariaDB's uca1400 ones (UCA 14.0) keep apart:
-  // even at _as_cs the long s with its insular and combining forms (and Romanian's cedilla and
-  // comma letters), and at _ai_ci circled Hangul with plain Hangul, Latvian I with Y, and letters
-  // that a tailoring's contraction takes in. So an accent-sensitive order becomes the binary one,
-  // and an accent-insensitive one the _as_cs of its tailoring, which keeps those apart.
-  if (accents) return std::string("utf8mb4_0900_bin");
-  if (language.empty()) return std::string("utf8mb4_0900_as_cs");
-  const char* tag = mysql_language(language);
-  // A tailoring that MySQL lacks may keep apart what the root order makes equal, and MySQL's
-  // Danish, Icelandic, Swedish and German phone-book ones merge letters even at _as_cs (the
-  // Angstrom sign with A-ring, the combining ae with ae): they become binary.
-  if (!tag) return std::string("utf8mb4_0900_bin");
-  return std::string("utf8mb4_") + tag + "_0900_as_cs";
+  if (server.strict_collations || merges_letters(language, accents, cases)) return strict_target(language, accents);
+  // The same rules where MySQL has them (_ai_ci), else the nearest stricter (_as_cs for _ai_cs).
+  // A tailoring that MySQL lacks takes the root order.
+  const char* tag = language.empty() ? nullptr : mysql_language(language);
+  std::string order = tag ? std::string("utf8mb4_") + tag + "_0900_" : std::string("utf8mb4_0900_");
+  return order + (cases ? "as_cs" : "ai_ci");
+}
+
+namespace {
+// The worker imports one dump at a time, on one thread: the database import reads this count
+// around a load to learn whether the filter wrote such a collation.
+size_t symbol_merging_count = 0;
+}  // namespace
+
+size_t symbol_merging_rewrites() { return symbol_merging_count; }
+
+bool merges_symbols(const std::string& name, const ServerVersion& server) {
+  ServerVersion strict = server;
+  strict.strict_collations = true;
+  return fitting_collation(name, server) != fitting_collation(name, strict);
 }
 
 std::string rewrite_collations(const std::string& text, const ServerVersion* server) {
@@ -86,6 +127,7 @@ std::string rewrite_collations(const std::string& text, const ServerVersion* ser
     std::optional<std::string> fit = fitting_collation(m[0], *server);
     if (!fit)
       throw Error("it uses the collation " + m[0] + ", and this server has none that keeps apart all that it keeps apart");
+    if (merges_symbols(m[0], *server)) ++symbol_merging_count;
     out.append(text, last, m.start - last);
     out += *fit;
     last = m.end;

@@ -1,7 +1,8 @@
-// MariaDB's uca1400 collations mapped to the collation of another server that keeps apart all
-// that they keep apart.
+// MariaDB's uca1400 collations mapped to the collation of another server with the same case and
+// accent rules, which keeps apart the letters and digits that they keep apart.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -13,9 +14,19 @@ namespace hx::import {
 // unicode_ci.
 extern const char* const COLLATION_FIX_PATTERN;
 
-// The collation of this server for MariaDB's uca1400 collation `name`: the same distinctions
-// (accents, case) or more, never fewer; nothing when it has none.
+// The collation of this server for MariaDB's uca1400 collation `name`: the same case and accent
+// rules, or stricter ones where this server has none or its order of those rules merges letters
+// or digits that the source keeps apart; nothing when it has none. With
+// `server.strict_collations`, one that keeps apart all that the source keeps apart, symbols too
+// (case- and accent-sensitive).
 std::optional<std::string> fitting_collation(const std::string& name, const ServerVersion& server);
+
+// Whether the collation that `server` takes for `name` merges symbols that the source keeps
+// apart (the circled Hangul with their syllables), so that its strict target differs.
+bool merges_symbols(const std::string& name, const ServerVersion& server);
+
+// How many uca1400 collations that merge symbols rewrite_collations has written in this process.
+size_t symbol_merging_rewrites();
 
 // `text` with each uca1400 collation replaced by the one `server` takes (fitting_collation); without
 // a server, by the charset's unicode_ci. Raises Error for a collation that the server has no

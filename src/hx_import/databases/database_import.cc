@@ -21,6 +21,7 @@
 #include "base/regex.h"
 #include "base/shell_quote.h"
 #include "base/text.h"
+#include "hx_import/databases/collations.h"
 #include "hx_import/databases/dump_stream.h"
 #include "hx_import/importer.h"
 #include "hx_import/databases/loader_account.h"
@@ -198,6 +199,23 @@ std::vector<std::string> missing_programs(const RootSession& root, const std::st
   return missing;
 }
 
+// Grants the shared users the loaded database.
+void grant_shared(Importer& importer, const RootSession& root, const std::string& database,
+                  const std::vector<std::pair<std::string, std::vector<std::string>>>& shared) {
+  if (shared.empty()) return;
+  std::string sql;
+  for (const auto& [user, hosts] : shared)
+    for (const std::string& host : hosts)
+      sql += "GRANT ALL PRIVILEGES ON " + grant_database(database) + ".* TO " + sql_string(user) + "@" +
+             sql_string(host) + ";\n";
+  CommandResult granted = root.run(sql + "FLUSH PRIVILEGES");
+  if (granted.code != 0)
+    throw Error("the shared MySQL users could not be granted database " + database + ": " + strip(granted.err));
+  for (const auto& entry : shared)
+    importer.L("MySQL user " + entry.first + ", shared with the databases it already holds here, was granted " +
+               database + " once it had loaded");
+}
+
 }  // namespace
 
 void do_databases(Importer& importer, const json& d) {
@@ -242,12 +260,18 @@ void do_databases(Importer& importer, const json& d) {
   std::string definer_user, definer_host;
   const json none = json::array();
   const json& db_users = importer.m.contains("db_users") && importer.m["db_users"].is_array() ? importer.m["db_users"] : none;
+  // A user that exists already with the source's hash (an earlier batch of the account, another
+  // job) serves a live site: it keeps its password, and gets this database once it has loaded.
+  std::vector<std::pair<std::string, std::vector<std::string>>> shared;
   for (const json& u : db_users) {
     if (!u.is_object() || !u.contains("dbs") || !in_list(u["dbs"], name)) continue;
-    std::vector<std::string> hosts = ensure_user(importer, u, true);
+    std::vector<std::string> hosts = ensure_user(importer, u, true, name);
     std::string user = python_str(require(u, "user"));
-    for (const std::string& host : hosts)
-      root.run("GRANT ALL PRIVILEGES ON " + grant_database(name) + ".* TO " + sql_string(user) + "@" + sql_string(host));
+    if (!hosts.empty() && !user_created_by_job(importer, user))
+      shared.emplace_back(user, hosts);
+    else
+      for (const std::string& host : hosts)
+        root.run("GRANT ALL PRIVILEGES ON " + grant_database(name) + ".* TO " + sql_string(user) + "@" + sql_string(host));
     if (hosts.empty()) continue;
     users.push_back(user);
     if (definer_user.empty()) {
@@ -268,7 +292,9 @@ void do_databases(Importer& importer, const json& d) {
   StreamOutcome outcome;
   std::exception_ptr owners_failed;
   std::vector<std::string> refused_programs;
-  {
+  auto load = [&](const ServerVersion& server) {
+    owners_failed = nullptr;
+    refused_programs.clear();
     // The database's own user loads the dump where this job made it for this database alone; the
     // server then records it as the owner of all the dump defines. Otherwise a loader account of
     // its own does, and root gives what it defined to the user afterwards.
@@ -278,7 +304,7 @@ void do_databases(Importer& importer, const json& d) {
     if (!own) loader.emplace(importer, root, name);
     const std::string& load_user = own ? own->user() : loader->user();
     // What the dump defines is the loader's own until root gives it to the database's user.
-    DumpFilter filter(definer_user.empty() ? "" : load_user, "localhost", *version);
+    DumpFilter filter(definer_user.empty() ? "" : load_user, "localhost", server);
     if (own) filter.define_as_current_user();
     FileCloser file;
     if (local) file.fd = open_dump_file(python_str(require(dump_source, "file")));
@@ -333,7 +359,7 @@ void do_databases(Importer& importer, const json& d) {
     // Also after a failed load: nothing that the loader defined may keep it as its owner.
     try {
       give_objects(root, name, own ? definer_user + "@" + definer_host : loader->definer(), definer_user, definer_host,
-                   version->prepares_programs());
+                   server.prepares_programs());
     } catch (const Error&) {
       owners_failed = std::current_exception();
     }
@@ -342,6 +368,23 @@ void do_databases(Importer& importer, const json& d) {
       refused_programs = missing_programs(root, name, filter.defined_programs());
     std::string count = "select count(*) from information_schema.tables where table_schema='" + name + "'";
     tables = strip(own ? root.run(count).out : loader->drop_then(count));
+  };
+  size_t merging_before = symbol_merging_rewrites();
+  load(*version);
+  if (outcome.client_code != 0 && client_error_is(outcome.client_err, "1062") &&
+      symbol_merging_rewrites() > merging_before) {
+    // The target's collation makes equal symbols that the source keeps apart (circled Hangul
+    // with their syllables), so a unique key refused a row that the source held: loaded again
+    // with collations that keep all of it apart.
+    importer.L("Database " + name + ": a unique key refused a row that the source holds, as this server's collation "
+                   "makes equal symbols that the source keeps apart; loading it again with collations that keep them "
+                   "apart, so its look-ups become case- and accent-sensitive", "warn");
+    drop_incomplete_copy(root, name);
+    CommandResult again = root.run("CREATE DATABASE `" + name + "` DEFAULT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
+    if (again.code != 0) throw Error("cannot create database " + name + ": " + strip(again.err));
+    ServerVersion strict = *version;
+    strict.strict_collations = true;
+    load(strict);
   }
 
   if (outcome.client_code != 0 && client_error_is(outcome.client_err, "1419"))
@@ -357,6 +400,8 @@ void do_databases(Importer& importer, const json& d) {
   if (outcome.dump_stopped)
     importer.L("Database " + name + ": the dump on the source did not end after its output, stopped", "warn");
 
+  grant_shared(importer, root, name, shared);
+
   if (importer.panel->count("databases", "name=?", name) == 0) {
     std::string owner = users.empty() ? "root" : users[0];
     json added = importer.panel->add("databases", "pid,name,username,password,accept,ps,addtime,db_type,sid,type",
@@ -370,9 +415,13 @@ void do_databases(Importer& importer, const json& d) {
   remove_from(importer, "created_dbs", name);
   json listed = json::array();
   for (const auto& user : users) listed.push_back(user);
-  importer.report["databases"].push_back({{"name", name}, {"tables", tables}, {"users", listed}});
+  json item = {{"name", name}, {"tables", tables}, {"users", listed}};
+  std::vector<std::string> shared_names;
+  for (const auto& entry : shared) shared_names.push_back(entry.first);
+  if (!shared.empty()) item["shared_users"] = shared_names;
+  importer.report["databases"].push_back(item);
   importer.L("Database " + name + " imported (" + tables + " tables, users: " + (users.empty() ? "-" : join(users, ", ")) +
-                 ")",
+                 (shared.empty() ? "" : "; shared users: " + join(shared_names, ", ")) + ")",
              "ok");
 }
 

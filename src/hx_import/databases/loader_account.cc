@@ -14,6 +14,7 @@
 #include "hx_common/paths.h"
 #include "hx_import/importer.h"
 #include "hx_import/databases/mysql_client.h"
+#include "hx_import/databases/mysql_users.h"
 #include "hx_import/passwords.h"
 #include "hx_import/progress_lists.h"
 #include "hx_import/databases/root_session.h"
@@ -52,10 +53,15 @@ std::string owning_job(const std::string& user) {
 
 }  // namespace
 
+bool loader_account_name(const std::string& name) {
+  static const Regex form("hx_load_[0-9a-f]+");
+  return form.full_match(name);
+}
+
 Loader::Loader(Importer& importer, const RootSession& root, const std::string& database)
     : importer_(importer), root_(root) {
   user_ = "hx_load_" + random_hex(12);
-  password_ = generated_password(24);
+  password_ = mysql_password();
   json& list = importer.progress[LOADERS];
   if (!list.is_array()) list = json::array();
   list.push_back(user_);
@@ -68,7 +74,7 @@ Loader::Loader(Importer& importer, const RootSession& root, const std::string& d
                                true);
   if (made.code != 0) {
     drop();
-    throw Error("cannot create the account that loads the dump: " + without_secret(made.err, password_));
+    throw Error("cannot create the account that loads the dump: " + password_refusal(root, made.err, password_));
   }
 }
 
@@ -104,10 +110,9 @@ void Loader::drop_leftovers(Importer& importer, const RootSession& root) {
     }
   }
   // Listed before the job files are read: a loader is recorded in them before it is created.
-  static const Regex loader_name("hx_load_[0-9a-f]+");
   CommandResult found = root.run("SELECT User FROM mysql.user WHERE User LIKE 'hx\\\\_load\\\\_%'");
   for (const std::string& line : split_words(found.out)) {
-    if (!loader_name.full_match(line)) continue;
+    if (!loader_account_name(line)) continue;
     std::string jid = owning_job(line);
     if (!jid.empty() && jid != importer.jid && common::job_running(common::job_dir(jid))) continue;
     root.run("DROP USER IF EXISTS " + account(line));

@@ -11,6 +11,10 @@ namespace hx::import {
 class Importer;
 class RootSession;
 
+// Whether `name` has the form of a loader account's name ("hx_load_" and hexadecimal digits),
+// which any import drops once no running job lists it.
+bool loader_account_name(const std::string& name);
+
 class Loader {
  public:
   // Records the account in the job's progress, then creates it with the password it is given.

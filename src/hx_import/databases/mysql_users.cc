@@ -8,13 +8,16 @@
 
 #include "base/error.h"
 #include "base/mysql_batch.h"
+#include "base/python_text.h"
 #include "base/python_value.h"
 #include "base/text.h"
 #include "hx_import/importer.h"
 #include "hx_import/databases/account_hash.h"
+#include "hx_import/databases/loader_account.h"
 #include "hx_import/databases/mysql_client.h"
 #include "hx_import/databases/own_loader.h"
 #include "hx_import/passwords.h"
+#include "hx_import/progress_lists.h"
 #include "hx_import/record.h"
 #include "hx_import/databases/root_session.h"
 
@@ -28,30 +31,6 @@ bool reserved(const std::string& name) {
   return starts_with(name, "mysql.");
 }
 
-// mysql_native_password's form: "*" and 40 hexadecimal digits. Anything else is not put in a
-// statement at all.
-bool reusable_hash(const std::string& hash) {
-  if (hash.size() != 41 || hash[0] != '*') return false;
-  for (size_t i = 1; i < hash.size(); ++i)
-    if (!isxdigit(static_cast<unsigned char>(hash[i]))) return false;
-  return true;
-}
-
-// caching_sha2_password's form: "$A$", three hexadecimal digits (the rounds), "$", a salt of 20
-// bytes and a digest of 43 characters of crypt's base64.
-bool caching_sha2_hash(const std::string& bytes) {
-  if (bytes.size() != 70 || bytes.compare(0, 3, "$A$") != 0 || bytes[6] != '$') return false;
-  for (size_t i = 3; i < 6; ++i)
-    if (!isxdigit(static_cast<unsigned char>(bytes[i]))) return false;
-  for (size_t i = 7; i < 27; ++i)
-    if (bytes[i] == '\0') return false;
-  for (size_t i = 27; i < 70; ++i) {
-    unsigned char c = bytes[i];
-    if (!isalnum(c) && c != '.' && c != '/') return false;
-  }
-  return true;
-}
-
 // A source hash that this import can hand to the server as it is, with the plugin that made it.
 struct SourceHash : StoredHash {
   bool same_as(const std::string& stored) const {
@@ -59,12 +38,13 @@ struct SourceHash : StoredHash {
   }
 };
 
+// Anything but these forms is not put in a statement at all.
 std::optional<SourceHash> source_hash(const std::string& hash) {
-  if (reusable_hash(hash)) return SourceHash{{"mysql_native_password", hash}};
-  if (caching_sha2_hash(hash)) return SourceHash{{"caching_sha2_password", hash}};
+  if (!hash.empty() && well_formed({"mysql_native_password", hash})) return SourceHash{{"mysql_native_password", hash}};
+  if (well_formed({"caching_sha2_password", hash})) return SourceHash{{"caching_sha2_password", hash}};
   if (hash.size() > 2 && (starts_with(hash, "0x") || starts_with(hash, "0X"))) {
     std::optional<std::string> bytes = from_hex(hash.substr(2));
-    if (bytes && caching_sha2_hash(*bytes)) return SourceHash{{"caching_sha2_password", *bytes}};
+    if (bytes && well_formed({"caching_sha2_password", *bytes})) return SourceHash{{"caching_sha2_password", *bytes}};
   }
   return std::nullopt;
 }
@@ -101,7 +81,8 @@ bool created_by_job(Importer& importer, const std::string& user) {
   return false;
 }
 
-// Users whose accounts this job created: on a later attempt they are this job's to grant.
+// Users whose accounts this job created: on a later attempt they are this job's to grant. Saved
+// before CREATE USER, so that a worker killed just after it leaves the user this job's.
 void mark_created(Importer& importer, const std::string& user) {
   if (created_by_job(importer, user)) return;
   json& list = importer.progress["created_users"];
@@ -110,9 +91,47 @@ void mark_created(Importer& importer, const std::string& user) {
   importer.save_progress();
 }
 
+// After a failed CREATE USER: a user of which no account was made is not this job's.
+void unmark_if_missing(Importer& importer, const RootSession& root, const std::string& user) {
+  if (!accounts(root, user).empty()) return;
+  unlist(importer.progress, "created_users", user);
+  importer.save_progress();
+}
+
+// A name that this import does not make an account of: the empty one is the server's anonymous
+// account (after which an existing user@'%' no longer logs in over the socket), and the loader
+// accounts' form is dropped by the next import of any job.
+std::optional<std::string> refused_name(const std::string& name) {
+  if (name.empty()) return "an empty user name is the anonymous account of this server";
+  if (loader_account_name(name)) return "the name has the form of the import's own loader accounts";
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool user_created_by_job(Importer& importer, const std::string& user) { return created_by_job(importer, user); }
+
+std::string client_error_lines(const std::string& err) {
+  // MariaDB's client shows the failed statement before its error line.
+  std::vector<std::string> lines;
+  for (const std::string& line : pystr::splitlines(err))
+    if (starts_with(line, "ERROR ")) lines.push_back(strip(line));
+  return lines.empty() ? strip(err) : join(lines, " ");
+}
+
+std::string password_refusal(const RootSession& root, const std::string& err, const std::string& password) {
+  std::string text = client_error_lines(without_secret(err, password));
+  if (text.find("ERROR 1819 ") == std::string::npos) return text;
+  CommandResult shown = root.run(
+      "SHOW GLOBAL VARIABLES WHERE Variable_name LIKE 'validate\\_password%' OR Variable_name LIKE "
+      "'simple\\_password\\_check%' OR Variable_name LIKE 'cracklib\\_password%'");
+  std::vector<std::string> settings;
+  for (const std::vector<std::string>& row : batch_rows(shown.out))
+    if (row.size() == 2) settings.push_back(to_lower_ascii(row[0]) + "=" + row[1]);
+  return text + " (this server's password policy: " +
+         (settings.empty() ? std::string("its settings could not be read") : join(settings, ", ")) +
+         "; the import's passwords have 20 or more characters with upper and lower case letters, digits and one of - _ .)";
+}
 
 void report_new_password(Importer& importer, const std::string& user, const std::string& password,
                          const std::string& plugin) {
@@ -137,10 +156,11 @@ void set_password_again(Importer& importer, const json& u) {
       return;
     }
   }
-  std::string password = generated_password();
+  std::string password = mysql_password(20);
   for (const std::string& host : MYSQL_HOSTS) {
     CommandResult made = root.run("ALTER USER " + account(name, host) + " IDENTIFIED BY " + sql_string(password), true);
-    if (made.code != 0) throw Error("cannot set the password of MySQL user " + name + ": " + without_secret(made.err, password));
+    if (made.code != 0)
+      throw Error("cannot set the password of MySQL user " + name + ": " + password_refusal(root, made.err, password));
   }
   importer.report["passwords"].push_back({{"type", "mysql"}, {"user", name}, {"password", password}});
   importer.L("MySQL user " + name + ": an interrupted import left it without its password, NEW password set (see "
@@ -148,10 +168,16 @@ void set_password_again(Importer& importer, const json& u) {
              "warn");
 }
 
-std::vector<std::string> ensure_user(Importer& importer, const json& u, bool hold) {
+std::vector<std::string> ensure_user(Importer& importer, const json& u, bool hold, const std::string& database) {
   if (!importer.users_done) importer.users_done.emplace();
   auto& done = *importer.users_done;
   std::string name = python_str(require(u, "user"));
+  if (std::optional<std::string> refusal = refused_name(name)) {
+    importer.L("MySQL user '" + name + "'" + (database.empty() ? "" : " of database " + database) + ": " + *refusal +
+                   ", not imported",
+               "warn");
+    return {};
+  }
   if (done.count(name)) return done[name];
   done[name] = {};
 
@@ -174,8 +200,12 @@ std::vector<std::string> ensure_user(Importer& importer, const json& u, bool hol
         if (found_host == host && (ours || (source && source->same_as(found_hash))))
           hosts.push_back(host);
     if (ours && hold && !hosts.empty()) own_users(importer).hold(root, name);
-    if (ours || !hosts.empty())
+    if (ours)
       importer.L("MySQL user " + name + " already exists, kept as is", "warn");
+    else if (!hosts.empty())
+      importer.L("MySQL user " + name + " already exists on this server with the source's password (an earlier "
+                 "import of this account, or another job's): shared, kept as is, and granted its databases here only "
+                 "once they have loaded", "warn");
     else
       importer.L("MySQL user " + name +
                      " already exists on this server and was not created by this import: kept as is and granted nothing",
@@ -196,13 +226,19 @@ std::vector<std::string> ensure_user(Importer& importer, const json& u, bool hol
   }
   if (clause && hold) {
     // The hash is set once the user's databases have loaded: until then only the import logs in.
-    own_users(importer).create(root, name, *source);
     mark_created(importer, name);
+    try {
+      own_users(importer).create(root, name, *source);
+    } catch (const Error&) {
+      unmark_if_missing(importer, root, name);
+      throw;
+    }
     importer.L("MySQL user " + name + " created with its original password");
     done[name] = MYSQL_HOSTS;
     return MYSQL_HOSTS;
   }
   if (clause) {
+    mark_created(importer, name);
     for (const std::string& host : MYSQL_HOSTS) {
       CommandResult made = root.run("CREATE USER " + account(name, host) + *clause, true);
       if (made.code != 0) {
@@ -211,7 +247,6 @@ std::vector<std::string> ensure_user(Importer& importer, const json& u, bool hol
         break;
       }
       created.push_back(host);
-      mark_created(importer, name);
     }
     if (created.size() == MYSQL_HOSTS.size()) {
       importer.L("MySQL user " + name + " created with its original password");
@@ -221,14 +256,17 @@ std::vector<std::string> ensure_user(Importer& importer, const json& u, bool hol
   }
 
   // Every account of the user ends with this one password, also one made with the hash above.
-  std::string password = generated_password();
+  std::string password = mysql_password(20);
+  mark_created(importer, name);
   for (const std::string& host : MYSQL_HOSTS) {
     bool made_before = false;
     for (const auto& other : created) made_before = made_before || other == host;
     std::string verb = made_before ? "ALTER USER " : "CREATE USER ";
     CommandResult made = root.run(verb + account(name, host) + " IDENTIFIED BY " + sql_string(password), true);
-    if (made.code != 0) throw Error("cannot create MySQL user " + name + ": " + without_secret(made.err, password));
-    mark_created(importer, name);
+    if (made.code != 0) {
+      unmark_if_missing(importer, root, name);
+      throw Error("cannot create MySQL user " + name + ": " + password_refusal(root, made.err, password));
+    }
   }
   if (hold) own_users(importer).created_with(name, password);
   report_new_password(importer, name, password, plugin);

@@ -10,6 +10,7 @@
 namespace hx::import {
 
 class Importer;
+class RootSession;
 
 // Both accounts of every user, in this order.
 inline const std::vector<std::string> MYSQL_HOSTS = {"localhost", "127.0.0.1"};
@@ -17,10 +18,19 @@ inline const std::vector<std::string> MYSQL_HOSTS = {"localhost", "127.0.0.1"};
 // Makes sure the user of the DbUserEntry `user` exists and returns the hosts of the accounts that
 // may be granted its databases: none for a reserved account, for an account that exists here
 // and was neither created by this job nor holds the source's hash, and for a user whose creation
-// failed earlier in the run. Raises Error when a new password cannot be set. `hold`: a user that
-// this job makes, or made in an earlier attempt, is held for the load of its databases
+// failed earlier in the run, and for a name that is refused (empty, or a loader account's form)
+// with a warning naming `database`. Raises Error when a new password cannot be set. `hold`: a
+// user that this job makes, or made in an earlier attempt, is held for the load of its databases
 // (OwnUsers), and gets the source's hash only afterwards.
-std::vector<std::string> ensure_user(Importer& importer, const json& user, bool hold = false);
+std::vector<std::string> ensure_user(Importer& importer, const json& user, bool hold = false,
+                                     const std::string& database = "");
+
+// The client's own error lines of `err` ("ERROR ..."), on one line; all of it when it has none.
+std::string client_error_lines(const std::string& err);
+
+// The server's error text for a refused password, without the password; where its password
+// policy refused it (ERROR 1819), the policy's settings are named.
+std::string password_refusal(const RootSession& root, const std::string& err, const std::string& password);
 
 // Lists the new password of `user` in the report, with the warning that its source hash (made by
 // `plugin`) could not be reused.

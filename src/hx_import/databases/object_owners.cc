@@ -3,7 +3,9 @@
 // own record of it, where the server has written the definer clause itself, with the database's
 // user in its place. Routines keep their SQL SECURITY and run with that user's rights. The text
 // that the server gives back may hold what the dump wrote, so it goes back to the server only as
-// one prepared statement (RootSession::run_definition).
+// one prepared statement (RootSession::run_definition), or, on a server that prepares no trigger
+// or routine, as one query that the server's own parser has read as one statement first
+// (RootSession::run_program).
 #include "hx_import/databases/object_owners.h"
 
 #include <algorithm>
@@ -83,7 +85,7 @@ std::optional<std::string> owned_definition(const RootSession& root, const std::
 }
 
 bool give(const RootSession& root, const std::string& database, const Object& object, const std::string& loader_clause,
-          const std::string& owner_clause) {
+          const std::string& owner_clause, bool prepares_programs) {
   std::string sql_mode, collation;
   std::optional<std::string> text =
       owned_definition(root, database, object, loader_clause, owner_clause, sql_mode, collation);
@@ -102,6 +104,9 @@ bool give(const RootSession& root, const std::string& database, const Object& ob
                .code == 0;
   }
   if (object.type == "VIEW") sql_mode = ROOT_SQL_MODE;
+  std::string name = sql_name(database) + "." + sql_name(object.name);
+  if (object.type != "VIEW" && !prepares_programs)
+    return root.run_program(database, "DROP " + object.type + " " + name, *text, sql_mode, collation).code == 0;
   std::string drop =
       object.type == "VIEW" ? "" : "DROP " + object.type + " " + sql_name(database) + "." + sql_name(object.name) + ";\n";
   return root.run_definition(database, drop, *text, sql_mode, collation).code == 0;
@@ -119,17 +124,14 @@ void give_objects(const RootSession& root, const std::string& database, const st
   std::string loader_clause = "DEFINER=" + sql_name(loader.substr(0, at)) + "@" + sql_name(loader.substr(at + 1)) + " ";
   std::string owner_clause = "DEFINER=" + sql_name(owner_user) + "@" + sql_name(owner_host);
   std::string owner = owner_user + "@" + owner_host;
-  std::vector<std::string> foreign, failed, unprepared, given;
+  std::vector<std::string> foreign, failed, given;
   for (const Object& object : objects(root, database)) {
     // Loaded by the owner itself: what it defined is its own already.
     if (object.definer == owner && loader == owner && !owner_user.empty()) continue;
     if (object.definer != loader || owner_user.empty()) {
       foreign.push_back(object.label());
       drop(root, database, object);
-    } else if (!prepares_routines && object.type != "VIEW" && object.type != "EVENT") {
-      unprepared.push_back(object.label());
-      drop(root, database, object);
-    } else if (give(root, database, object, loader_clause, owner_clause + " ")) {
+    } else if (give(root, database, object, loader_clause, owner_clause + " ", prepares_routines)) {
       given.push_back(object.type + " " + object.name);
     } else {
       failed.push_back(object.label());
@@ -150,9 +152,6 @@ void give_objects(const RootSession& root, const std::string& database, const st
   }
   if (!foreign.empty())
     throw Error("the dump defined objects that belong to another account; they were dropped: " + join(foreign, ", "));
-  if (!unprepared.empty())
-    throw Error("this MySQL server cannot take a trigger's or routine's definition as one prepared statement, so "
-                "their owner could not be set to " + owner + "; they were dropped: " + join(unprepared, ", "));
   if (!failed.empty())
     throw Error("the owner of these objects could not be set to " + owner + "; they were dropped: " +
                 join(failed, ", "));

@@ -13,7 +13,8 @@ class RootSession;
 // read back from the server; drops every one that has another definer, and all of them when
 // there is no owner (an empty `owner_user`). Raises Error when any was dropped or could not be
 // given, naming them. `prepares_routines`: the server prepares CREATE TRIGGER, PROCEDURE and
-// FUNCTION (MariaDB does, MySQL does not); without it triggers and routines are dropped.
+// FUNCTION (MariaDB does, MySQL does not); without it root writes triggers and routines again
+// through RootSession::run_program.
 // A `loader` that is the owner itself keeps what it defined as it is.
 void give_objects(const RootSession& root, const std::string& database, const std::string& loader,
                   const std::string& owner_user, const std::string& owner_host, bool prepares_routines);

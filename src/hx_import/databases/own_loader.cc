@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_lock.h"
 #include "base/files.h"
 #include "base/mysql_batch.h"
 #include "base/text.h"
@@ -39,6 +40,12 @@ std::optional<StoredHash> record_hash(const json& record) {
   return StoredHash{record["plugin"].get<std::string>(), *bytes};
 }
 
+// What a put-back found: the hash given back, no account of the user, or the server's refusal.
+struct PutBack {
+  enum { Given, Missing, Refused } outcome;
+  std::string reason;
+};
+
 std::string record_user(const json& record) {
   if (record.is_string()) return record.get<std::string>();
   return record.is_object() && record.contains("user") && record["user"].is_string() ? record["user"].get<std::string>()
@@ -58,41 +65,118 @@ std::string both_accounts(const std::string& user, const std::string& verb, cons
   return sql;
 }
 
-// Gives both accounts of `user` the hash again; the client's error text (without the hash) when
-// the server refuses it or has no form for it.
-std::optional<std::string> set_hash(const RootSession& root, const ServerVersion& server, const std::string& user,
-                                    const StoredHash& hash) {
-  std::optional<std::string> clause = hash_clause(hash, server);
-  if (!clause) return "this server has no form in which to take its hash";
-  CommandResult set = root.run(both_accounts(user, "ALTER USER IF EXISTS ", *clause), true);
-  if (set.code == 0) return std::nullopt;
-  return strip(without_secret(without_secret(set.err, hash.bytes), hex_literal(hash.bytes)));
+// The hosts of MYSQL_HOSTS at which `user` has an account; nothing when the server cannot be asked.
+std::optional<std::vector<std::string>> existing_hosts(const RootSession& root, const std::string& user) {
+  CommandResult found = root.run("SELECT Host FROM mysql.user WHERE User=" + sql_string(user));
+  if (found.code != 0) return std::nullopt;
+  std::vector<std::string> hosts;
+  for (const std::string& host : MYSQL_HOSTS)
+    for (const auto& row : batch_rows(found.out))
+      if (!row.empty() && row[0] == host) hosts.push_back(host);
+  return hosts;
 }
 
-// Puts back the records of another job's progress file, under that job's worker lock.
-void put_back_records(const RootSession& root, const std::string& jid, Importer* reporter) {
+bool same_hash(const StoredHash& stored, const StoredHash& wanted) {
+  if (stored.plugin != wanted.plugin) return false;
+  return wanted.plugin == "mysql_native_password" ? to_lower_ascii(stored.bytes) == to_lower_ascii(wanted.bytes)
+                                                  : stored.bytes == wanted.bytes;
+}
+
+// Gives the accounts of `user` the hash again, then reads them back: MariaDB answers some
+// refusals with a warning and exit code 0.
+PutBack set_hash(const RootSession& root, const ServerVersion& server, const std::string& user, const StoredHash& hash) {
+  std::optional<std::vector<std::string>> hosts = existing_hosts(root, user);
+  if (!hosts) return {PutBack::Refused, "its accounts could not be read"};
+  if (hosts->empty()) return {PutBack::Missing, ""};
+  if (!well_formed(hash)) return {PutBack::Refused, "its recorded hash is not one that the server takes"};
+  std::optional<std::string> clause = hash_clause(hash, server);
+  if (!clause) return {PutBack::Refused, "this server has no form in which to take its hash"};
+  std::string sql;
+  for (const std::string& host : *hosts) sql += "ALTER USER " + sql_string(user) + "@" + sql_string(host) + *clause + ";\n";
+  CommandResult set = root.run(sql, true);
+  if (set.code != 0)
+    return {PutBack::Refused, client_error_lines(without_secret(without_secret(set.err, hash.bytes), hex_literal(hash.bytes)))};
+  for (const std::string& host : *hosts) {
+    std::optional<StoredHash> now = stored_hash(root, user, host);
+    if (!now || !same_hash(*now, hash)) return {PutBack::Refused, "the server did not take its hash"};
+  }
+  return {PutBack::Given, ""};
+}
+
+// Gives the existing accounts of `user` the password `password`; the refusal's text, if any.
+std::optional<std::string> set_password(const RootSession& root, const std::string& user, const std::string& password) {
+  std::optional<std::vector<std::string>> hosts = existing_hosts(root, user);
+  if (!hosts) return std::string("its accounts could not be read");
+  std::string sql;
+  for (const std::string& host : *hosts)
+    sql += "ALTER USER " + sql_string(user) + "@" + sql_string(host) + " IDENTIFIED BY " + sql_string(password) + ";\n";
+  if (sql.empty()) return std::nullopt;
+  CommandResult set = root.run(sql, true);
+  if (set.code != 0) return password_refusal(root, set.err, password);
+  return std::nullopt;
+}
+
+// The file beside the jobs folder that keeps the hashes which a deleted job could not give back.
+const std::string& kept_hashes_path() {
+  static const std::string path = common::WORK + "/mysql_kept_hashes.json";
+  return path;
+}
+
+void keep_hash(const std::string& jid, const json& record, const std::string& reason) {
+  FileLock lock(kept_hashes_path());
+  std::optional<json> kept = read_json_file(kept_hashes_path());
+  if (!kept || !kept->is_array()) kept = json::array();
+  auto field = [&](const char* key) {
+    return record.is_object() && record.contains(key) && record[key].is_string() ? record[key].get<std::string>() : "";
+  };
+  kept->push_back({{"job", jid}, {"user", record_user(record)}, {"plugin", field("plugin")}, {"hash", field("hash")},
+                   {"reason", reason}});
+  write_json_file(kept_hashes_path(), *kept, true);
+}
+
+// Puts back the records of another job's progress file, under that job's worker lock. With a
+// `reporter` (another job's import) a refusal is a warning and the record stays; without one (the
+// job's deletion) every record goes, and the answer's lines tell what became of each one that
+// was not given back.
+std::vector<std::string> put_back_records(const RootSession& root, const std::string& jid, Importer* reporter) {
   std::string path = common::job_dir(jid) + "/progress.json";
   std::optional<json> progress = read_json_file(path);
-  if (!progress || records(*progress).empty()) return;
-  ServerVersion server = this_server(root);
+  std::vector<std::string> lines;
+  if (!progress || records(*progress).empty()) return lines;
+  // A server that does not answer refuses them all: the job is deleted all the same.
+  std::optional<ServerVersion> server;
+  std::string unanswered;
+  try {
+    server = this_server(root);
+  } catch (const Error& e) {
+    unanswered = e.what();
+  }
   json left = records(*progress);
   for (const json& record : left) {
     std::string user = record_user(record);
     std::optional<StoredHash> hash = record_hash(record);
-    if (!hash) continue;
-    std::optional<std::string> refused = set_hash(root, server, user, *hash);
-    if (refused) {
-      if (!reporter) throw Error("MySQL user " + user + " cannot be given its password back: " + *refused);
-      reporter->L("MySQL user " + user + ", left by job " + jid + " with a password of its import's own: " + *refused,
+    PutBack done = !server ? PutBack{PutBack::Refused, unanswered}
+                   : hash  ? set_hash(root, *server, user, *hash)
+                           : PutBack{PutBack::Refused, "its record holds no hash that can be read"};
+    if (done.outcome == PutBack::Refused && reporter) {
+      reporter->L("MySQL user " + user + ", left by job " + jid + " with a password of its import's own: " + done.reason,
                   "warn");
       continue;
     }
-    remove_record(*progress, user);
-    write_json_file(path, *progress);
-    if (reporter)
+    if (done.outcome == PutBack::Refused) {
+      keep_hash(jid, record, done.reason);
+      lines.push_back("MySQL user " + user + " could not be given its password back (" + done.reason +
+                      "); the hash it had is kept in " + kept_hashes_path());
+    } else if (done.outcome == PutBack::Missing && !reporter) {
+      lines.push_back("MySQL user " + user + " no longer exists on this server; its record was dropped");
+    } else if (reporter && done.outcome == PutBack::Given) {
       reporter->L("MySQL user " + user + ": its password was given back, which an import of job " + jid +
                   " that did not end had left changed");
+    }
+    remove_record(*progress, user);
+    write_json_file(path, *progress);
   }
+  return lines;
 }
 
 // True when the account's grants are the server's USAGE line and all privileges on `database`
@@ -134,10 +218,18 @@ void OwnUsers::create(const RootSession& root, const std::string& user, const St
   remove_record(importer_.progress, user);
   importer_.progress[OWN_LOADS].push_back({{"user", user}, {"plugin", hash.plugin}, {"hash", to_hex(hash.bytes)}});
   importer_.save_progress();
-  std::string password = generated_password(24);
+  std::string password = mysql_password();
   held_[user] = password;
   CommandResult made = root.run(both_accounts(user, "CREATE USER ", " IDENTIFIED BY " + sql_string(password)), true);
-  if (made.code != 0) throw Error("cannot create MySQL user " + user + ": " + strip(without_secret(made.err, password)));
+  if (made.code == 0) return;
+  std::optional<std::vector<std::string>> hosts = existing_hosts(root, user);
+  if (hosts && hosts->empty()) {
+    // Never made: nothing is left to give back (a name too long for the server, a policy).
+    held_.erase(user);
+    remove_record(importer_.progress, user);
+    importer_.save_progress();
+  }
+  throw Error("cannot create MySQL user " + user + ": " + password_refusal(root, made.err, password));
 }
 
 const ServerVersion& OwnUsers::server(const RootSession& root) {
@@ -150,18 +242,25 @@ void OwnUsers::created_with(const std::string& user, const std::string& password
 void OwnUsers::hold(const RootSession& root, const std::string& user) {
   if (held_.count(user)) return;
   std::optional<StoredHash> hash = stored_hash(root, user, "localhost");
-  if (!hash || !hash_clause(*hash, server(root))) return;
+  if (!hash || !well_formed(*hash) || !hash_clause(*hash, server(root))) return;
   remove_record(importer_.progress, user);
   importer_.progress[OWN_LOADS].push_back({{"user", user}, {"plugin", hash->plugin}, {"hash", to_hex(hash->bytes)}});
   importer_.save_progress();
-  std::string password = generated_password(24);
-  CommandResult set = root.run(both_accounts(user, "ALTER USER IF EXISTS ", " IDENTIFIED BY " + sql_string(password)), true);
-  if (set.code != 0) {
+  std::string password = mysql_password();
+  if (std::optional<std::string> refused = set_password(root, user, password)) {
     remove_record(importer_.progress, user);
     importer_.save_progress();
-    throw Error("cannot give MySQL user " + user + " the password that loads the dump: " +
-                strip(without_secret(set.err, password)));
+    throw Error("cannot give MySQL user " + user + " the password that loads the dump: " + *refused);
   }
+  held_[user] = password;
+}
+
+// A user that a dead attempt left held and that has a database still to load in this one: it
+// stays held, with a password of this attempt's, and keeps its record as it was.
+void OwnUsers::hold_again(const RootSession& root, const std::string& user) {
+  std::string password = mysql_password();
+  if (std::optional<std::string> refused = set_password(root, user, password))
+    throw Error("cannot give MySQL user " + user + " the password that loads the dump: " + *refused);
   held_[user] = password;
 }
 
@@ -171,51 +270,65 @@ std::optional<std::string> OwnUsers::password(const std::string& user) const {
   return found->second;
 }
 
-void OwnUsers::put_back(const RootSession& root, const std::string& user) {
+bool OwnUsers::put_back(const RootSession& root, const std::string& user) {
   held_.erase(user);
   std::optional<StoredHash> hash;
+  bool recorded = false;
   for (const json& record : records(importer_.progress))
-    if (record_user(record) == user) hash = record_hash(record);
-  if (!hash) return;
-  std::optional<std::string> refused = set_hash(root, server(root), user, *hash);
-  if (refused) {
+    if (record_user(record) == user) {
+      recorded = true;
+      hash = record_hash(record);
+    }
+  if (!recorded) return false;
+  PutBack done = hash ? set_hash(root, server(root), user, *hash)
+                      : PutBack{PutBack::Refused, "its record holds no hash that can be read"};
+  if (done.outcome == PutBack::Refused) {
     // The server does not take the hash: the user gets a new password, as at its creation.
-    importer_.L("MySQL user " + user + ": " + *refused, "warn");
-    std::string password = generated_password();
-    CommandResult set = root.run(both_accounts(user, "ALTER USER IF EXISTS ", " IDENTIFIED BY " + sql_string(password)), true);
-    if (set.code != 0)
-      throw Error("cannot set the password of MySQL user " + user + ": " + strip(without_secret(set.err, password)));
-    report_new_password(importer_, user, password, hash->plugin);
+    importer_.L("MySQL user " + user + ": " + done.reason, "warn");
+    std::string password = mysql_password(20);
+    if (std::optional<std::string> refused = set_password(root, user, password))
+      throw Error("cannot set the password of MySQL user " + user + ": " + *refused);
+    report_new_password(importer_, user, password, hash ? hash->plugin : "unknown");
+  } else if (done.outcome == PutBack::Missing) {
+    importer_.L("MySQL user " + user + " no longer exists on this server: nothing to give back", "warn");
   }
   remove_record(importer_.progress, user);
   importer_.save_progress();
+  return done.outcome == PutBack::Given;
 }
 
-void OwnUsers::after_database(const RootSession& root, const std::string& database) {
-  if (held_.empty()) return;
-  // The databases that this attempt has still to load: those chosen after this one, not done yet.
-  std::vector<std::string> later;
-  bool after = false;
+std::vector<std::string> OwnUsers::databases_left(const std::string& after) const {
+  std::vector<std::string> left;
+  bool counting = after.empty();
   for (const json& item : importer_.chosen("databases")) {
     std::string name = item.contains("name") && item["name"].is_string() ? item["name"].get<std::string>() : "";
-    if (!after) {
-      after = name == database;
+    if (!counting) {
+      counting = name == after;
       continue;
     }
     if (!listed(importer_.progress, "done", "databases:" + (item["key"].is_string() ? item["key"].get<std::string>()
                                                                                     : item["key"].dump())))
-      later.push_back(name);
+      left.push_back(name);
   }
+  return left;
+}
+
+bool OwnUsers::holds_any(const std::string& user, const std::vector<std::string>& databases) const {
+  if (!importer_.m.contains("db_users") || !importer_.m["db_users"].is_array()) return false;
+  for (const json& u : importer_.m["db_users"])
+    if (u.is_object() && u.contains("user") && u["user"] == user && u.contains("dbs") && u["dbs"].is_array())
+      for (const std::string& name : databases)
+        for (const json& held : u["dbs"])
+          if (held == name) return true;
+  return false;
+}
+
+void OwnUsers::after_database(const RootSession& root, const std::string& database) {
+  if (held_.empty()) return;
+  std::vector<std::string> later = databases_left(database);
   std::vector<std::string> ending;
-  for (const auto& [user, password] : held_) {
-    bool more = false;
-    if (importer_.m.contains("db_users") && importer_.m["db_users"].is_array())
-      for (const json& u : importer_.m["db_users"])
-        if (u.is_object() && u.contains("user") && u["user"] == user && u.contains("dbs") && u["dbs"].is_array())
-          for (const std::string& name : later)
-            for (const json& held : u["dbs"]) more = more || held == name;
-    if (!more) ending.push_back(user);
-  }
+  for (const auto& entry : held_)
+    if (!holds_any(entry.first, later)) ending.push_back(entry.first);
   for (const std::string& user : ending) {
     try {
       put_back(root, user);
@@ -242,10 +355,16 @@ void OwnUsers::sweep(const RootSession& root) {
       importer_.save_progress();
       continue;
     }
-    held_[user] = "";
     try {
-      put_back(root, user);
-      importer_.L("MySQL user " + user + ": its original password was set again after an interrupted import");
+      // Held until the last of its databases in this attempt has loaded, as in the attempt that
+      // died: an earlier item must not open the half-loaded copy to its applications.
+      if (holds_any(user, databases_left(""))) {
+        hold_again(root, user);
+        continue;
+      }
+      held_[user] = "";
+      if (put_back(root, user))
+        importer_.L("MySQL user " + user + ": its original password was set again after an interrupted import");
     } catch (const Error& e) {
       importer_.L(e.what(), "warn");
     }
@@ -288,9 +407,9 @@ AfterDatabase::~AfterDatabase() {
   }
 }
 
-void put_back_job(Panel& panel, const std::string& jid) {
+std::vector<std::string> put_back_job(Panel& panel, const std::string& jid) {
   RootSession root(panel);
-  put_back_records(root, jid, nullptr);
+  return put_back_records(root, jid, nullptr);
 }
 
 std::unique_ptr<OwnLoader> OwnLoader::start(Importer& importer, const RootSession& root, const std::string& database,

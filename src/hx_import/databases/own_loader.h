@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json_file.h"
 #include "hx_import/databases/account_hash.h"
@@ -52,7 +53,13 @@ class OwnUsers {
   void sweep(const RootSession& root);
 
  private:
-  void put_back(const RootSession& root, const std::string& user);
+  // Whether the hash went back.
+  bool put_back(const RootSession& root, const std::string& user);
+  void hold_again(const RootSession& root, const std::string& user);
+  // The chosen databases not done yet that come after `after` (all of them for "").
+  std::vector<std::string> databases_left(const std::string& after) const;
+  // Whether the manifest gives `user` one of `databases`.
+  bool holds_any(const std::string& user, const std::vector<std::string>& databases) const;
   Importer& importer_;
   std::map<std::string, std::string> held_;  // user, the password it holds meanwhile
   bool swept_ = false;
@@ -71,8 +78,10 @@ struct AfterDatabase {
 OwnUsers& own_users(Importer& importer);
 
 // Puts back what the job `jid` left, before the job is removed; the caller holds the job's worker
-// lock. Raises Error when the server refuses one.
-void put_back_job(Panel& panel, const std::string& jid);
+// lock. Every record goes: one whose user no longer exists is dropped, and one that the server
+// refuses has its hash kept in a root-only file beside the jobs folder. The lines that tell of
+// those two, for the answer.
+std::vector<std::string> put_back_job(Panel& panel, const std::string& jid);
 
 // Records that this job created `database`: its users may load it as themselves.
 void note_job_database(Importer& importer, const std::string& database);

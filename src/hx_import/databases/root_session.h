@@ -39,6 +39,15 @@ class RootSession {
   RawResult run_definition(const std::string& database, const std::string& before, const std::string& definition,
                            const std::string& sql_mode, const std::string& collation) const;
 
+  // The same for a trigger or routine on a server that cannot prepare one (MySQL): the server's
+  // parser first reads `definition` as PREPARE does, where a second statement is a syntax error
+  // and this one is refused as unpreparable only once it has parsed whole; then root's `drop`
+  // (one statement of its own) and the definition go to the server, each as one query that the
+  // client sends whole (a delimiter that occurs nowhere else, no client command within). A
+  // definition that passes neither check runs nothing and is answered with a non-zero code.
+  RawResult run_program(const std::string& database, const std::string& drop, const std::string& definition,
+                        const std::string& sql_mode, const std::string& collation) const;
+
  private:
   Panel& panel_;
 };

@@ -10,6 +10,9 @@ namespace hx::import {
 struct ServerVersion {
   long number = 0;  // 10.11.6 is 101106, 8.0.36 is 80036
   bool mariadb = false;
+  // The collation map takes, for every uca1400 collation, a target that keeps apart all that
+  // the source keeps apart, symbols too, even where it is stricter in case and accents.
+  bool strict_collations = false;
   // It has MariaDB's uca1400 collations (from 10.10.1 on).
   bool has_uca1400() const { return mariadb && number >= 101001; }
   // It prepares CREATE TRIGGER, PROCEDURE and FUNCTION, so that root can write a stored program
