@@ -313,7 +313,10 @@ void do_databases(Importer& importer, const json& d) {
                                       "--max_allowed_packet=1G", "--binary-mode", "--local-infile=0",
                                       // A connection that root's watch ended stays ended; the
                                       // session's number comes out at once, not at the client's end.
-                                      "--skip-reconnect", "--unbuffered", "--skip-column-names"};
+                                      "--skip-reconnect", "--unbuffered", "--skip-column-names",
+                                      // MariaDB's client strips comments by default, and a stored
+                                      // program's body would lose its own.
+                                      "--comments"};
     for (const std::string& option : client_commands_off()) argv.push_back(option);
     // MariaDB's client shows the failed statement before its error line; a dump's text there
     // could pass for the client's own error.
