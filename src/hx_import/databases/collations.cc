@@ -3,6 +3,8 @@
 // stricter one.
 #include "hx_import/databases/collations.h"
 
+#include <cctype>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -131,6 +133,32 @@ std::string rewrite_collations(const std::string& text, const ServerVersion* ser
     out.append(text, last, m.start - last);
     out += *fit;
     last = m.end;
+  }
+  out.append(text, last);
+  return out;
+}
+
+std::string rewrite_mysql_collations(const std::string& text, const ServerVersion& server) {
+  if (!server.has_uca1400()) return text;
+  // MySQL's 0900 orders are NO PAD, so their MariaDB counterparts are the nopad ones: with PAD
+  // SPACE, "a" and "a " would become one value of a unique key. The names are ASCII, so the line
+  // is searched as bytes and the rest of it (a latin1 body, say) stays as it was.
+  static const std::string prefix = "utf8mb4_0900_";
+  static const char* const rules[] = {"ai_ci", "as_ci", "as_cs", "bin"};
+  auto word_byte = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  std::string out;
+  size_t last = 0;
+  for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+    if (at > 0 && word_byte(text[at - 1])) continue;
+    for (const char* rule : rules) {
+      size_t end = at + prefix.size() + std::strlen(rule);
+      if (text.compare(at + prefix.size(), std::strlen(rule), rule) != 0) continue;
+      if (end < text.size() && word_byte(text[end])) continue;
+      out.append(text, last, at - last);
+      out += std::strcmp(rule, "bin") == 0 ? std::string("utf8mb4_nopad_bin") : "utf8mb4_uca1400_nopad_" + std::string(rule);
+      last = end;
+      break;
+    }
   }
   out.append(text, last);
   return out;

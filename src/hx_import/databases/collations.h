@@ -33,4 +33,10 @@ size_t symbol_merging_rewrites();
 // match for.
 std::string rewrite_collations(const std::string& text, const ServerVersion* server);
 
+// `text` with MySQL's root-order 0900 collations (what a MySQL 8 or 9 dump names for its tables
+// and for the connection around its triggers and routines) replaced by MariaDB's uca1400 ones of
+// the same rules and the same NO PAD comparison, on a server that has them; unchanged elsewhere.
+// MySQL's language tailorings are left as they are.
+std::string rewrite_mysql_collations(const std::string& text, const ServerVersion& server);
+
 }  // namespace hx::import

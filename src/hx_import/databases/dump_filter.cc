@@ -274,6 +274,7 @@ std::optional<std::string> rewrite_schema_line(std::string_view line, const Serv
     if (contains(text, "sql_mode") && (!server || server->refuses_old_modes())) text = remove_old_modes(text);
     out = text;
   }
+  if (server && server->mariadb && contains(out, "utf8mb4_0900_")) out = rewrite_mysql_collations(out, *server);
   return out;
 }
 
