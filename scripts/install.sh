@@ -48,8 +48,10 @@ plugin_files() {
     [ -f "${found[0]}" ] || return 1
     files+=("${found[@]}")
   done
-  [ -f "$built/child_guard" ] || return 1
-  files+=("$built/child_guard")
+  for name in child_guard copy_relay; do
+    [ -f "$built/$name" ] || return 1
+    files+=("$built/$name")
+  done
   for name in "$top"/plugin/*; do
     [ -f "$built/${name##*/}" ] || return 1
     files+=("$built/${name##*/}")

@@ -17,18 +17,8 @@ EMOJI = "\U0001F600"
 
 def watch_clients():
     """The processes of root's client that answers the watch's questions."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                args = f.read().split(b"\0")
-        except OSError:
-            continue
-        if b"-uroot" in args and b"--force" in args and os.path.basename(args[0]) in (b"mysql", b"mariadb"):
-            found.append(int(pid))
-    return found
+    return db.client_processes(lambda args: b"-uroot" in args and b"--force" in args and
+                               os.path.basename(args[0]) in (b"mysql", b"mariadb"))
 
 
 def imported(test, name, text, runs=1):

@@ -541,9 +541,10 @@ class RsyncTest(SourceTestCase):
                 with RecordedPopen() as popen:
                     code, _, err = remote.rsync_from(self.NAME + "/", self.local + "/")
                 self.assertLess(time.time() - start, 20)
-                # rsync's own limit, or the relay's before rsync has heard the source at all.
-                self.assertIn(code, (30, 124), err)
-                if code == 124:
+                # rsync's own limit, or the relay's before rsync has heard the source at all: rsync
+                # then passes on the relay's code, or ends on the closed stream (12) first.
+                self.assertIn(code, (12, 30, 124), err)
+                if code != 30:
                     self.assertIn("the source stopped sending: nothing arrived for 2 seconds", err)
                 self.assertIn("--timeout=2", copy_call(popen).args)
 
