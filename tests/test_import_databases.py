@@ -205,6 +205,23 @@ class DatabaseImportTest(unittest.TestCase):
         self.assertEqual(db.rows("SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA='long_db'"),
                          [["long_user@localhost"]])
 
+    def test_root_session_closed_by_the_server_while_the_dump_loads(self):
+        # Root's statements after the load go through the session opened before it; the server
+        # closes that session when it has waited longer than wait_timeout.
+        timeout = db.rows("SELECT @@GLOBAL.wait_timeout")[0][0]
+        db.sql("SET GLOBAL wait_timeout = 2")
+        self.addCleanup(db.sql, "SET GLOBAL wait_timeout = %s" % timeout)
+        path = db.write_dump("/tmp/slow.sql", "CREATE TABLE t (id INT);\nINSERT INTO t VALUES (1);\n"
+                             "CREATE VIEW v AS SELECT id FROM t;\nSELECT SLEEP(4);\n")
+        u = {"user": "slow_user", "hash": db.login_hash("Slow-pass-1"),
+             "plugin": "caching_sha2_password" if db.MYSQL_TARGET else "", "dbs": ["slow_db"]}
+        imp = db.importer([db.database("d1", "slow_db", db.local(path))], [u])
+        imp.run()
+        self.assertEqual(imp.report["errors"], 0, log_of(imp))
+        self.assertEqual(imp.report["databases"], [{"name": "slow_db", "tables": "2", "users": ["slow_user"]}])
+        self.assertEqual(db.rows("SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA='slow_db'"),
+                         [["slow_user@localhost"]])
+
     def test_existing_empty_database_is_left_alone(self):
         db.sql("CREATE DATABASE theirs_db")
         path = db.write_dump("/tmp/plain.sql", "CREATE TABLE t (id INT);\n")

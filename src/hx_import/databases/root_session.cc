@@ -41,16 +41,57 @@ bool client_reads_as_text(const std::string& text) {
   return true;
 }
 
+// Whether the client's first error is a connection that the server had closed, at the run's
+// first line (MariaDB's client shows the statement before it).
+bool connection_lost_at_start(const std::string& err) {
+  for (size_t at = 0; at < err.size();) {
+    size_t end = err.find('\n', at);
+    std::string_view line = std::string_view(err).substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (starts_with(line, "ERROR ")) {
+      for (const char* code : {"2006", "2013", "4031"})
+        if (starts_with(line, std::string("ERROR ") + code + " (HY000) at line 1:")) return true;
+      return false;
+    }
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
-RootSession::RootSession(Importer& importer) : panel_(*importer.panel) {}
+RootSession::RootSession(Importer& importer) : panel_(*importer.panel), keeps_client_(true) {}
+
+RootClient& RootSession::client() const {
+  Env env = mysql_env(panel_);
+  if (!client_ || !client_->open() || client_->env() != env) {
+    client_.reset();
+    std::vector<std::string> argv = root_argv();
+    // Each answer reaches its marker as soon as it is printed; a connection that the server
+    // closed is not opened again behind a run, in a session without the run's settings.
+    argv.push_back("--unbuffered");
+    argv.push_back("--skip-reconnect");
+    client_ = std::make_unique<RootClient>(std::move(argv), std::move(env));
+  }
+  return *client_;
+}
+
+RawResult RootSession::kept_client_run(const std::string& sql, double timeout) const {
+  RawResult result = client().run(sql, timeout);
+  // A kept client whose connection the server closed while it waited (wait_timeout) fails at
+  // the run's first statement, before any of the run has run: a new client runs it whole.
+  return result.code != 0 && connection_lost_at_start(result.err) ? client().run(sql, timeout) : result;
+}
 
 CommandResult RootSession::run(const std::string& sql, bool on_stdin) const {
-  return run_client(panel_, root_argv(), opening() + sql, on_stdin);
+  if (!keeps_client_) return run_client(panel_, root_argv(), opening() + sql, on_stdin);
+  RawResult result = kept_client_run(opening() + sql, 600);
+  return {result.code, universal_newlines(decode_replace(result.out)), universal_newlines(decode_replace(result.err))};
 }
 
 RawResult RootSession::query_raw(const std::string& sql) const {
-  return run_raw(root_argv(), opening() + sql, mysql_env(panel_));
+  if (!keeps_client_) return run_raw(root_argv(), opening() + sql, mysql_env(panel_));
+  return kept_client_run(opening() + sql, 300);
 }
 
 RawResult RootSession::run_definition(const std::string& database, const std::string& before,

@@ -3,9 +3,11 @@
 // and takes a definition that a dump put on this server only as data.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/process.h"
+#include "hx_import/databases/root_client.h"
 #include "hx_import/raw_command.h"
 
 namespace hx::import {
@@ -19,17 +21,20 @@ inline constexpr const char* ROOT_SQL_MODE = "TRADITIONAL";
 
 class RootSession {
  public:
-  // The password is read from aaPanel's settings at every call.
+  // The password is read from aaPanel's settings at every call. An importer's session keeps one
+  // client of root's for its runs and queries (RootClient), closed with the session; a panel's
+  // (outside a worker, where no call may block natively) starts a client for each.
   explicit RootSession(Importer& importer);
   explicit RootSession(Panel& panel) : panel_(panel) {}
 
   // Runs root's own statements and returns (exit code, output, error output); a rejected
   // statement raises nothing. `on_stdin`: the statements go on the client's standard input, as
-  // every statement that carries a password or a hash does. Time-out 600 s.
+  // every statement that carries a password or a hash does (a kept client takes them all there).
+  // Each run opens with the session's own settings again. Time-out 600 s.
   CommandResult run(const std::string& sql, bool on_stdin = false) const;
 
   // A query whose output is kept byte by byte (no decoding, no newline translation), for the
-  // definitions that the server gives back.
+  // definitions that the server gives back. Time-out 300 s.
   RawResult query_raw(const std::string& sql) const;
 
   // Runs root's own `before`, then `definition` (text that the server gave back and a dump may
@@ -49,7 +54,13 @@ class RootSession {
                         const std::string& sql_mode, const std::string& collation) const;
 
  private:
+  // The kept client, with the password that aaPanel holds now; started again where it ended.
+  RootClient& client() const;
+  RawResult kept_client_run(const std::string& sql, double timeout) const;
+
   Panel& panel_;
+  bool keeps_client_ = false;
+  mutable std::unique_ptr<RootClient> client_;
 };
 
 }  // namespace hx::import
