@@ -196,20 +196,27 @@ class SeveralDatabasesTest(unittest.TestCase):
         self.assertEqual(db.loader_accounts(), [])
 
 
+def first_batch(test):
+    """The first batch of an account moved in two: its user, made with the source's hash, and
+    the user as the scans read it."""
+    db.reset()
+    st.reset_panel()
+    db.trust_function_creators(test)
+    # Both scans read the same hash on the source.
+    scanned = user(["batch_one"])
+    first = db.importer([db.database("d1", "batch_one", db.local(db.write_dump("/tmp/batch_one.sql", TABLE)))],
+                        [scanned])
+    first.run()
+    test.assertEqual(first.report["errors"], 0, st.job_log(first.jid))
+    return scanned
+
+
 class SharedUserTest(unittest.TestCase):
     """An account moved in two batches: its user exists already, with the same hash, when the
     second job imports another of its databases."""
 
     def test_the_second_batch_loads_beside_the_live_first(self):
-        db.reset()
-        st.reset_panel()
-        db.trust_function_creators(self)
-        # Both scans read the same hash on the source.
-        scanned = user(["batch_one"])
-        first = db.importer([db.database("d1", "batch_one", db.local(db.write_dump("/tmp/batch_one.sql", TABLE)))],
-                            [scanned])
-        first.run()
-        self.assertEqual(first.report["errors"], 0, st.job_log(first.jid))
+        scanned = first_batch(self)
         source = ("CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(20));\n"
                   "CREATE TRIGGER mark BEFORE INSERT ON t FOR EACH ROW SET NEW.v = CONCAT('two-', NEW.v);\n"
                   "DELIMITER ;;\nCREATE PROCEDURE n(OUT c INT) BEGIN SELECT COUNT(*) INTO c FROM t; END;;\nDELIMITER ;\n")
@@ -272,15 +279,7 @@ class SharedUserProgramsTest(unittest.TestCase):
     """A shared user's triggers and routines, written again by root from the server's record."""
 
     def test_a_body_runs_nothing_in_roots_client(self):
-        db.reset()
-        st.reset_panel()
-        db.trust_function_creators(self)
-        # Both scans read the same hash on the source.
-        scanned = user(["batch_one"])
-        first = db.importer([db.database("d1", "batch_one", db.local(db.write_dump("/tmp/batch_one.sql", TABLE)))],
-                            [scanned])
-        first.run()
-        self.assertEqual(first.report["errors"], 0, st.job_log(first.jid))
+        scanned = first_batch(self)
         for number, (name, mysql_refuses, program) in enumerate(PROGRAMS):
             with self.subTest(body=name):
                 database = "programs%d_db" % number
