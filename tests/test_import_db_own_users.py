@@ -196,20 +196,27 @@ class SeveralDatabasesTest(unittest.TestCase):
         self.assertEqual(db.loader_accounts(), [])
 
 
+def first_batch(test):
+    """The first batch of an account moved in two: its user, made with the source's hash, and
+    the user as the scans read it."""
+    db.reset()
+    st.reset_panel()
+    db.trust_function_creators(test)
+    # Both scans read the same hash on the source.
+    scanned = user(["batch_one"])
+    first = db.importer([db.database("d1", "batch_one", db.local(db.write_dump("/tmp/batch_one.sql", TABLE)))],
+                        [scanned])
+    first.run()
+    test.assertEqual(first.report["errors"], 0, st.job_log(first.jid))
+    return scanned
+
+
 class SharedUserTest(unittest.TestCase):
     """An account moved in two batches: its user exists already, with the same hash, when the
     second job imports another of its databases."""
 
     def test_the_second_batch_loads_beside_the_live_first(self):
-        db.reset()
-        st.reset_panel()
-        db.trust_function_creators(self)
-        # Both scans read the same hash on the source.
-        scanned = user(["batch_one"])
-        first = db.importer([db.database("d1", "batch_one", db.local(db.write_dump("/tmp/batch_one.sql", TABLE)))],
-                            [scanned])
-        first.run()
-        self.assertEqual(first.report["errors"], 0, st.job_log(first.jid))
+        scanned = first_batch(self)
         source = ("CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(20));\n"
                   "CREATE TRIGGER mark BEFORE INSERT ON t FOR EACH ROW SET NEW.v = CONCAT('two-', NEW.v);\n"
                   "DELIMITER ;;\nCREATE PROCEDURE n(OUT c INT) BEGIN SELECT COUNT(*) INTO c FROM t; END;;\nDELIMITER ;\n")
@@ -247,6 +254,60 @@ class SharedUserTest(unittest.TestCase):
                       "once it had loaded", log)
         self.assertIn("OK    Database batch_two imported (2 tables, users: own_user; shared users: own_user)", log)
         self.assertEqual(db.loader_accounts(), [])
+
+
+# Bodies that root writes again for a shared user, as client input where the server prepares no
+# trigger or routine (MySQL): each smuggles a statement of its own, which root's client must never
+# run. `mysql_refuses`: a text that MySQL's client would read as its own command (a backslash, a
+# line that begins with DELIMITER) is not given there, but dropped with an error.
+SMUGGLED = "CREATE DATABASE hx_smuggled"
+SKIPPED = "/*!99999" if db.MYSQL_TARGET else "/*M!999999"
+PROGRAMS = [
+    ("quotes_comments_and_markers", False,
+     "CREATE PROCEDURE p()\nBEGIN\n  -- it's a comment, with a quote\n  # and another ' one\n"
+     "  SET @a = 'it''s'; /* a ' quote, a \" and a ` */ SET @`we'ird` = \"say \"\"hi\"\" $0123456789abc$;\";\n"
+     "  SET @e = ';\n%s;\nSELECT ''hx-answer-0123456789abcdef0123456789abcdef'';\n';\nEND" % SMUGGLED),
+    ("client_command", True, "CREATE PROCEDURE p() SET @a = '\\\\! touch /tmp/hx_smuggled;\n\\\\G\n%s'" % SMUGGLED),
+    ("delimiter_line", True, "CREATE PROCEDURE p() SET @a = 'x\nDELIMITER ;\n%s;\n'" % SMUGGLED),
+    ("hint", False, "CREATE PROCEDURE p() SELECT /*+ MAX_EXECUTION_TIME(9000) */ ';\n%s;\n' INTO @a" % SMUGGLED),
+    ("quote_in_a_skipped_comment", False,
+     "CREATE TRIGGER p BEFORE INSERT ON t FOR EACH ROW SET NEW.id = NEW.id + 1 %s '; %s; ' */ # '\n" % (SKIPPED, SMUGGLED)),
+]
+
+
+class SharedUserProgramsTest(unittest.TestCase):
+    """A shared user's triggers and routines, written again by root from the server's record."""
+
+    def test_a_body_runs_nothing_in_roots_client(self):
+        scanned = first_batch(self)
+        for number, (name, mysql_refuses, program) in enumerate(PROGRAMS):
+            with self.subTest(body=name):
+                database = "programs%d_db" % number
+                path = db.write_dump("/tmp/programs.sql", "CREATE TABLE t (id INT);\nDELIMITER ;;\n%s;;\n"
+                                     "DELIMITER ;\n" % program)
+                imp = db.importer([db.database("d1", database, db.local(path))], [dict(scanned, dbs=[database])])
+                started = time.time()
+                imp.run()
+                self.assertLess(time.time() - started, 60)
+                log = "\n".join(st.job_log(imp.jid))
+                self.assertEqual(db.rows("SELECT schema_name FROM information_schema.schemata "
+                                         "WHERE schema_name='hx_smuggled'"), [])
+                self.assertFalse(os.path.exists("/tmp/hx_smuggled"))
+                owners = db.rows("SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA='%s' UNION ALL "
+                                 "SELECT DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA='%s'"
+                                 % (database, database))
+                if mysql_refuses and db.MYSQL_TARGET:
+                    self.assertIn("could not be set to own_user@localhost; they were dropped: ", log)
+                    self.assertEqual((imp.report["errors"], owners), (1, []))
+                    continue
+                self.assertEqual((imp.report["errors"], owners), (0, [["own_user@localhost"]]), log)
+                # Given whole (a server may leave out a comment that it skips), and working for its user.
+                trigger = program.startswith("CREATE TRIGGER")
+                if not trigger:
+                    self.assertIn(SMUGGLED, db.sql("SHOW CREATE PROCEDURE p", db=database))
+                code, out, err = db.login("own_user", PASSWORD, "INSERT INTO t VALUES (1); SELECT id FROM t" if trigger
+                                          else "CALL p(); SELECT LENGTH(@a) > 0", db=database)
+                self.assertEqual((code, out), (0, "2\n" if trigger else "1\n"), err)
 
 
 class PasswordPolicyTest(unittest.TestCase):

@@ -265,7 +265,7 @@ void do_databases(Importer& importer, const json& d) {
   std::vector<std::pair<std::string, std::vector<std::string>>> shared;
   for (const json& u : db_users) {
     if (!u.is_object() || !u.contains("dbs") || !in_list(u["dbs"], name)) continue;
-    std::vector<std::string> hosts = ensure_user(importer, u, true, name);
+    std::vector<std::string> hosts = ensure_user(importer, u, true, name, &root);
     std::string user = python_str(require(u, "user"));
     if (!hosts.empty() && !user_created_by_job(importer, user))
       shared.emplace_back(user, hosts);

@@ -141,10 +141,9 @@ void report_new_password(Importer& importer, const std::string& user, const std:
              "warn");
 }
 
-void set_password_again(Importer& importer, const json& u) {
+void set_password_again(Importer& importer, const RootSession& root, const json& u) {
   std::string name = python_str(require(u, "user"));
   std::string hash = text_or(u, "hash");
-  RootSession root(importer);
   std::optional<SourceHash> source = source_hash(hash);
   std::optional<std::string> clause = source ? hash_clause(*source, own_users(importer).server(root)) : std::nullopt;
   if (clause && active_plugins(root).count(source->plugin)) {
@@ -168,7 +167,8 @@ void set_password_again(Importer& importer, const json& u) {
              "warn");
 }
 
-std::vector<std::string> ensure_user(Importer& importer, const json& u, bool hold, const std::string& database) {
+std::vector<std::string> ensure_user(Importer& importer, const json& u, bool hold, const std::string& database,
+                                     const RootSession* item_root) {
   if (!importer.users_done) importer.users_done.emplace();
   auto& done = *importer.users_done;
   std::string name = python_str(require(u, "user"));
@@ -189,7 +189,9 @@ std::vector<std::string> ensure_user(Importer& importer, const json& u, bool hol
   std::string plugin = text_or(u, "plugin");
   if (plugin.empty()) plugin = "mysql_native_password";
 
-  RootSession root(importer);
+  std::optional<RootSession> own_root;
+  if (!item_root) own_root.emplace(importer);
+  const RootSession& root = item_root ? *item_root : *own_root;
   std::optional<SourceHash> source = source_hash(hash);
   auto existing = accounts(root, name);
   if (!existing.empty()) {

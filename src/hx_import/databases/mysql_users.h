@@ -21,9 +21,10 @@ inline const std::vector<std::string> MYSQL_HOSTS = {"localhost", "127.0.0.1"};
 // failed earlier in the run, and for a name that is refused (empty, or a loader account's form)
 // with a warning naming `database`. Raises Error when a new password cannot be set. `hold`: a
 // user that this job makes, or made in an earlier attempt, is held for the load of its databases
-// (OwnUsers), and gets the source's hash only afterwards.
+// (OwnUsers), and gets the source's hash only afterwards. `root`: the session of the database item
+// that needs the user, whose client then makes it; else a session of its own.
 std::vector<std::string> ensure_user(Importer& importer, const json& user, bool hold = false,
-                                     const std::string& database = "");
+                                     const std::string& database = "", const RootSession* root = nullptr);
 
 // The client's own error lines of `err` ("ERROR ..."), on one line; all of it when it has none.
 std::string client_error_lines(const std::string& err);
@@ -42,7 +43,7 @@ bool user_created_by_job(Importer& importer, const std::string& user);
 
 // Gives both accounts of the DbUserEntry `user` their source hash again, where this server takes
 // it, else a new password that the report lists (with a warning). Raises Error when neither can
-// be set.
-void set_password_again(Importer& importer, const json& user);
+// be set. Through `root`'s client.
+void set_password_again(Importer& importer, const RootSession& root, const json& user);
 
 }  // namespace hx::import

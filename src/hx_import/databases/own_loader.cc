@@ -350,7 +350,7 @@ void OwnUsers::sweep(const RootSession& root) {
       // A record of an earlier version names the user alone: its hash is the manifest's.
       if (importer_.m.contains("db_users") && importer_.m["db_users"].is_array())
         for (const json& u : importer_.m["db_users"])
-          if (u.is_object() && u.contains("user") && u["user"] == user) set_password_again(importer_, u);
+          if (u.is_object() && u.contains("user") && u["user"] == user) set_password_again(importer_, root, u);
       remove_record(importer_.progress, user);
       importer_.save_progress();
       continue;

@@ -34,6 +34,15 @@ bool read_available(int fd, std::string& into) {
   }
 }
 
+// Whether `err` holds an error line of a client whose connection has ended.
+bool connection_lost(const std::string& err) {
+  for (const char* code : {"2006", "2013", "4031"}) {
+    std::string line = std::string("ERROR ") + code + " (";
+    if (starts_with(err, line) || err.find("\n" + line) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string errors_from_line(const std::string& err, unsigned long long before) {
@@ -104,7 +113,7 @@ RawResult RootClient::run(const std::string& sql, double timeout) {
   int in = process_->stdin_fd(), out = process_->stdout_fd(), err = process_->stderr_fd();
   size_t written = 0;
   std::string answer, errors;
-  bool out_open = true, err_open = true, answered = false;
+  bool out_open = true, err_open = true, answered = false, in_open = true;
   while (out_open && !answered) {
     Clock::time_point now = Clock::now();
     if (now >= deadline) {
@@ -117,7 +126,7 @@ RawResult RootClient::run(const std::string& sql, double timeout) {
     nfds_t count = 0;
     fds[count++] = {out, POLLIN, 0};
     if (err_open) fds[count++] = {err, POLLIN, 0};
-    if (in >= 0 && written < input.size()) fds[count++] = {in, POLLOUT, 0};
+    if (in_open && written < input.size()) fds[count++] = {in, POLLOUT, 0};
     int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
     if (::poll(fds, count, left) < 0) {
       if (errno == EINTR) continue;
@@ -126,6 +135,7 @@ RawResult RootClient::run(const std::string& sql, double timeout) {
     for (nfds_t k = 0; k < count; ++k) {
       if (!fds[k].revents) continue;
       if (fds[k].fd == in) {
+        if (!in_open) continue;
         ssize_t n = ::write(in, input.data() + written, input.size() - written);
         if (n > 0)
           written += static_cast<size_t>(n);
@@ -133,6 +143,12 @@ RawResult RootClient::run(const std::string& sql, double timeout) {
           written = input.size();  // the client has ended: its answer says how
       } else if (fds[k].fd == err) {
         err_open = read_available(err, errors);
+        // A client that reads on after a failed statement (--force) would read on without its
+        // connection, and never answer: its input is closed, so that it ends as another does.
+        if (in_open && connection_lost(errors)) {
+          process_->close_stdin();
+          in_open = false;
+        }
       } else {
         out_open = read_available(out, answer);
         answered = written == input.size() &&
@@ -149,7 +165,7 @@ RawResult RootClient::run(const std::string& sql, double timeout) {
   if (answered) {
     answer.resize(answer.size() - end_line.size());
     if (err_open) read_available(err, errors);
-    return {0, answer, errors};
+    return {0, answer, errors_from_line(errors, before)};
   }
   // The client ended before the marker, as it does at a failed statement: its error output and
   // its exit code are the run's.

@@ -1,8 +1,9 @@
 // Root's long-lived client of one database item: each run's statements go on its standard input,
 // followed by a select of a marker that only this client knows, and the run's answer is what the
-// client printed up to that marker. The client runs without --force, so a failed statement ends
-// it exactly as it ends a client of its own: what follows in the run is not run, and its exit
-// code and error output are the run's. The next run then starts another client.
+// client printed up to that marker. A client without --force ends at a failed statement exactly
+// as a client of its own ends: what follows in the run is not run, and its exit code and error
+// output are the run's. The next run then starts another client. One with --force answers each
+// run, its errors in the run's error output; its input is closed once its connection has ended.
 #pragma once
 
 #include <memory>

@@ -41,6 +41,48 @@ bool client_reads_as_text(const std::string& text) {
   return true;
 }
 
+// Whether the client, having read `text` as statement text, stands outside any quote and comment
+// at its end, so that a delimiter on the next line ends the statement there. Only what the
+// client's reader is known to do is followed: a versioned or hint comment (whose quotes the
+// client reads by rules of its own, line by line), a NUL or a backslash answers false.
+bool client_ends_outside_quotes(const std::string& text) {
+  const size_t size = text.size();
+  auto space = [&](size_t at) {
+    return at >= size || std::string_view(" \t\n\v\f\r").find(text[at]) != std::string_view::npos;
+  };
+  char quote = 0;
+  bool comment = false;
+  for (size_t at = 0; at < size; ++at) {
+    char c = text[at];
+    if (c == '\0' || c == '\\') return false;
+    if (comment) {
+      if (c == '*' && at + 1 < size && text[at + 1] == '/') {
+        comment = false;
+        ++at;
+      }
+    } else if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+    } else if (c == '#' || (c == '-' && at + 1 < size && text[at + 1] == '-' && space(at + 2))) {
+      at = text.find('\n', at);
+      if (at == std::string::npos) break;
+    } else if (c == '/' && at + 1 < size && text[at + 1] == '*') {
+      if (at + 2 < size && (text[at + 2] == '!' || text[at + 2] == '+' || text[at + 2] == 'M')) return false;
+      comment = true;
+      ++at;
+    }
+  }
+  return !quote && !comment;
+}
+
+// The number of the client's error lines in `err`.
+size_t error_lines(const std::string& err) {
+  size_t count = starts_with(err, "ERROR ") ? 1 : 0;
+  for (size_t at = err.find("\nERROR "); at != std::string::npos; at = err.find("\nERROR ", at + 1)) ++count;
+  return count;
+}
+
 // Whether the client's first error is a connection that the server had closed, at the run's
 // first line (MariaDB's client shows the statement before it).
 bool connection_lost_at_start(const std::string& err) {
@@ -62,25 +104,29 @@ bool connection_lost_at_start(const std::string& err) {
 
 RootSession::RootSession(Importer& importer) : panel_(*importer.panel), keeps_client_(true) {}
 
-RootClient& RootSession::client() const {
+RootClient& RootSession::client(bool checker) const {
+  std::unique_ptr<RootClient>& kept = checker ? checker_ : client_;
   Env env = mysql_env(panel_);
-  if (!client_ || !client_->open() || client_->env() != env) {
-    client_.reset();
+  if (!kept || !kept->open() || kept->env() != env) {
+    kept.reset();
     std::vector<std::string> argv = root_argv();
     // Each answer reaches its marker as soon as it is printed; a connection that the server
-    // closed is not opened again behind a run, in a session without the run's settings.
+    // closed is not opened again behind a run, in a session without the run's settings. A
+    // stored program's body keeps its comments.
     argv.push_back("--unbuffered");
     argv.push_back("--skip-reconnect");
-    client_ = std::make_unique<RootClient>(std::move(argv), std::move(env));
+    argv.push_back("--comments");
+    if (checker) argv.push_back("--force");
+    kept = std::make_unique<RootClient>(std::move(argv), std::move(env));
   }
-  return *client_;
+  return *kept;
 }
 
-RawResult RootSession::kept_client_run(const std::string& sql, double timeout) const {
-  RawResult result = client().run(sql, timeout);
+RawResult RootSession::kept_client_run(const std::string& sql, double timeout, bool checker) const {
+  RawResult result = client(checker).run(sql, timeout);
   // A kept client whose connection the server closed while it waited (wait_timeout) fails at
   // the run's first statement, before any of the run has run: a new client runs it whole.
-  return result.code != 0 && connection_lost_at_start(result.err) ? client().run(sql, timeout) : result;
+  return connection_lost_at_start(result.err) ? client(checker).run(sql, timeout) : result;
 }
 
 CommandResult RootSession::run(const std::string& sql, bool on_stdin) const {
@@ -94,25 +140,43 @@ RawResult RootSession::query_raw(const std::string& sql) const {
   return kept_client_run(opening() + sql, 300);
 }
 
+RawResult RootSession::in_database(const std::string& database, const std::string& sql) const {
+  // The kept client's session keeps the database as its default after the run; root's own
+  // statements name the database of every table they read.
+  if (keeps_client_) return kept_client_run(opening() + "USE " + sql_name(database) + ";\n" + sql, 600);
+  std::vector<std::string> argv = root_argv(database);
+  argv.push_back("--comments");
+  return run_raw(argv, opening() + sql, mysql_env(panel_), 600);
+}
+
 RawResult RootSession::run_definition(const std::string& database, const std::string& before,
                                       const std::string& definition, const std::string& sql_mode,
                                       const std::string& collation) const {
   // The hexadecimal literal is a binary string, taken in the client's character set (utf8mb4,
   // the one the definition was read in); the statements around it hold no text of the dump.
-  std::string sql = opening() + "SET @hx_definition=" + hex_literal(definition) + ";\n" + before +
-                    "SET SESSION collation_connection=" + sql_string(collation) + ", sql_mode=" + sql_string(sql_mode) +
-                    ";\nPREPARE hx_definition FROM @hx_definition;\nEXECUTE hx_definition;\n"
-                    "DEALLOCATE PREPARE hx_definition;\n";
-  return run_raw(root_argv(database), sql, mysql_env(panel_), 600);
+  return in_database(database, "SET @hx_definition=" + hex_literal(definition) + ";\n" + before +
+                                   "SET SESSION collation_connection=" + sql_string(collation) +
+                                   ", sql_mode=" + sql_string(sql_mode) +
+                                   ";\nPREPARE hx_definition FROM @hx_definition;\nEXECUTE hx_definition;\n"
+                                   "DEALLOCATE PREPARE hx_definition;\nSET @hx_definition=NULL;\n");
 }
 
 RawResult RootSession::run_program(const std::string& database, const std::string& drop, const std::string& definition,
                                    const std::string& sql_mode, const std::string& collation) const {
   std::string session = "SET SESSION collation_connection=" + sql_string(collation) + ", sql_mode=" + sql_string(sql_mode);
-  RawResult parsed = run_raw(root_argv(database),
-                             opening() + "SET @hx_definition=" + hex_literal(definition) + ";\n" + session +
-                                 ";\nPREPARE hx_definition FROM @hx_definition;\n",
-                             mysql_env(panel_), 600);
+  std::string check = "USE " + sql_name(database) + ";\nSET @hx_definition=" + hex_literal(definition) + ";\n" +
+                      session + ";\nPREPARE hx_definition FROM @hx_definition;\n";
+  RawResult parsed;
+  if (keeps_client_) {
+    // The expected answer is an error, which would end the kept client: a second client of root's,
+    // which reads on after a failed statement, asks. Its runs hold nothing that changes the
+    // server, and a definition is never executed there.
+    parsed = kept_client_run(opening() + check, 600, true);
+    if (parsed.code == 0) parsed.code = error_lines(parsed.err) == 1 ? 1 : 0;
+  } else {
+    std::vector<std::string> argv = root_argv(database);
+    parsed = run_raw(argv, opening() + check, mysql_env(panel_), 600);
+  }
   if (parsed.code == 0 || parsed.err.find("ERROR 1295 ") == std::string::npos)
     return {parsed.code == 0 ? 1 : parsed.code, "", "the server does not read the definition as one statement: " +
                                                          parsed.err};
@@ -120,14 +184,19 @@ RawResult RootSession::run_program(const std::string& database, const std::strin
   std::string end = "$" + random_hex(13) + "$";
   if (!client_reads_as_text(definition) || definition.find(end) != std::string::npos)
     return {1, "", "the definition holds what the mysql client would read as its own command"};
-  std::vector<std::string> argv = root_argv(database);
-  argv.push_back("--comments");
-  argv.push_back("--delimiter=" + end);
+  // The kept client reads on after the run: it takes the definition only where its reader ends
+  // it at the delimiter that follows, else one client of its own reads it to its input's end.
+  if (client_ends_outside_quotes(definition))
+    return in_database(database, drop + ";\n" + session + ";\nDELIMITER " + end + "\n" + definition + "\n" + end +
+                                     "\nDELIMITER ;\n");
   // Root's own statements of the opening end in ";" and a line feed, and hold no other.
   std::string sql = opening();
   for (size_t at = sql.find(";\n"); at != std::string::npos; at = sql.find(";\n", at + end.size() + 1))
     sql.replace(at, 1, end);
   sql += drop + end + "\n" + session + end + "\n" + definition + "\n" + end + "\n";
+  std::vector<std::string> argv = root_argv(database);
+  argv.push_back("--comments");
+  argv.push_back("--delimiter=" + end);
   return run_raw(argv, sql, mysql_env(panel_), 600);
 }
 

@@ -49,18 +49,26 @@ class RootSession {
   // and this one is refused as unpreparable only once it has parsed whole; then root's `drop`
   // (one statement of its own) and the definition go to the server, each as one query that the
   // client sends whole (a delimiter that occurs nowhere else, no client command within). A
-  // definition that passes neither check runs nothing and is answered with a non-zero code.
+  // definition that passes neither check runs nothing and is answered with a non-zero code. The
+  // kept client takes it where its reader ends it outside every quote and comment; one that ends
+  // otherwise as the client reads it (a quote within a versioned comment) goes to a client of its
+  // own, which sends it at its input's end.
   RawResult run_program(const std::string& database, const std::string& drop, const std::string& definition,
                         const std::string& sql_mode, const std::string& collation) const;
 
  private:
   // The kept client, with the password that aaPanel holds now; started again where it ended.
-  RootClient& client() const;
-  RawResult kept_client_run(const std::string& sql, double timeout) const;
+  // `checker`: the second client, run with --force, that asks the server whether it reads a
+  // definition as one statement.
+  RootClient& client(bool checker = false) const;
+  RawResult kept_client_run(const std::string& sql, double timeout, bool checker = false) const;
+  // Runs root's `sql` (after the session's opening) with `database` as the default database.
+  RawResult in_database(const std::string& database, const std::string& sql) const;
 
   Panel& panel_;
   bool keeps_client_ = false;
   mutable std::unique_ptr<RootClient> client_;
+  mutable std::unique_ptr<RootClient> checker_;
 };
 
 }  // namespace hx::import
