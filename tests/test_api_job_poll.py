@@ -385,8 +385,8 @@ class BenchManifestAnswerTest(unittest.TestCase):
     LISTINGS = {"74": "[PHP Modules]\ncurl\nmbstring\nZend OPcache\n\n[Zend Modules]\nZend OPcache\n",
                 "80": "[PHP Modules]\ncurl\ngd\nmbstring\nredis\n"}
 
-    @unittest.skipUnless(standlib.in_stand(), "replaces the PHP versions inside the stand's machine")
-    def test_answer_as_before(self):
+    def fake_phps(self):
+        """The PHP versions of LISTINGS in place of the stand's own."""
         os.rename("/www/server/php", "/www/server/php.hidden")
         self.addCleanup(os.rename, "/www/server/php.hidden", "/www/server/php")
         self.addCleanup(shutil.rmtree, "/www/server/php")
@@ -396,6 +396,47 @@ class BenchManifestAnswerTest(unittest.TestCase):
             with open(php, "w") as f:
                 f.write("#!/bin/sh\ncat <<'END'\n%sEND\n" % listing)
             os.chmod(php, 0o755)
+
+    @unittest.skipUnless(standlib.in_stand(), "replaces the PHP versions inside the stand's machine")
+    def test_each_site_is_checked_as_if_alone(self):
+        # Sites that share a check are found by their (php, needs); values that look alike but
+        # are not the same must not share one.
+        needs = dict(NEEDS, exts=["curl", "gd"])
+        cases = [("74", needs), ("80", needs), ("80", dict(needs, exts=["curlgd"])),
+                 ("80", dict(needs, exts=["curl", "gd", "redis"])), ("80", dict(needs, php_min="80")),
+                 ("80", dict(needs, why=[1])), ("80", dict(needs, why=[1.0])), ("80", dict(needs, redis=1)),
+                 ("80", dict(needs, redis=True)), ("80", None), ("80", {}), ("80", "absent"),
+                 ("80", dict(needs, exts=["g\u00e9"])), ("80", dict(needs, exts=["\ud800"])),
+                 ("80", dict(needs, why=[10 ** 30])), (None, needs), ("absent", needs)]
+        self.fake_phps()
+
+        def sites(pairs):
+            made = []
+            for php, site_needs in pairs:
+                site = copy.deepcopy(manifest()["sites"][0])
+                for key, value in (("php", php), ("needs", site_needs)):
+                    if value == "absent":
+                        del site[key]
+                    else:
+                        site[key] = value
+                made.append(site)
+            return made
+
+        def checks(pairs):
+            jid = job(state="scanned", manifest=dict(manifest(), sites=sites(pairs)))
+            return [site.get("check") for site in Host().call("job", id=jid)["data"]["manifest"]["sites"]]
+
+        together = checks(cases + cases)
+        for number, case in enumerate(cases):
+            with self.subTest(case=case):
+                alone = checks([case])
+                self.assertEqual(together[number], alone[0])
+                self.assertEqual(together[number + len(cases)], alone[0])
+        self.assertGreater(len({json.dumps(check) for check in together}), 3)
+
+    @unittest.skipUnless(standlib.in_stand(), "replaces the PHP versions inside the stand's machine")
+    def test_answer_as_before(self):
+        self.fake_phps()
         sys.path.insert(0, os.path.join(os.environ["HX_REPO"], "scripts"))
         self.addCleanup(sys.path.remove, os.path.join(os.environ["HX_REPO"], "scripts"))
         import bench_job_poll

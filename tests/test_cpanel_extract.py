@@ -4,6 +4,7 @@ import gzip
 import io
 import json
 import os
+import random
 import re
 import resource
 import shutil
@@ -382,6 +383,33 @@ class ExtractTest(unittest.TestCase):
                 self.assertAccount(root, work, top)
                 self.assertEqual(golden_text(cp.parse(self.jid, root), root), golden)
 
+
+    def test_a_tar_slow_to_read_gets_every_byte_in_order(self):
+        # Far more than the pipes and what is held for tar, in members of every size (long names
+        # among them, whose headers are held), so that tar's pipe fills and what is held for it
+        # goes on between the bytes that are sent at once.
+        rng = random.Random(5)
+        members = list(ACCOUNT) + [("cpmove-u/homedir/",)]
+        for n in range(400):
+            name = "cpmove-u/homedir/%s%04d" % ("n" * rng.choice((1, 1, 1, 120)), n)
+            size = rng.choice((0, 1, 100, 511, 512, 513, 3000, 40000, 200000))
+            data = (rng.getrandbits(8 * size) if size else 0).to_bytes(size, "big")
+            members.append((name, tarfile.REGTYPE, {"data": data}))
+        archive = self.archive(members)
+        bin_dir = os.path.join(self.tmp, "bin")
+        os.mkdir(bin_dir)
+        with open(bin_dir + "/tar", "w") as f:
+            f.write("#!/bin/sh\nsleep 1\nexec %s \"$@\"\n" % shutil.which("tar"))
+        os.chmod(bin_dir + "/tar", 0o755)
+        path = os.environ["PATH"]
+        os.environ["PATH"] = bin_dir + ":" + path
+        try:
+            root = cp.extract(self.jid, archive, self.work)
+        finally:
+            os.environ["PATH"] = path
+        for name, *rest in members[len(ACCOUNT) + 1:]:
+            with open(os.path.join(os.path.dirname(root), name), "rb") as f:
+                self.assertEqual(f.read(), rest[1]["data"], name)
 
 class AfterTarTest(unittest.TestCase):
     """The walk after tar, whatever tar unpacked: tar here is a stand-in that plants."""

@@ -243,15 +243,20 @@ inline pybind::object zone_ip_guess(pybind::handle zones) {
         pybind::object name = item(record, k.name);
         if (!equal(name, k.apex) && !equal(name, k.www) && !equal(name, k.mail)) continue;
         pybind::object value = item(record, k.value);
-        long long seen = tally.contains(value) ? tally[value].cast<long long>() : 0;
-        tally[value] = seen + 1;
+        PyObject* seen = PyDict_GetItemWithError(tally.ptr(), value.ptr());
+        if (!seen && PyErr_Occurred()) throw pybind::error_already_set();
+        pybind::object more = pybind::reinterpret_steal<pybind::object>(
+            PyLong_FromLongLong(seen ? PyLong_AsLongLong(seen) + 1 : 1));
+        if (!more || PyDict_SetItem(tally.ptr(), value.ptr(), more.ptr()) != 0) throw pybind::error_already_set();
       }
   pybind::object best = pybind::str("");
   long long count = 0;
-  for (auto [value, seen] : tally)
-    if (seen.cast<long long>() > count) {
+  PyObject *value, *seen;
+  Py_ssize_t at = 0;
+  while (PyDict_Next(tally.ptr(), &at, &value, &seen))
+    if (PyLong_AsLongLong(seen) > count) {
       best = pybind::reinterpret_borrow<pybind::object>(value);
-      count = seen.cast<long long>();
+      count = PyLong_AsLongLong(seen);
     }
   return best;
 }

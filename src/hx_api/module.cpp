@@ -329,13 +329,72 @@ pybind::object server_ip() {
   }
 }
 
+// Appends a text that only this value gives, of the kinds json.loads makes (exact types, record
+// order kept, true apart from 1): length-prefixed texts and closed containers, so that no two
+// values meet. False for anything else, or deeper than a needs record goes, which repr() tells.
+bool append_value_identity(PyObject* value, std::string& out, int depth) {
+  if (depth > 32) return false;
+  if (value == Py_None) {
+    out += 'N';
+  } else if (value == Py_True || value == Py_False) {
+    out += value == Py_True ? 'T' : 'F';
+  } else if (PyUnicode_CheckExact(value)) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!text) {  // a lone surrogate, which json.loads lets through
+      PyErr_Clear();
+      return false;
+    }
+    out += 's' + std::to_string(size) + ':';
+    out.append(text, static_cast<size_t>(size));
+  } else if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow || (number == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return false;
+    }
+    out += 'i' + std::to_string(number) + ';';
+  } else if (PyFloat_CheckExact(value)) {
+    double number = PyFloat_AS_DOUBLE(value);
+    out += 'f';
+    out.append(reinterpret_cast<const char*>(&number), sizeof number);
+  } else if (PyList_CheckExact(value)) {
+    out += 'l';
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i)
+      if (!append_value_identity(PyList_GET_ITEM(value, i), out, depth + 1)) return false;
+    out += 'e';
+  } else if (PyDict_CheckExact(value)) {
+    out += 'd';
+    PyObject *key, *member;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(value, &at, &key, &member))
+      if (!append_value_identity(key, out, depth + 1) || !append_value_identity(member, out, depth + 1)) return false;
+    out += 'e';
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // The text that tells the (php, needs) pairs of two sites apart, absent members included: the
-// check reads nothing else of a site, and repr() is exact for what json.loads makes. A pair too
-// deep for repr is a pair of its own, the site's `position`.
+// check reads nothing else of a site. Values of other kinds are told by repr(), exact for what
+// json.loads makes; a pair too deep for repr is a pair of its own, the site's `position`.
 std::string check_input_identity(pybind::handle site, size_t position) {
   namespace manifest = hx::api::py;
-  std::string identity;
-  for (const manifest::Key* key : {&manifest::keys().php, &manifest::keys().needs}) {
+  const manifest::Key* keys[] = {&manifest::keys().php, &manifest::keys().needs};
+  std::string identity = "\x01";
+  bool read = true;
+  for (const manifest::Key* key : keys) {
+    PyObject* value = manifest::member(site, *key);
+    if (!value)
+      identity += 'A';
+    else if (!(read = append_value_identity(value, identity, 0)))
+      break;
+  }
+  if (read) return identity;
+  identity.clear();
+  for (const manifest::Key* key : keys) {
     PyObject* value = manifest::member(site, *key);
     if (!value) {
       identity += std::string("\0absent", 7);

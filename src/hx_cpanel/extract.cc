@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <chrono>
 #include <cstdlib>
@@ -54,25 +56,105 @@ void set_nonblocking(int fd) {
   fcntl(fd, F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups per megabyte; the default is kept when refused
 }
 
-// Appends one read of `fd` to `out` (at most the buffer, so that a fast writer cannot fill
-// memory between two polls); false at its end.
-bool drain(int fd, std::string& out, std::vector<char>& buffer) {
+// One read of `fd` into `buffer` (at most the buffer, so that a fast writer cannot fill memory
+// between two polls): the bytes read, 0 at its end, -1 when nothing is there yet.
+ssize_t read_some(int fd, std::vector<char>& buffer) {
   for (;;) {
     ssize_t n = read(fd, buffer.data(), buffer.size());
-    if (n > 0) {
-      out.append(buffer.data(), n);
-      return true;
-    }
-    if (n == 0) return false;
+    if (n >= 0) return n;
     if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
   }
+}
+
+// Appends one read of `fd` to `out`; false at its end.
+bool drain(int fd, std::string& out, std::vector<char>& buffer) {
+  ssize_t n = read_some(fd, buffer);
+  if (n > 0) out.append(buffer.data(), static_cast<size_t>(n));
+  return n != 0;
 }
 
 // Only the end of an error output is reported; a chatty child must not fill memory.
 void keep_tail(std::string& text) {
   if (text.size() > (1 << 16)) text.erase(0, text.size() - (1 << 15));
 }
+
+// The bytes bound for tar. What the filter passes of one read goes to tar's pipe in one writev,
+// straight from the read buffer, and only what the pipe has no room for is copied and held.
+class TarInput {
+ public:
+  explicit TarInput(const std::vector<char>& buffer) : buffer_(buffer) {}
+
+  // A piece the filter passes: one of the read buffer is kept as a view, anything else (a header
+  // the filter made up of several reads, held metadata) as a copy.
+  void take(std::string_view data) {
+    if (data.empty()) return;
+    const char* start = buffer_.data();
+    if (data.data() >= start && data.data() + data.size() <= start + buffer_.size()) {
+      pieces_.push_back({false, static_cast<size_t>(data.data() - start), data.size()});
+    } else {
+      pieces_.push_back({true, copied_.size(), data.size()});
+      copied_.append(data);
+    }
+  }
+
+  // The pieces of the last read, written to `fd` (-1: none) when nothing is held before them;
+  // what is not written is held. A failed write is left to write_held to meet again.
+  void send(int fd) {
+    size_t written = 0;
+    if (!held() && fd >= 0 && !pieces_.empty()) {
+      held_.clear();
+      sent_ = 0;
+      std::vector<iovec> vectors;
+      for (const Piece& piece : pieces_) {
+        if (vectors.size() == IOV_MAX) break;
+        vectors.push_back({const_cast<char*>(data(piece)), piece.size});
+      }
+      ssize_t n = writev(fd, vectors.data(), static_cast<int>(vectors.size()));
+      if (n > 0) written = static_cast<size_t>(n);
+    }
+    for (const Piece& piece : pieces_) {
+      size_t skip = std::min(written, piece.size);
+      written -= skip;
+      held_.append(data(piece) + skip, piece.size - skip);
+    }
+    pieces_.clear();
+    copied_.clear();
+  }
+
+  bool held() const { return sent_ < held_.size(); }
+  size_t held_bytes() const { return held_.size() - sent_; }
+
+  // One write of what is held, as write() answers.
+  ssize_t write_held(int fd) {
+    ssize_t n = write(fd, held_.data() + sent_, held_.size() - sent_);
+    if (n > 0) sent_ += static_cast<size_t>(n);
+    if (sent_ == held_.size()) {
+      held_.clear();
+      sent_ = 0;
+    } else if (sent_ > (1 << 20)) {
+      held_.erase(0, sent_);
+      sent_ = 0;
+    }
+    return n;
+  }
+
+ private:
+  struct Piece {
+    bool copied;
+    size_t offset;  // in copied_ or in the buffer
+    size_t size;
+  };
+  const char* data(const Piece& piece) const {
+    return (piece.copied ? copied_.data() : buffer_.data()) + piece.offset;
+  }
+
+  const std::vector<char>& buffer_;
+  std::vector<Piece> pieces_;
+  std::string copied_;
+  std::string held_;
+  size_t sent_ = 0;
+};
 
 // The idle limit passed: not the archive's fault, so no other decoder is tried.
 class UnpackStalled : public Error {
@@ -162,14 +244,14 @@ Unpacked unpack(const std::string& archive, int archive_fd, const std::string& w
 
   int out = gzip->stdout_fd(), gzip_err = gzip->stderr_fd(), in = tar->stdin_fd(), tar_err = tar->stderr_fd();
   for (int fd : {out, gzip_err, in, tar_err}) set_nonblocking(fd);
-  std::string pending, gzip_text, tar_text, chunk;
-  size_t sent = 0;
+  std::string gzip_text, tar_text;
   unsigned long long decoded = 0;
-  TarFilter filter([&](std::string_view data) { pending.append(data); });
   bool out_open = true, gzip_err_open = true, tar_err_open = true, in_open = true;
+  std::vector<char> buffer(1 << 18);
+  TarInput to_tar(buffer);
+  TarFilter filter([&](std::string_view data) { to_tar.take(data); });
   // Member data moves from gzip's pipe to tar's with splice(), without passing through here.
   bool can_splice = true, wait_for_tar = false;
-  std::vector<char> buffer(1 << 18);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<long>(kTarTimeout));
   // A gzip or tar that hangs (a stalled disk or mount) ends long before the overall limit: the
   // stream is given up once no byte has moved for the idle limit.
@@ -178,21 +260,21 @@ Unpacked unpack(const std::string& archive, int archive_fd, const std::string& w
 
   try {
     while (out_open || gzip_err_open || tar_err_open || in_open) {
-      if (!out_open && in_open && sent == pending.size()) {
+      if (!out_open && in_open && !to_tar.held()) {
         tar->close_stdin();
         in_open = false;
         continue;
       }
       std::vector<pollfd> fds;
       auto watch = [&](int fd, short events) { fds.push_back({fd, events, 0}); };
-      bool splicing = can_splice && out_open && in_open && sent == pending.size() && filter.passthrough_left() > 0;
+      bool splicing = can_splice && out_open && in_open && !to_tar.held() && filter.passthrough_left() > 0;
       if (splicing)
         watch(wait_for_tar ? in : out, wait_for_tar ? POLLOUT : POLLIN);
-      else if (out_open && pending.size() - sent < kMaxPending)
+      else if (out_open && to_tar.held_bytes() < kMaxPending)
         watch(out, POLLIN);
       if (gzip_err_open) watch(gzip_err, POLLIN);
       if (tar_err_open) watch(tar_err, POLLIN);
-      if (!splicing && in_open && sent < pending.size()) watch(in, POLLOUT);
+      if (!splicing && in_open && to_tar.held()) watch(in, POLLOUT);
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         stop();
@@ -227,11 +309,14 @@ Unpacked unpack(const std::string& archive, int archive_fd, const std::string& w
           continue;
         }
         if (p.fd == out) {
-          chunk.clear();
-          out_open = drain(out, chunk, buffer);
-          if (!chunk.empty()) moved_at = std::chrono::steady_clock::now();
-          decoded += chunk.size();
-          filter.feed(chunk);
+          ssize_t n = read_some(out, buffer);
+          out_open = n != 0;
+          if (n > 0) {
+            moved_at = std::chrono::steady_clock::now();
+            decoded += n;
+            filter.feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
+            to_tar.send(in_open ? in : -1);
+          }
         } else if (p.fd == gzip_err) {
           gzip_err_open = drain(gzip_err, gzip_text, buffer);
           keep_tail(gzip_text);
@@ -239,20 +324,13 @@ Unpacked unpack(const std::string& archive, int archive_fd, const std::string& w
           tar_err_open = drain(tar_err, tar_text, buffer);
           keep_tail(tar_text);
         } else if (p.fd == in) {
-          ssize_t n = write(in, pending.data() + sent, pending.size() - sent);
-          if (n > 0) {
-            sent += n;
-            moved_at = std::chrono::steady_clock::now();
-          }
+          ssize_t n = to_tar.write_held(in);
+          if (n > 0) moved_at = std::chrono::steady_clock::now();
           if (n < 0 && errno != EAGAIN && errno != EINTR) {
             // tar has stopped reading: it failed, and says why on its error output.
             in_open = false;
             if (out_open) gzip->kill();
             out_open = false;
-          }
-          if (sent > (1 << 20)) {
-            pending.erase(0, sent);
-            sent = 0;
           }
         }
       }

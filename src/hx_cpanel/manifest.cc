@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/files.h"
-#include "hx_common/runner.h"
 #include "hx_cpanel/account.h"
 #include "hx_cpanel/constants.h"
+#include "hx_cpanel/disk_usage.h"
 #include "hx_maildns/archive_paths.h"
 #include "hx_maildns/cpanel_readers.h"
 
@@ -24,7 +24,7 @@ void warn_leftover_folders(Account& account) {
     if (std::find(roots.begin(), roots.end(), account.home + "/" + name) != roots.end()) continue;
     const std::string path = copy + "/" + name;
     if (!maildns::path_is_dir(path) || !account.inside(path)) continue;
-    account.warn("Home folder \"" + name + "\" (" + std::to_string(common::du_mb(path)) +
+    account.warn("Home folder \"" + name + "\" (" + std::to_string(disk_usage_mb(path, {})) +
                  " MB) is not part of any website and is not imported");
   }
 }
