@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "base/byte_search.h"
 #include "base/error.h"
 #include "base/regex.h"
 #include "base/text.h"
@@ -459,15 +460,19 @@ size_t DumpFilter::scan(std::string_view line, DumpOutput& out, size_t limit) {
       case Mode::Double: {
         const char quote = mode_ == Mode::Single ? '\'' : '"';
         size_t start = i;
-        while (i < limit && line[i] != quote && line[i] != '\\') ++i;
-        if (i < limit && line[i] == '\\') {
-          i = backslash_escapes_ ? std::min(n, i + 2) : i + 1;
-        } else if (i < limit) {
-          if (i + 1 < n && line[i + 1] == quote) {
+        // The text up to its closing quote (or the end of what is read) at once: an escape or a
+        // doubled quote keeps it open.
+        while (true) {
+          i = find_either(line, i, limit, quote, '\\');
+          if (i >= limit) break;
+          if (line[i] == '\\') {
+            i = backslash_escapes_ ? std::min(n, i + 2) : i + 1;
+          } else if (i + 1 < n && line[i + 1] == quote) {
             i += 2;
           } else {
             ++i;
             mode_ = Mode::Code;
+            break;
           }
         }
         keep_bytes(out, line, start, i - start);
@@ -543,8 +548,46 @@ size_t DumpFilter::scan(std::string_view line, DumpOutput& out, size_t limit) {
         break;
       }
       case Mode::Code:
+        if (kind_ == Kind::Rows && !word_continues_ && !single_byte_client_) {
+          size_t end = row_code(line, i, limit);
+          if (end > i) {
+            keep_bytes(out, line, i, end - i);
+            i = end;
+            break;
+          }
+        }
         if (!code_byte(line, i, out)) return i;
         break;
+    }
+  }
+  return i;
+}
+
+// The code of a row statement between its texts (numbers, commas, parentheses, hex words) read
+// at once, as code_byte reads it there: in such a statement no word but the last one's SECURITY
+// matters, and nothing is rewritten. Stops at the delimiter, at what code_byte must read, and
+// after a quote that opens a text. Returns where it stopped.
+size_t DumpFilter::row_code(std::string_view line, size_t i, size_t limit) {
+  const size_t n = line.size();
+  const char first = delimiter_[0];
+  const bool delimiter_in_words = ident_char(first);
+  while (i < limit) {
+    const unsigned char c = line[i];
+    if (c == first) return i;
+    if (ident_char(c)) {
+      if (delimiter_in_words) return i;
+      size_t end = i + 1;
+      while (end < n && ident_char(line[end])) ++end;
+      if (end == n) return i;  // perhaps cut at a part's end
+      after_security_ = end - i == 8 && upper(line.substr(i, 8)) == "SECURITY";
+      i = end;
+    } else if (!special(c)) {
+      ++i;
+    } else if (c == '\'' || c == '"') {
+      mode_ = c == '\'' ? Mode::Single : Mode::Double;
+      return i + 1;
+    } else {
+      return i;
     }
   }
   return i;

@@ -98,6 +98,7 @@ class DumpFilter {
   size_t scan(std::string_view line, DumpOutput& out, size_t limit);
   // False when a word at the end of a part waits for the next part.
   bool code_byte(std::string_view line, size_t& i, DumpOutput& out);
+  size_t row_code(std::string_view line, size_t i, size_t limit);
   void versioned_comment(std::string_view line, size_t& i, size_t marker, DumpOutput& out);
   size_t definer_clause(std::string_view line, size_t at, DumpOutput& out);
   void word_finished(std::string_view word, DumpOutput* out);

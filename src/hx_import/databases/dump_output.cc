@@ -13,7 +13,7 @@ void DumpOutput::input(const char* data, size_t size, unsigned long long at) {
   data_at_ = at;
 }
 
-void DumpOutput::keep(const char* data, size_t count) {
+void DumpOutput::keep_apart(const char* data, size_t count) {
   if (count == 0) return;
   // Compared as addresses: text that the filter rewrote lies elsewhere and is copied.
   std::less_equal<const char*> before;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -24,7 +25,17 @@ class DumpOutput {
   void input(const char* data, size_t size, unsigned long long at);
 
   // Bytes handed on as they are: a run where they lie in the input, else copied.
-  void keep(const char* data, size_t count);
+  void keep(const char* data, size_t count) {
+    // The common case inline: the bytes that follow the last run.
+    uintptr_t from = reinterpret_cast<uintptr_t>(data), begin = reinterpret_cast<uintptr_t>(data_);
+    if (!pieces_.empty() && pieces_.back().run && from >= begin && from + count <= begin + data_size_ &&
+        pieces_.back().at + pieces_.back().size == data_at_ + (from - begin)) {
+      pieces_.back().size += count;
+      total_ += count;
+      return;
+    }
+    keep_apart(data, count);
+  }
   void add(std::string_view text);
   // Every byte handed on so far.
   size_t size() const { return total_; }
@@ -46,6 +57,8 @@ class DumpOutput {
   std::string text() const;
 
  private:
+  void keep_apart(const char* data, size_t count);
+
   const char* data_ = nullptr;
   size_t data_size_ = 0;
   unsigned long long data_at_ = 0;
