@@ -72,7 +72,8 @@ class DumpFilter {
   DumpFilter(std::string definer_user, std::string definer_host, ServerVersion server);
 
   // Appends to `out` what the client gets of `line` (which ends with its line feed, except
-  // perhaps the dump's last line), or of the rest of a line that feed_part began.
+  // perhaps the dump's last line), or of the rest of a line that feed_part began. What it passes
+  // as it is goes to `out` as runs of `line`, wherever `line` lies in out's input.
   void feed(std::string_view line, DumpOutput& out);
   // A part of a line longer than DUMP_LINE_WINDOW, without its line feed: appends what the
   // client gets of it and returns how many of its bytes were read (the rest begins the next part).
