@@ -68,6 +68,6 @@ file(GLOB HX_UNIT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*_test.
 foreach(file ${HX_UNIT_TESTS})
   get_filename_component(name ${file} NAME_WE)
   add_executable(${name} ${file})
-  target_link_libraries(${name} PRIVATE hx_api_code GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE hx_api_code hx_import_code GTest::gtest_main)
   add_test(NAME unit.${name} COMMAND ${name})
 endforeach()

@@ -2,17 +2,18 @@
 """Benchmark of the database import on a large dump.
 
 Writes a dump in mysqldump's shape (several tables, multi-row INSERT lines of about 1 MB, text
-with quotes and backslashes, binary columns), then times in one run:
+with quotes and backslashes, binary columns), then times, in rounds that interleave the two:
   - Importer.do_databases on it (loader account, filter, pump) into a fresh database;
   - the raw client, mysql < dump as root, into another fresh database.
-Prints both times and their ratio, and the process's peak resident memory after a dump of a
-quarter of the size and after the full one: the filter holds one line at a time, so the peak
-stays flat as the dump grows.
+Prints the best time of each over the rounds and their ratio (the aim: at most 1.0), the
+import's own CPU (the pump's thread, in this process) in its best round, and the process's peak
+resident memory after a dump of a quarter of the size and after the rounds on the full one: the
+pump holds one line at a time, so the peak stays flat as the dump grows.
 
 Runs inside the test stand (it needs the target's MariaDB, a job directory and the panel stand-ins):
   tests/stand/stand up /tmp/hxbench
   tests/stand/stand run /tmp/hxbench --python PY --plugin-dir build/plugin --source none -- \
-      PY $PWD/scripts/bench_db_import.py [--mb 200]
+      PY $PWD/scripts/bench_db_import.py [--mb 200] [--rounds 3]
 """
 import argparse
 import os
@@ -85,11 +86,11 @@ def time_import(path, name):
     jid = hc.new_job("import", {})
     item = {"key": "d1", "name": name, "site": "bench.test", "dump": {"mode": "local", "file": path}}
     imp = hi.Importer(jid, {"source": "cpanel", "databases": [item], "db_users": []}, {"databases": ["d1"]}, {})
-    started = time.monotonic()
+    started, cpu = time.monotonic(), time.process_time()
     imp.do_databases(item)
-    elapsed = time.monotonic() - started
+    elapsed, cpu = time.monotonic() - started, time.process_time() - cpu
     assert imp.report["databases"] and imp.report["databases"][0]["tables"] == str(len(TABLES)), imp.report
-    return elapsed
+    return elapsed, cpu
 
 
 def peak_mb():
@@ -99,6 +100,7 @@ def peak_mb():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mb", type=int, default=200)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--dir", default="/tmp")
     args = parser.parse_args()
 
@@ -110,12 +112,18 @@ def main():
     path = os.path.join(args.dir, "bench.sql")
     size = write_dump(path, args.mb)
     print("dump: %.0f MB" % (size / 1048576.0))
-    raw = time_raw(path, "bench_raw")
-    imported = time_import(path, "bench_import")
+    raws, imports = [], []
+    for number in range(args.rounds):
+        raws.append(time_raw(path, "bench_raw"))
+        imports.append(time_import(path, "bench_import"))
+        print("round %d: mysql < dump %.2f s, do_databases %.2f s (its own CPU %.2f s)"
+              % (number + 1, raws[-1], imports[-1][0], imports[-1][1]))
     print("peak memory after a %.0f MB dump: %.1f MB" % (size / 1048576.0, peak_mb()))
-    print("mysql < dump:    %.2f s" % raw)
-    print("do_databases:    %.2f s" % imported)
-    print("ratio:           %.3f (aim: 1.1 or less)" % (imported / raw))
+    raw, (imported, cpu) = min(raws), min(imports)
+    print("mysql < dump:    %.2f s (best of %d)" % (raw, args.rounds))
+    print("do_databases:    %.2f s (best of %d; its own CPU %.2f s)" % (imported, args.rounds, cpu))
+    print("difference:      %+.2f s" % (imported - raw))
+    print("ratio:           %.3f (aim: 1.0 or less)" % (imported / raw))
 
 
 if __name__ == "__main__":

@@ -6,10 +6,12 @@
 // misreading can fail only this dump's own item.
 #include "hx_import/databases/dump_filter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
 
+#include "base/byte_search.h"
 #include "base/error.h"
 #include "base/regex.h"
 #include "base/text.h"
@@ -54,12 +56,29 @@ const Patterns& patterns() {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-bool ident_char(unsigned char c) { return isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
+// The classes of a byte, looked up once per byte of every row the dump holds.
+enum : unsigned char { kIdent = 1, kSpecial = 2 };
 
-// The bytes that may begin something other than plain code: a quote, a comment, a variable, a
-// client command.
-bool special(unsigned char c) {
-  return c == '\\' || c == '\'' || c == '"' || c == '`' || c == '#' || c == '@' || c == '-' || c == '/' || c == '*';
+struct ByteClasses {
+  unsigned char of[256] = {};
+  constexpr ByteClasses() {
+    for (int c = 0; c < 256; ++c) {
+      bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+      if (alnum || c == '_' || c == '$' || c >= 0x80) of[c] |= kIdent;
+    }
+    // The bytes that may begin something other than plain code: a quote, a comment, a variable,
+    // a client command.
+    for (char c : {'\\', '\'', '"', '`', '#', '@', '-', '/', '*'}) of[static_cast<unsigned char>(c)] |= kSpecial;
+  }
+};
+constexpr ByteClasses kClasses;
+
+bool ident_char(unsigned char c) { return kClasses.of[c] & kIdent; }
+bool special(unsigned char c) { return kClasses.of[c] & kSpecial; }
+
+// Hands on `count` bytes of `line` from `at` (fewer where the line ends first) as they are.
+void keep_bytes(DumpOutput& out, std::string_view line, size_t at, size_t count) {
+  out.keep(line.data() + at, std::min(count, line.size() - at));
 }
 
 std::string upper(std::string_view text) {
@@ -305,7 +324,7 @@ bool DumpFilter::line_begins(std::string_view line) {
   return true;
 }
 
-void DumpFilter::feed(std::string_view line, std::string& out) {
+void DumpFilter::feed(std::string_view line, DumpOutput& out) {
   if (line_open_) {
     // The rest of a line read in parts.
     line_open_ = false;
@@ -330,7 +349,7 @@ void DumpFilter::feed(std::string_view line, std::string& out) {
   if (!(statement_start_ && line_command(text, out))) scan(text, out, text.size());
 }
 
-size_t DumpFilter::feed_part(std::string_view part, std::string& out) {
+size_t DumpFilter::feed_part(std::string_view part, DumpOutput& out) {
   if (part.size() <= PART_MARGIN + WORD_HOLD) return 0;
   if (!line_open_) {
     if (in_gtid_set_) refuse("a GTID_PURGED statement the import cannot read");
@@ -338,7 +357,7 @@ size_t DumpFilter::feed_part(std::string_view part, std::string& out) {
     dropping_ = !line_begins(part);
     // The schema rewrites need the whole line; no line that they rewrite is this long. A client
     // command is refused as on a line of any length, and no DELIMITER is this long.
-    std::string ignored;
+    DumpOutput ignored;
     if (!dropping_ && statement_start_ && line_command(part, ignored))
       refuse("a DELIMITER line the client would read otherwise");
   }
@@ -347,7 +366,7 @@ size_t DumpFilter::feed_part(std::string_view part, std::string& out) {
   return used;
 }
 
-void DumpFilter::finish(std::string&) {
+void DumpFilter::finish(DumpOutput&) {
   if (in_gtid_set_) refuse("a GTID_PURGED statement the import cannot read");
   if (mode_ == Mode::Line) mode_ = Mode::Code;
   // The client runs what is left at the end of its input as a last statement.
@@ -358,7 +377,7 @@ void DumpFilter::finish(std::string&) {
 // client takes a DELIMITER of at most 15 bytes, and reads a quoted one, a backslash, or more
 // words on its line in ways of its own: such a line, or a byte above 0x7f, which the client may
 // read as part of a character, is refused, so that the delimiter is the client's.
-bool DumpFilter::line_command(std::string_view line, std::string& out) {
+bool DumpFilter::line_command(std::string_view line, DumpOutput& out) {
   static const std::set<std::string> refused = {"SYSTEM", "SOURCE", "TEE",  "PAGER", "CONNECT",
                                                 "USE",    "CHARSET", "EDIT", "EXIT",  "QUIT"};
   size_t i = 0;
@@ -384,7 +403,7 @@ bool DumpFilter::line_command(std::string_view line, std::string& out) {
     refuse("a DELIMITER line the client would read otherwise (" + std::to_string(delimiter.size()) +
            " bytes, at most 15 of ASCII without quotes or backslashes, alone on its line)");
   delimiter_ = delimiter;
-  out.append(line);
+  out.keep(line.data(), line.size());
   return true;
 }
 
@@ -393,7 +412,7 @@ bool DumpFilter::line_command(std::string_view line, std::string& out) {
 // without SUPER. Each is dropped in the exact form mysqldump writes it (the GTID set runs on
 // over lines), a line feed left for each of its lines so that the client's line numbers stay
 // the dump's; any other form reaches the server as written.
-bool DumpFilter::binary_log_line(std::string_view line, std::string& out) {
+bool DumpFilter::binary_log_line(std::string_view line, DumpOutput& out) {
   static constexpr std::string_view whole[] = {"SET @MYSQLDUMP_TEMP_LOG_BIN = @@SESSION.SQL_LOG_BIN;\n",
                                                "SET @@SESSION.SQL_LOG_BIN= 0;\n",
                                                "SET @@SESSION.SQL_LOG_BIN = @MYSQLDUMP_TEMP_LOG_BIN;\n"};
@@ -401,7 +420,7 @@ bool DumpFilter::binary_log_line(std::string_view line, std::string& out) {
   if (!in_gtid_set_) {
     for (std::string_view form : whole)
       if (line == form) {
-        out += '\n';
+        out.add("\n");
         return true;
       }
     constexpr std::string_view purged = "SET @@GLOBAL.GTID_PURGED=", plus = "/*!80000 '+'*/ ";
@@ -418,14 +437,14 @@ bool DumpFilter::binary_log_line(std::string_view line, std::string& out) {
   std::string_view end = rest.substr(i);
   if (end == "';\n" || end == "';" || end == "\n") {
     in_gtid_set_ = end == "\n";
-    out += '\n';
+    out.add("\n");
     return true;
   }
   if (in_gtid_set_) refuse("a GTID_PURGED statement the import cannot read");
   return false;
 }
 
-size_t DumpFilter::scan(std::string_view line, std::string& out, size_t limit) {
+size_t DumpFilter::scan(std::string_view line, DumpOutput& out, size_t limit) {
   size_t i = 0;
   const size_t n = line.size();
   limit_ = limit;
@@ -441,18 +460,22 @@ size_t DumpFilter::scan(std::string_view line, std::string& out, size_t limit) {
       case Mode::Double: {
         const char quote = mode_ == Mode::Single ? '\'' : '"';
         size_t start = i;
-        while (i < limit && line[i] != quote && line[i] != '\\') ++i;
-        if (i < limit && line[i] == '\\') {
-          i = backslash_escapes_ ? std::min(n, i + 2) : i + 1;
-        } else if (i < limit) {
-          if (i + 1 < n && line[i + 1] == quote) {
+        // The text up to its closing quote (or the end of what is read) at once: an escape or a
+        // doubled quote keeps it open.
+        while (true) {
+          i = find_either(line, i, limit, quote, '\\');
+          if (i >= limit) break;
+          if (line[i] == '\\') {
+            i = backslash_escapes_ ? std::min(n, i + 2) : i + 1;
+          } else if (i + 1 < n && line[i + 1] == quote) {
             i += 2;
           } else {
             ++i;
             mode_ = Mode::Code;
+            break;
           }
         }
-        out.append(line, start, i - start);
+        keep_bytes(out, line, start, i - start);
         if (kind_ == Kind::Set) code_.append(line, start, i - start);
         break;
       }
@@ -467,7 +490,7 @@ size_t DumpFilter::scan(std::string_view line, std::string& out, size_t limit) {
             mode_ = Mode::Code;
           }
         }
-        out.append(line, start, i - start);
+        keep_bytes(out, line, start, i - start);
         if (kind_ == Kind::Set) code_.append(line, start, i - start);
         if (!naming_.empty()) {
           name_.append(line, start, i - start);
@@ -479,7 +502,7 @@ size_t DumpFilter::scan(std::string_view line, std::string& out, size_t limit) {
         size_t end = line.find("*/", i);
         size_t stop = end == std::string_view::npos ? limit : end + 2;
         if (end != std::string_view::npos) mode_ = Mode::Code;
-        out.append(line, i, stop - i);
+        keep_bytes(out, line, i, stop - i);
         i = stop;
         break;
       }
@@ -509,9 +532,9 @@ size_t DumpFilter::scan(std::string_view line, std::string& out, size_t limit) {
         // in its quote, and the two would part.
         if (mode_ == Mode::Code && client_quote_)
           refuse("a quote in a versioned comment that this server skips");
-        out.append(line, start, i - start);
+        keep_bytes(out, line, start, i - start);
         if (mode_ == Mode::Code) {
-          out.append(" */ ");
+          out.add(" */ ");
           i += 2;
         }
         break;
@@ -519,12 +542,20 @@ size_t DumpFilter::scan(std::string_view line, std::string& out, size_t limit) {
       case Mode::Line: {
         size_t end = line.find('\n', i);
         size_t stop = end == std::string_view::npos ? limit : end;
-        out.append(line, i, stop - i);
+        keep_bytes(out, line, i, stop - i);
         i = stop;
         if (end != std::string_view::npos) mode_ = Mode::Code;
         break;
       }
       case Mode::Code:
+        if (kind_ == Kind::Rows && !word_continues_ && !single_byte_client_) {
+          size_t end = row_code(line, i, limit);
+          if (end > i) {
+            keep_bytes(out, line, i, end - i);
+            i = end;
+            break;
+          }
+        }
         if (!code_byte(line, i, out)) return i;
         break;
     }
@@ -532,19 +563,49 @@ size_t DumpFilter::scan(std::string_view line, std::string& out, size_t limit) {
   return i;
 }
 
-bool DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
+// The code of a row statement between its texts (numbers, commas, parentheses, hex words) read
+// at once, as code_byte reads it there: in such a statement no word but the last one's SECURITY
+// matters, and nothing is rewritten. Stops at the delimiter, at what code_byte must read, and
+// after a quote that opens a text. Returns where it stopped.
+size_t DumpFilter::row_code(std::string_view line, size_t i, size_t limit) {
+  const size_t n = line.size();
+  const char first = delimiter_[0];
+  const bool delimiter_in_words = ident_char(first);
+  while (i < limit) {
+    const unsigned char c = line[i];
+    if (c == first) return i;
+    if (ident_char(c)) {
+      if (delimiter_in_words) return i;
+      size_t end = i + 1;
+      while (end < n && ident_char(line[end])) ++end;
+      if (end == n) return i;  // perhaps cut at a part's end
+      after_security_ = end - i == 8 && upper(line.substr(i, 8)) == "SECURITY";
+      i = end;
+    } else if (!special(c)) {
+      ++i;
+    } else if (c == '\'' || c == '"') {
+      mode_ = c == '\'' ? Mode::Single : Mode::Double;
+      return i + 1;
+    } else {
+      return i;
+    }
+  }
+  return i;
+}
+
+bool DumpFilter::code_byte(std::string_view line, size_t& i, DumpOutput& out) {
   const size_t n = line.size();
   const size_t limit = limit_;
   const char c = line[i];
   auto keep = [&](size_t count) {
-    out.append(line, i, count);
+    keep_bytes(out, line, i, count);
     if (kind_ == Kind::Set) code_.append(line, i, count);
     i += count;
   };
   auto at_delimiter = [&](size_t k) { return line[k] == delimiter_[0] && line.compare(k, delimiter_.size(), delimiter_) == 0; };
   if (at_delimiter(i)) {
     end_statement();
-    out.append(delimiter_);
+    keep_bytes(out, line, i, delimiter_.size());  // the delimiter's own bytes
     i += delimiter_.size();
     // The client also takes a DELIMITER command that follows a statement on its line.
     size_t next = i;
@@ -650,7 +711,7 @@ bool DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
         if (versioned_) refuse("a comment inside a versioned comment");
         mode_ = Mode::Block;
         if (kind_ == Kind::Set) code_ += ' ';
-        out.append("/*");
+        keep_bytes(out, line, i, 2);
         i += 2;
         return true;
       }
@@ -658,7 +719,7 @@ bool DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
     case '*':
       if (versioned_ && i + 1 < n && line[i + 1] == '/') {
         versioned_ = false;
-        out.append(" */ ");
+        out.add(" */ ");
         if (kind_ == Kind::Set) code_ += ' ';
         i += 2;
         return true;
@@ -672,7 +733,7 @@ bool DumpFilter::code_byte(std::string_view line, size_t& i, std::string& out) {
 }
 
 // "/*!" or "/*M!" and the version: code when this server runs what follows, else a comment.
-void DumpFilter::versioned_comment(std::string_view line, size_t& i, size_t marker, std::string& out) {
+void DumpFilter::versioned_comment(std::string_view line, size_t& i, size_t marker, DumpOutput& out) {
   if (versioned_) refuse("a versioned comment inside another");
   const size_t n = line.size();
   bool maria_form = marker == 4;
@@ -692,9 +753,9 @@ void DumpFilter::versioned_comment(std::string_view line, size_t& i, size_t mark
   }
   // A server that stores the text without its markers cannot join the code on either side of
   // them into one token (1 -/*!50000-*/ 1 would become a line comment).
-  out += ' ';
-  out.append(line, i, end - i);
-  out += ' ';
+  out.add(" ");
+  keep_bytes(out, line, i, end - i);
+  out.add(" ");
   if (kind_ == Kind::Set) code_ += ' ';
   i = end;
   if (code) {
@@ -706,7 +767,7 @@ void DumpFilter::versioned_comment(std::string_view line, size_t& i, size_t mark
 }
 
 // DEFINER = user [@ host], on one line: the user becomes the database's own.
-size_t DumpFilter::definer_clause(std::string_view line, size_t at, std::string& out) {
+size_t DumpFilter::definer_clause(std::string_view line, size_t at, DumpOutput& out) {
   const size_t n = line.size();
   size_t i = at + 7;
   auto blanks = [&] {
@@ -740,7 +801,7 @@ size_t DumpFilter::definer_clause(std::string_view line, size_t at, std::string&
     // Only SQL SECURITY DEFINER is no clause; a clause across lines or around a comment is one
     // whose owner the filter cannot put in (and the server would refuse the account it names).
     if (!after_security_) refuse("a DEFINER clause the import cannot read");
-    out.append(line, at, 7);
+    keep_bytes(out, line, at, 7);
     if (kind_ == Kind::Set) code_.append(line, at, 7);
     word_finished(line.substr(at, 7), &out);
     return at + 7;
@@ -771,17 +832,17 @@ size_t DumpFilter::definer_clause(std::string_view line, size_t at, std::string&
       i = after;
     }
   }
-  out += "DEFINER=" + definer_;
+  out.add("DEFINER=" + definer_);
   definer_given_ = true;
   if (kind_ == Kind::Empty) kind_ = Kind::Other;
   return i;
 }
 
-void DumpFilter::note_variable(std::string_view line, size_t& i, std::string& out) {
+void DumpFilter::note_variable(std::string_view line, size_t& i, DumpOutput& out) {
   const size_t n = line.size();
   size_t start = i;
   if (i + 1 < n && line[i + 1] == '@') {
-    out.append("@@");
+    keep_bytes(out, line, i, 2);
     if (kind_ == Kind::Set) code_ += "@@";
     i += 2;
     return;
@@ -798,7 +859,7 @@ void DumpFilter::note_variable(std::string_view line, size_t& i, std::string& ou
   } else {
     while (i < n && (ident_char(line[i]) || line[i] == '.')) name += line[i++];
   }
-  out.append(line, start, i - start);
+  keep_bytes(out, line, start, i - start);
   if (kind_ == Kind::Set)
     code_.append(line, start, i - start);
   else
@@ -813,7 +874,7 @@ void DumpFilter::forget_variable(const std::string& name) {
     variables_.clear();
 }
 
-void DumpFilter::word_finished(std::string_view code_word, std::string* out) {
+void DumpFilter::word_finished(std::string_view code_word, DumpOutput* out) {
   after_security_ = code_word.size() == 8 && upper(code_word) == "SECURITY";
   if (kind_ != Kind::Empty && kind_ != Kind::Create) return;
   std::string word = upper(code_word);

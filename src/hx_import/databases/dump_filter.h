@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hx_import/databases/dump_output.h"
 #include "hx_import/databases/server_version.h"
 
 namespace hx::import {
@@ -71,13 +72,14 @@ class DumpFilter {
   DumpFilter(std::string definer_user, std::string definer_host, ServerVersion server);
 
   // Appends to `out` what the client gets of `line` (which ends with its line feed, except
-  // perhaps the dump's last line), or of the rest of a line that feed_part began.
-  void feed(std::string_view line, std::string& out);
+  // perhaps the dump's last line), or of the rest of a line that feed_part began. What it passes
+  // as it is goes to `out` as runs of `line`, wherever `line` lies in out's input.
+  void feed(std::string_view line, DumpOutput& out);
   // A part of a line longer than DUMP_LINE_WINDOW, without its line feed: appends what the
   // client gets of it and returns how many of its bytes were read (the rest begins the next part).
-  size_t feed_part(std::string_view part, std::string& out);
+  size_t feed_part(std::string_view part, DumpOutput& out);
   // The end of the dump.
-  void finish(std::string& out);
+  void finish(DumpOutput& out);
   // Views, triggers, routines and events are defined as CURRENT_USER: the dump is loaded by the
   // database's own user, who becomes their owner.
   void define_as_current_user() { definer_ = "CURRENT_USER"; }
@@ -94,19 +96,20 @@ class DumpFilter {
 
   bool line_begins(std::string_view line);
   // Reads `line` up to `limit` (a part's end less its margin); returns where it stopped.
-  size_t scan(std::string_view line, std::string& out, size_t limit);
+  size_t scan(std::string_view line, DumpOutput& out, size_t limit);
   // False when a word at the end of a part waits for the next part.
-  bool code_byte(std::string_view line, size_t& i, std::string& out);
-  void versioned_comment(std::string_view line, size_t& i, size_t marker, std::string& out);
-  size_t definer_clause(std::string_view line, size_t at, std::string& out);
-  void word_finished(std::string_view word, std::string* out);
+  bool code_byte(std::string_view line, size_t& i, DumpOutput& out);
+  size_t row_code(std::string_view line, size_t i, size_t limit);
+  void versioned_comment(std::string_view line, size_t& i, size_t marker, DumpOutput& out);
+  size_t definer_clause(std::string_view line, size_t at, DumpOutput& out);
+  void word_finished(std::string_view word, DumpOutput* out);
   void note_program(std::string_view word, bool quoted);
   void end_statement();
   void check_set();
   void forget_variable(const std::string& name);
-  void note_variable(std::string_view line, size_t& i, std::string& out);
-  bool line_command(std::string_view line, std::string& out);
-  bool binary_log_line(std::string_view line, std::string& out);
+  void note_variable(std::string_view line, size_t& i, DumpOutput& out);
+  bool line_command(std::string_view line, DumpOutput& out);
+  bool binary_log_line(std::string_view line, DumpOutput& out);
   [[noreturn]] void refuse(const std::string& what) const;
 
   std::string definer_;

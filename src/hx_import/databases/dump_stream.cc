@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,8 +27,15 @@
 namespace hx::import {
 namespace {
 
-constexpr size_t CHUNK = 1 << 18;
+// The most read from the dump at once, and the least room a read is given.
+constexpr size_t CHUNK = 1 << 20;
+constexpr size_t MIN_READ = 1 << 16;
+// The read buffer's first size: a few row lines, so that it moves its bytes seldom.
+constexpr size_t BUFFER_SIZE = 4 << 20;
+// What the pump hands on before it reads on: about one row line of a dump, and the client's
+// pipe is as large, so that the client takes a whole statement while the filter reads the next.
 constexpr size_t PENDING_LIMIT = 1 << 20;
+constexpr int PIPE_SIZE = 1 << 20;
 constexpr size_t TAIL = 1 << 16;
 
 // The last TAIL bytes of what a program wrote to its error output.
@@ -56,19 +65,6 @@ void nonblocking(int fd) {
 }
 
 std::string tail_of(const std::string& text) { return text.size() > TAIL ? text.substr(text.size() - TAIL) : text; }
-
-// Appends to the line still without its line feed. Its buffer grows by doubling up to half the
-// line limit and then once to the limit, so that copying it never holds much more than the
-// limit at once.
-void hold_line_part(std::string& partial, const char* data, size_t n) {
-  size_t needed = partial.size() + n;
-  if (needed > partial.capacity()) {
-    size_t grown = std::max(needed, 2 * partial.capacity());
-    if (grown > DUMP_LINE_LIMIT / 2) grown = std::max(needed, DUMP_LINE_LIMIT + CHUNK);
-    partial.reserve(grown);
-  }
-  partial.append(data, n);
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -134,27 +130,109 @@ void write_all(int fd, std::string_view text) {
 // How long the client may take to log in and name its session.
 constexpr int kConnectWait = 120;
 
+// The dump's bytes as read, in one buffer: the current line (still without its line feed) and
+// the bytes of what the filter handed on and the client has not yet taken. The buffer grows only
+// while a line needs it, and moves its bytes to the front when it runs out of room at the end.
+class ReadBuffer {
+ public:
+  ReadBuffer() : data_(new char[BUFFER_SIZE]), capacity_(BUFFER_SIZE) {}
+  char* data() { return data_.get(); }
+  size_t filled() const { return filled_; }
+  unsigned long long at() const { return at_; }  // the stream's place of the first byte held
+  // Room for a read at the end, keeping every byte from the stream's place `keep` on.
+  size_t room(unsigned long long keep, DumpOutput& out) {
+    if (capacity_ - filled_ >= MIN_READ) return std::min(capacity_ - filled_, CHUNK);
+    size_t from = static_cast<size_t>(keep - at_);
+    size_t held = filled_ - from;
+    if (held + CHUNK > capacity_) {
+      size_t capacity = std::max(2 * capacity_, held + CHUNK);
+      std::unique_ptr<char[]> grown(new char[capacity]);
+      std::memcpy(grown.get(), data_.get() + from, held);
+      data_ = std::move(grown);
+      capacity_ = capacity;
+    } else {
+      std::memmove(data_.get(), data_.get() + from, held);
+    }
+    at_ += from;
+    filled_ = held;
+    out.input(data_.get(), filled_, at_);
+    return std::min(capacity_ - filled_, CHUNK);
+  }
+  void filled_by(size_t count, DumpOutput& out) {
+    filled_ += count;
+    out.input(data_.get(), filled_, at_);
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t capacity_;
+  size_t filled_ = 0;
+  unsigned long long at_ = 0;
+};
+
+// Where the dump's runs are sent from. A dump file that no one but this process's user can
+// change is spliced from the file itself, so that its bytes pass no buffer of ours on their way
+// out; the pipe then holds the file's own pages, and the bytes the filter read are the bytes the
+// client gets only while nothing writes the file. Anything else is written from the read buffer.
+struct Sender {
+  int source;
+  int client_in;
+  bool splice_file = false;
+  off_t file_start = 0;  // the file's place of the stream's first byte
+
+  Sender(int source_fd, int client_fd) : source(source_fd), client_in(client_fd) {
+    struct stat st;
+    if (fstat(source, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)))
+      return;
+    off_t start = ::lseek(source, 0, SEEK_CUR);
+    if (start < 0) return;
+    file_start = start;
+    splice_file = true;
+  }
+
+  // Sends what it can of the queue's front; the bytes sent, or -1 with errno.
+  ssize_t send_some(DumpOutput& out) {
+    const DumpOutput::Piece& piece = out.front();
+    size_t count = piece.size - out.front_taken();
+    if (piece.run && splice_file) {
+      loff_t from = file_start + static_cast<loff_t>(piece.at + out.front_taken());
+      ssize_t n = ::splice(source, &from, client_in, nullptr, count, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+      if (n >= 0 || (errno != EINVAL && errno != ENOSYS)) return n;
+      splice_file = false;  // a file system that cannot splice: its bytes are in the buffer too
+    }
+    return ::write(client_in, out.front_data(), count);
+  }
+};
+
 // Phase one: the dump into the client until its end, a broken pipe, a refusal or a limit.
 void pump(int source, int client_in, Tail& client_err, Tail& dump_err, Watched& watched, DumpFilter& filter,
           const Limits& limits, bool& complete, std::exception_ptr& refused) {
-  std::string pending;
-  size_t sent = 0;
+  ReadBuffer buffer;
+  DumpOutput out;
+  out.input(buffer.data(), 0, 0);
+  Sender sender(source, client_in);
   unsigned long long written = 0;
-  std::string partial;
-  std::vector<char> buffer(CHUNK);
+  // The stream's places of the current line's first byte and of the first not yet looked at.
+  unsigned long long line_start = 0, scanned = 0;
   bool source_open = true;
   // Since when the source has been read without yielding a byte; none while it is not read.
   std::optional<Clock::time_point> waiting_since;
   nonblocking(client_in);
+  // A pipe that holds a whole row line, where the system allows it (it keeps the default else).
+  ::fcntl(client_in, F_SETPIPE_SZ, PIPE_SIZE);
+  auto line_at = [&](unsigned long long from, unsigned long long to) {
+    return std::string_view(buffer.data() + static_cast<size_t>(from - buffer.at()), static_cast<size_t>(to - from));
+  };
   try {
     while (true) {
-      if (!source_open && sent == pending.size()) {
+      if (!source_open && out.empty()) {
         complete = true;
         return;
       }
       pollfd fds[6];
       int count = 0, at_source = -1, at_client = 0, at_client_err = -1, at_dump_err = -1;
-      if (source_open && pending.size() - sent < PENDING_LIMIT) fds[at_source = count++] = {source, POLLIN, 0};
+      if (source_open && out.queued() < PENDING_LIMIT) fds[at_source = count++] = {source, POLLIN, 0};
       Clock::time_point now = Clock::now();
       if (now >= limits.deadline) overran(limits);
       Clock::time_point wake = std::min(limits.deadline, watched.tick(now, consumed(client_in, written)));
@@ -167,7 +245,7 @@ void pump(int source, int client_in, Tail& client_err, Tail& dump_err, Watched& 
         wake = std::min(wake, idle_end);
       }
       // Watched also with nothing to write: a client that exits shows as an error on its input.
-      fds[at_client = count++] = {client_in, static_cast<short>(sent < pending.size() ? POLLOUT : 0), 0};
+      fds[at_client = count++] = {client_in, static_cast<short>(out.empty() ? 0 : POLLOUT), 0};
       if (client_err.open()) fds[at_client_err = count++] = {client_err.fd, POLLIN, 0};
       if (dump_err.open()) fds[at_dump_err = count++] = {dump_err.fd, POLLIN, 0};
       watched.add(fds, count);
@@ -177,46 +255,48 @@ void pump(int source, int client_in, Tail& client_err, Tail& dump_err, Watched& 
       }
       now = Clock::now();
       watched.handle(fds, now);
-      if (sent == pending.size() && (fds[at_client].revents & (POLLERR | POLLHUP))) return;
-      if (sent < pending.size() && fds[at_client].revents) {
-        ssize_t n = ::write(client_in, pending.data() + sent, std::min(pending.size() - sent, PENDING_LIMIT));
+      if (out.empty() && (fds[at_client].revents & (POLLERR | POLLHUP))) return;
+      // As much as the pipe takes, piece by piece.
+      while (!out.empty() && fds[at_client].revents) {
+        ssize_t n = sender.send_some(out);
         if (n < 0) {
           if (errno == EPIPE) return;  // the client stopped reading: its exit code tells why
           if (errno != EAGAIN && errno != EINTR) raise_errno("the mysql client's input");
-        } else {
-          sent += n;
-          written += static_cast<unsigned long long>(n);
-          if (sent == pending.size()) {
-            pending.clear();
-            sent = 0;
-          } else if (sent > PENDING_LIMIT) {
-            pending.erase(0, sent);
-            sent = 0;
-          }
+          break;
         }
+        if (n == 0) break;
+        written += static_cast<unsigned long long>(n);
+        out.take(static_cast<size_t>(n));
       }
       if (at_source >= 0 && fds[at_source].revents) {
-        ssize_t n = ::read(source, buffer.data(), buffer.size());
+        size_t room = buffer.room(std::min(line_start, out.first_run(line_start)), out);
+        ssize_t n = ::read(source, buffer.data() + buffer.filled(), room);
         if (n >= 0) waiting_since.reset();
         if (n < 0) {
           if (errno != EINTR && errno != EAGAIN) raise_errno("the dump");
         } else if (n == 0) {
-          if (!partial.empty()) filter.feed(partial, pending);
-          partial.clear();
-          filter.finish(pending);
+          unsigned long long end = buffer.at() + buffer.filled();
+          if (line_start < end) filter.feed(line_at(line_start, end), out);
+          line_start = end;
+          filter.finish(out);
           source_open = false;
         } else {
-          size_t scanned = partial.size();
-          hold_line_part(partial, buffer.data(), n);
-          size_t start = 0;
-          for (size_t end; (end = partial.find('\n', scanned)) != std::string::npos; scanned = start) {
-            filter.feed(std::string_view(partial).substr(start, end + 1 - start), pending);
-            start = end + 1;
+          buffer.filled_by(static_cast<size_t>(n), out);
+          unsigned long long end = buffer.at() + buffer.filled();
+          while (scanned < end) {
+            const char* from = buffer.data() + static_cast<size_t>(scanned - buffer.at());
+            const void* feed = std::memchr(from, '\n', static_cast<size_t>(end - scanned));
+            if (!feed) {
+              scanned = end;
+              break;
+            }
+            scanned += static_cast<const char*>(feed) - from + 1;
+            filter.feed(line_at(line_start, scanned), out);
+            line_start = scanned;
           }
-          partial.erase(0, start);
           // A line past the window goes on in parts, so that no line is held whole.
-          if (partial.size() > DUMP_LINE_WINDOW) partial.erase(0, filter.feed_part(partial, pending));
-          filter.check_unfinished_line(partial.size());
+          if (end - line_start > DUMP_LINE_WINDOW) line_start += filter.feed_part(line_at(line_start, end), out);
+          filter.check_unfinished_line(static_cast<size_t>(end - line_start));
         }
       }
       if (at_client_err >= 0 && fds[at_client_err].revents) client_err.read_some();
