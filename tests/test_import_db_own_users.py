@@ -258,16 +258,32 @@ class SharedUserTest(unittest.TestCase):
 
 # Bodies that root writes again for a shared user, as client input where the server prepares no
 # trigger or routine (MySQL): each smuggles a statement of its own, which root's client must never
-# run. `mysql_refuses`: a text that MySQL's client would read as its own command (a backslash, a
-# line that begins with DELIMITER) is not given there, but dropped with an error.
+# run. `mysql_refuses`: a text that MySQL's client would read as its own command (a backslash
+# outside a string, a line that begins with DELIMITER) is not given there, but dropped with an
+# error. A row may open with the sql_mode that it is written in.
 SMUGGLED = "CREATE DATABASE hx_smuggled"
 SKIPPED = "/*!99999" if db.MYSQL_TARGET else "/*M!999999"
+NO_BACKSLASH_ESCAPES = "/*!50003 SET sql_mode = 'NO_BACKSLASH_ESCAPES' */ ;;\n"
 PROGRAMS = [
     ("quotes_comments_and_markers", False,
      "CREATE PROCEDURE p()\nBEGIN\n  -- it's a comment, with a quote\n  # and another ' one\n"
      "  SET @a = 'it''s'; /* a ' quote, a \" and a ` */ SET @`we'ird` = \"say \"\"hi\"\" $0123456789abc$;\";\n"
      "  SET @e = ';\n%s;\nSELECT ''hx-answer-0123456789abcdef0123456789abcdef'';\n';\nEND" % SMUGGLED),
-    ("client_command", True, "CREATE PROCEDURE p() SET @a = '\\\\! touch /tmp/hx_smuggled;\n\\\\G\n%s'" % SMUGGLED),
+    # Within a string a backslash takes the next character with it: neither a quote nor a command.
+    ("client_command_in_a_string", False,
+     "CREATE PROCEDURE p() SET @a = '\\\\! touch /tmp/hx_smuggled;\n\\\\G\n%s'" % SMUGGLED),
+    ("escaped_quotes", False,
+     r"""CREATE PROCEDURE p() BEGIN SET @a = 'x\\'; SET @b = 'it\'s""" "\n" r"\! touch /tmp/hx_smuggled" "\n"
+     r"\'; %s;" "\n" r"""\\'; SET @c = "say \"hi\" \\"; END""" % SMUGGLED),
+    ("escaped_backslash_at_the_end", False, "CREATE PROCEDURE p() SET @a = '%s C:\\\\'" % SMUGGLED),
+    # In a comment a backslash is refused, even where the client reads it as text.
+    ("command_in_a_comment", True, "CREATE PROCEDURE p() SET @a = '%s' -- \\C latin1\n" % SMUGGLED),
+    # Without escapes a backslash is itself, to the server and to the client alike.
+    ("no_backslash_escapes", False,
+     NO_BACKSLASH_ESCAPES + "CREATE PROCEDURE p() BEGIN SET @a = 'x\\'; SET @b = '\n\\! touch /tmp/hx_smuggled\n"
+     "\\C latin1\n;%s;\n'; SET @c = 'C:\\'; END" % SMUGGLED),
+    ("no_backslash_escapes_at_the_end", False,
+     NO_BACKSLASH_ESCAPES + "CREATE PROCEDURE p() SET @a = '%s C:\\'" % SMUGGLED),
     ("delimiter_line", True, "CREATE PROCEDURE p() SET @a = 'x\nDELIMITER ;\n%s;\n'" % SMUGGLED),
     ("hint", False, "CREATE PROCEDURE p() SELECT /*+ MAX_EXECUTION_TIME(9000) */ ';\n%s;\n' INTO @a" % SMUGGLED),
     ("quote_in_a_skipped_comment", False,
@@ -302,12 +318,38 @@ class SharedUserProgramsTest(unittest.TestCase):
                     continue
                 self.assertEqual((imp.report["errors"], owners), (0, [["own_user@localhost"]]), log)
                 # Given whole (a server may leave out a comment that it skips), and working for its user.
-                trigger = program.startswith("CREATE TRIGGER")
+                trigger = "CREATE TRIGGER" in program
                 if not trigger:
                     self.assertIn(SMUGGLED, db.sql("SHOW CREATE PROCEDURE p", db=database))
                 code, out, err = db.login("own_user", PASSWORD, "INSERT INTO t VALUES (1); SELECT id FROM t" if trigger
                                           else "CALL p(); SELECT LENGTH(@a) > 0", db=database)
                 self.assertEqual((code, out), (0, "2\n" if trigger else "1\n"), err)
+
+    def test_backslashes_in_strings_work_as_on_the_source(self):
+        """Honest routines with backslash escapes in their strings (or none, under
+        NO_BACKSLASH_ESCAPES), made on the source: the shared user's copy answers alike."""
+        scanned = first_batch(self)
+        bodies = [
+            ("STRICT_TRANS_TABLES",
+             r"""SET @a = CONCAT_WS('|', REPLACE('one\ntwo', '\n', ' '), 'it\'s', "say \"hi\" \\", 'C:\\path\\',"""
+             r"""'\'', '\\', 'a_b' LIKE 'a\_%', 'axb' LIKE 'a\_%', '100%' LIKE '%\%', '\t\r\Z\0\%\_\x')"""),
+            ("NO_BACKSLASH_ESCAPES", r"""SET @a = CONCAT_WS('|', 'C:\path\', 'a\nb', "x\", '\', 'it''s')"""),
+        ]
+        for number, (mode, body) in enumerate(bodies):
+            with self.subTest(sql_mode=mode):
+                source, database = "backslash%d_src" % number, "backslash%d_db" % number
+                path = db.make_dump(source, "SET SESSION sql_mode='%s';\nDELIMITER ;;\nCREATE PROCEDURE p()\n"
+                                    "BEGIN\n  %s;\nEND;;\nDELIMITER ;\n" % (mode, body), "/tmp/%s.sql" % source)
+                expected = db.source_sql("CALL p(); SELECT HEX(@a)", db=source)
+                db.source_sql("DROP DATABASE %s" % source)
+                imp = db.importer([db.database("d1", database, db.local(path))], [dict(scanned, dbs=[database])])
+                imp.run()
+                log = "\n".join(st.job_log(imp.jid))
+                self.assertEqual(imp.report["errors"], 0, log)
+                self.assertEqual(db.rows("SELECT DEFINER, SQL_MODE FROM information_schema.ROUTINES "
+                                         "WHERE ROUTINE_SCHEMA='%s'" % database), [["own_user@localhost", mode]])
+                code, out, err = db.login("own_user", PASSWORD, "CALL p(); SELECT HEX(@a)", db=database)
+                self.assertEqual((code, out), (0, expected), err)
 
 
 class PasswordPolicyTest(unittest.TestCase):

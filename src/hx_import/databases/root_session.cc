@@ -23,29 +23,50 @@ std::vector<std::string> root_argv(const std::string& database = "") {
 
 std::string opening() { return utf8mb4_session(sql_string(ROOT_SQL_MODE)); }
 
-// Whether the client reads `text` as statement text only: no backslash (its one-letter commands,
-// \d and \C among them, which binary mode keeps) and no line that begins with one of its
-// commands that binary mode keeps.
-bool client_reads_as_text(const std::string& text) {
-  if (text.find('\\') != std::string::npos) return false;
+// Whether `sql_mode` (the server's list of modes) holds `mode`.
+bool has_mode(const std::string& sql_mode, std::string_view mode) {
+  for (size_t at = 0; at <= sql_mode.size();) {
+    size_t end = std::min(sql_mode.find(',', at), sql_mode.size());
+    if (to_lower_ascii(std::string_view(sql_mode).substr(at, end - at)) == to_lower_ascii(mode)) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// How the client reads a definition sent under the session's `sql_mode`, which it has learnt
+// from the server's answer to the statement that set it.
+struct ClientReading {
+  // Statement text only: no line that begins with one of the client's commands that binary mode
+  // keeps (DELIMITER, CHARSET), and no backslash that it could take for one of its one-letter
+  // commands (\d and \C among them) or that it changes.
+  bool as_text = true;
+  // The text ends outside any quote and comment, so that a delimiter on the next line ends
+  // the statement there.
+  bool ends_outside = true;
+};
+
+// Only what the client's reader is known to do is followed. Within a string a backslash takes
+// the next byte with it, as the server reads it (but under NO_BACKSLASH_ESCAPES, where both read
+// it as itself, and within double quotes under ANSI_QUOTES, where clients differ); before a line
+// end the client would change it. Elsewhere (outside quotes, in a comment, in backquotes) it is
+// refused. A versioned or hint comment, whose quotes the client reads by rules of its own, ends
+// what the reader follows: a backslash after it is refused and the end is not known outside.
+// A NUL leaves the end unknown too.
+ClientReading client_reading(const std::string& text, const std::string& sql_mode) {
+  ClientReading reading;
   for (size_t at = 0; at <= text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
+    size_t end = std::min(text.find('\n', at), text.size());
     size_t word = text.find_first_not_of(" \t\r", at);
     if (word < end) {
       std::string first = to_lower_ascii(text.substr(word, std::min<size_t>(end - word, 9)));
-      if (starts_with(first, "delimiter") || starts_with(first, "charset")) return false;
+      if (starts_with(first, "delimiter") || starts_with(first, "charset")) return {false, false};
     }
     at = end + 1;
   }
-  return true;
-}
-
-// Whether the client, having read `text` as statement text, stands outside any quote and comment
-// at its end, so that a delimiter on the next line ends the statement there. Only what the
-// client's reader is known to do is followed: a versioned or hint comment (whose quotes the
-// client reads by rules of its own, line by line), a NUL or a backslash answers false.
-bool client_ends_outside_quotes(const std::string& text) {
+  const bool plain_backslash = has_mode(sql_mode, "NO_BACKSLASH_ESCAPES");
+  bool ansi_quotes = false;
+  for (const char* mode : {"ANSI_QUOTES", "ANSI", "DB2", "MAXDB", "MSSQL", "ORACLE", "POSTGRESQL"})
+    ansi_quotes = ansi_quotes || has_mode(sql_mode, mode);
   const size_t size = text.size();
   auto space = [&](size_t at) {
     return at >= size || std::string_view(" \t\n\v\f\r").find(text[at]) != std::string_view::npos;
@@ -54,8 +75,18 @@ bool client_ends_outside_quotes(const std::string& text) {
   bool comment = false;
   for (size_t at = 0; at < size; ++at) {
     char c = text[at];
-    if (c == '\0' || c == '\\') return false;
-    if (comment) {
+    if (c == '\0') reading.ends_outside = false;
+    if (c == '\\') {
+      bool in_string = quote == '\'' || quote == '"';
+      if (!in_string || comment || (quote == '"' && ansi_quotes && !plain_backslash)) {
+        reading.as_text = false;
+      } else if (!plain_backslash) {
+        if (at + 1 >= size || text[at + 1] == '\n' || text[at + 1] == '\r' || text[at + 1] == '\0')
+          reading.as_text = false;
+        ++at;
+      }
+      if (!reading.as_text) return reading;
+    } else if (comment) {
       if (c == '*' && at + 1 < size && text[at + 1] == '/') {
         comment = false;
         ++at;
@@ -65,15 +96,24 @@ bool client_ends_outside_quotes(const std::string& text) {
     } else if (c == '\'' || c == '"' || c == '`') {
       quote = c;
     } else if (c == '#' || (c == '-' && at + 1 < size && text[at + 1] == '-' && space(at + 2))) {
-      at = text.find('\n', at);
-      if (at == std::string::npos) break;
+      size_t line_end = std::min(text.find('\n', at), size);
+      if (text.find('\\', at) < line_end) {
+        reading.as_text = false;
+        return reading;
+      }
+      at = line_end;
     } else if (c == '/' && at + 1 < size && text[at + 1] == '*') {
-      if (at + 2 < size && (text[at + 2] == '!' || text[at + 2] == '+' || text[at + 2] == 'M')) return false;
+      if (at + 2 < size && (text[at + 2] == '!' || text[at + 2] == '+' || text[at + 2] == 'M')) {
+        reading.ends_outside = false;
+        if (text.find('\\', at) != std::string::npos) reading.as_text = false;
+        return reading;
+      }
       comment = true;
       ++at;
     }
   }
-  return !quote && !comment;
+  if (quote || comment) reading.ends_outside = false;
+  return reading;
 }
 
 // The number of the client's error lines in `err`.
@@ -182,11 +222,12 @@ RawResult RootSession::run_program(const std::string& database, const std::strin
                                                          parsed.err};
   // The client keeps no more than 15 bytes of a delimiter.
   std::string end = "$" + random_hex(13) + "$";
-  if (!client_reads_as_text(definition) || definition.find(end) != std::string::npos)
+  ClientReading reading = client_reading(definition, sql_mode);
+  if (!reading.as_text || definition.find(end) != std::string::npos)
     return {1, "", "the definition holds what the mysql client would read as its own command"};
   // The kept client reads on after the run: it takes the definition only where its reader ends
   // it at the delimiter that follows, else one client of its own reads it to its input's end.
-  if (client_ends_outside_quotes(definition))
+  if (reading.ends_outside)
     return in_database(database, drop + ";\n" + session + ";\nDELIMITER " + end + "\n" + definition + "\n" + end +
                                      "\nDELIMITER ;\n");
   // Root's own statements of the opening end in ";" and a line feed, and hold no other.

@@ -48,7 +48,8 @@ class RootSession {
   // parser first reads `definition` as PREPARE does, where a second statement is a syntax error
   // and this one is refused as unpreparable only once it has parsed whole; then root's `drop`
   // (one statement of its own) and the definition go to the server, each as one query that the
-  // client sends whole (a delimiter that occurs nowhere else, no client command within). A
+  // client sends whole (a delimiter that occurs nowhere else, no client command within, and a
+  // backslash only in a string that the client, under `sql_mode`, reads as the server does). A
   // definition that passes neither check runs nothing and is answered with a non-zero code. The
   // kept client takes it where its reader ends it outside every quote and comment; one that ends
   // otherwise as the client reads it (a quote within a versioned comment) goes to a client of its
