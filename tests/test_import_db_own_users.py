@@ -334,6 +334,9 @@ class SharedUserProgramsTest(unittest.TestCase):
              r"""SET @a = CONCAT_WS('|', REPLACE('one\ntwo', '\n', ' '), 'it\'s', "say \"hi\" \\", 'C:\\path\\',"""
              r"""'\'', '\\', 'a_b' LIKE 'a\_%', 'axb' LIKE 'a\_%', '100%' LIKE '%\%', '\t\r\Z\0\%\_\x')"""),
             ("NO_BACKSLASH_ESCAPES", r"""SET @a = CONCAT_WS('|', 'C:\path\', 'a\nb', "x\", '\', 'it''s')"""),
+
+            # The server writes the DEFINER of a program stored under ANSI_QUOTES in double quotes.
+            ("ANSI_QUOTES", """SET @a = (SELECT CONCAT_WS('|', "x", 'it''s') FROM (SELECT 'one' AS "x") AS "t")"""),
         ]
         for number, (mode, body) in enumerate(bodies):
             with self.subTest(sql_mode=mode):

@@ -77,8 +77,14 @@ std::optional<std::string> owned_definition(const RootSession& root, const std::
     if (at == std::string::npos) return std::nullopt;
     ++at;
   }
-  if (text.compare(at, loader_clause.size(), loader_clause) != 0) return std::nullopt;
-  text.replace(at, loader_clause.size(), owner_clause);
+  // The server writes a program's text with the quotes of its own sql_mode: under ANSI_QUOTES
+  // the DEFINER's names stand in double quotes. The loader's names are ours and hold neither
+  // quote, so the clause reads alike in both.
+  std::string shown_clause = loader_clause;
+  if (("," + sql_mode + ",").find(",ANSI_QUOTES,") != std::string::npos)
+    std::replace(shown_clause.begin(), shown_clause.end(), '`', '"');
+  if (text.compare(at, shown_clause.size(), shown_clause) != 0) return std::nullopt;
+  text.replace(at, shown_clause.size(), owner_clause);
   // ALTER VIEW is no statement that MySQL prepares; this one replaces the view in place.
   if (object.type == "VIEW") text.replace(0, 6, "CREATE OR REPLACE");
   return text;
