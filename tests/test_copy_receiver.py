@@ -232,13 +232,13 @@ class ProbeTest(ReceiverCase):
 
 
 class LocalReceiverTest(ReceiverCase):
-    def local_import(self, files):
+    def local_import(self, files, jid=None):
         src = "/www/backup/receiver-source"
         subprocess.call(["rm", "-rf", src])
         self.addCleanup(subprocess.call, ["rm", "-rf", src])
         st.write_tree(src, files)
         site = st.site_entry("s1", "local.example", src)
-        jid = st.new_job()
+        jid = jid or st.new_job()
         imp = hi.Importer(jid, {"source": "cpanel", "sites": [site]}, {"sites": ["s1"]}, {})
         imp._php = ["80"]
         return jid, imp.run()
@@ -273,6 +273,27 @@ class LocalReceiverTest(ReceiverCase):
         self.assertEqual(os.listdir(st.WWWROOT), [])
         with open(hc.job_dir(jid) + "/progress.json") as f:
             self.assertEqual(json.load(f).get("receiving_dirs"), [])
+
+    def test_a_retry_after_a_kill_receives_anew_and_merges(self):
+        # A killed attempt left its receiving folder (still the receiver's) and a site folder it
+        # had begun to fill, with a link where the source has a folder.
+        site = st.WWWROOT + "/local.example"
+        left = st.WWWROOT + "/" + RECEIVING + "0123456789abcdef"
+        st.write_tree(left + "/files", {"x.php": "left"})
+        os.chmod(left, 0o700)
+        subprocess.check_call(["chown", "-R", "%d:%d" % (RECEIVER_UIDS[5], RECEIVER_UIDS[5]), left + "/files"])
+        st.write_tree(site, {"index.php": "part", "img/old.txt": "old", "conf": ("link", "/etc")})
+        jid = st.new_job()
+        hc.write_json(hc.job_dir(jid) + "/progress.json", {"site_dirs": [site], "receiving_dirs": [left]})
+        jid, report = self.local_import({"index.php": "new", "img/logo.txt": "logo", "conf/a.php": "a"}, jid)
+        self.assertEqual(report["errors"], 0, st.job_log(jid))
+        self.assertFalse(os.path.exists(left))
+        self.assertFalse(os.path.exists("/etc/a.php"))
+        self.assertFalse(os.path.islink(site + "/conf"))
+        for name, text in (("index.php", "new"), ("img/logo.txt", "logo"), ("img/old.txt", "old"), ("conf/a.php", "a")):
+            with open(os.path.join(site, name)) as f:
+                self.assertEqual(f.read(), text, name)
+        self.assert_received_and_taken_over(jid, site)
 
 
 if __name__ == "__main__":

@@ -234,22 +234,30 @@ int wait_for(pid_t pid) {
   return status;
 }
 
+// One message of the request: its words, with room for two descriptors beside them.
+struct RequestMessage {
+  struct iovec part;
+  struct msghdr message = {};
+  union {
+    char buffer[CMSG_SPACE(2 * sizeof(int))];
+    struct cmsghdr align;
+  } control = {};
+  RequestMessage(char* data, size_t size) : part{data, size} {
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control.buffer;
+    message.msg_controllen = sizeof control.buffer;
+  }
+};
+
 // The shim: hands descriptors 0 and 1, and its words, to root's side, and leaves with the code
 // that root's side sends back once its remote shell has ended.
 int shim(int argc, char** argv) {
   std::string words;
   for (int i = 2; i < argc; ++i) words.append(argv[i]).push_back('\0');
   if (words.size() > kRequestLimit) fail("the remote command is too long");
-  struct iovec part = {const_cast<char*>(words.data()), words.size()};
-  union {
-    char buffer[CMSG_SPACE(2 * sizeof(int))];
-    struct cmsghdr align;
-  } control = {};
-  struct msghdr message = {};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control.buffer;
-  message.msg_controllen = sizeof control.buffer;
+  RequestMessage request(words.data(), words.size());
+  struct msghdr& message = request.message;
   struct cmsghdr* header = CMSG_FIRSTHDR(&message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
@@ -270,16 +278,8 @@ int shim(int argc, char** argv) {
 // and its words. False when the receiving rsync ended without one.
 bool read_request(int socket_fd, int fds[2], std::vector<std::string>& words) {
   std::vector<char> buffer(kRequestLimit + 1);
-  struct iovec part = {buffer.data(), buffer.size()};
-  union {
-    char buffer[CMSG_SPACE(2 * sizeof(int))];
-    struct cmsghdr align;
-  } control = {};
-  struct msghdr message = {};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control.buffer;
-  message.msg_controllen = sizeof control.buffer;
+  RequestMessage request(buffer.data(), buffer.size());
+  struct msghdr& message = request.message;
   ssize_t got;
   while ((got = recvmsg(socket_fd, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
   }

@@ -31,6 +31,8 @@ std::string joined(const std::string& folder, const std::string& path) {
   raise_errno(path);
 }
 
+bool owned_by_root(const struct stat& st) { return st.st_uid == 0 && st.st_gid == 0; }
+
 // Root's take-over: the receiver's uid is gone by now (its namespace ended with it), so nothing
 // changes the tree meanwhile.
 class TakeOver : public TreeWalker {
@@ -40,7 +42,7 @@ class TakeOver : public TreeWalker {
   void directory(int fd, const std::string& path) override {
     struct stat st;
     if (fstat(fd, &st) != 0) return fail(path, errno);
-    if (fchown(fd, 0, 0) != 0) return fail(path, errno);
+    if (!owned_by_root(st) && fchown(fd, 0, 0) != 0) return fail(path, errno);
     if ((st.st_mode & kNeverKept) && fchmod(fd, st.st_mode & 07777 & ~kNeverKept) != 0) fail(path, errno);
   }
 
@@ -62,7 +64,7 @@ class TakeOver : public TreeWalker {
         fail(at, EMLINK);
         continue;
       }
-      if (fchownat(fd, entry.name.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (!owned_by_root(st) && fchownat(fd, entry.name.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW) != 0) {
         fail(at, errno);
         continue;
       }
@@ -74,7 +76,11 @@ class TakeOver : public TreeWalker {
     return below;
   }
 
-  void failed(const std::string& path, int error) override { fail(path, error); }
+  // Another file system below the folder is none that the receiver made (it may mount nothing):
+  // it is not entered, and the site's clean-up walk reports it.
+  void failed(const std::string& path, int error) override {
+    if (error != EXDEV) fail(path, error);
+  }
 
   int first_error = 0;
   std::string first_path;
