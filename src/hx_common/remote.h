@@ -15,7 +15,7 @@ namespace hx::common {
 // rsync's options for every copy of files from a source, remote or local: the files and folders
 // with their modes and times, but no owner or group of the source, no device or special file,
 // no setuid or setgid bit, even for the moment until a clean-up pass runs, and nothing that
-// others may write: the copy is root's alone until it is given to its owner.
+// others may write: the copy is its receiver's alone, then root's, until it is given to its owner.
 extern const std::vector<std::string> COPY_OPTIONS;
 
 // The file in the plug-in's data folder where an administrator confirms, by writing its version
