@@ -48,7 +48,7 @@ plugin_files() {
     [ -f "${found[0]}" ] || return 1
     files+=("${found[@]}")
   done
-  for name in child_guard copy_relay; do
+  for name in child_guard copy_relay copy_receiver; do
     [ -f "$built/$name" ] || return 1
     files+=("$built/$name")
   done

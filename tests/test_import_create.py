@@ -122,11 +122,14 @@ class CreateTestCase(unittest.TestCase):
 
     def stand_in(self, program, after):
         """Puts a stand-in for `program` first on PATH for this test: the real one, then the shell
-        lines `after` ("$last" is its last argument)."""
+        lines `after` ("$last" is its last argument, "$copied" the folder that an rsync's
+        receiver wrote, named by its remote shell's last word)."""
         bin_dir = self.outside + "/bin"
         os.makedirs(bin_dir, exist_ok=True)
         with open(bin_dir + "/" + program, "w") as f:
-            f.write('#!/bin/sh\n%s "$@"; status=$?\nfor last do :; done\n%s\nexit $status\n'
+            f.write('#!/bin/sh\n%s "$@"; status=$?\nfor last do :; done\n'
+                    'copied=; for word do [ "$shell" = -e ] && copied=${word##* }; shell=$word; done\n'
+                    'copied=${copied#\\\'}; copied=${copied%%\\\'}\n%s\nexit $status\n'
                     % (shutil.which(program), after))
         os.chmod(bin_dir + "/" + program, 0o755)
         saved = os.environ["PATH"]
@@ -194,7 +197,7 @@ class LocalSiteTest(CreateTestCase):
         st.write_tree(self.src, {"wp-config.php": OLD_ROOT, "other.php": OLD_ROOT})
         path = "/www/wwwroot/stuck.test"
         self.addCleanup(subprocess.call, ["chattr", "-i", path + "/wp-config.php"])
-        self.stand_in("rsync", 'chattr +i "$last/wp-config.php"')
+        self.stand_in("rsync", 'chown 0:0 "$copied/wp-config.php"; chattr +i "$copied/wp-config.php"')
         imp, report = self.run_import([self.site("stuck.test")])
         self.assertEqual(report["errors"], 0, st.job_log(imp.jid))
         self.assertEqual(read(path + "/other.php"), path)
@@ -282,19 +285,10 @@ class LocalSiteTest(CreateTestCase):
     def test_a_clean_up_that_cannot_finish_is_a_warning(self):
         # A stand-in rsync that leaves a mount in the copy: the clean-up walk does not enter it.
         st.write_tree(self.src, {"index.php": ""})
-        bin_dir = self.outside + "/bin"
-        os.makedirs(bin_dir)
-        with open(bin_dir + "/rsync", "w") as f:
-            f.write('#!/bin/sh\n%s "$@"; status=$?\nfor last do :; done\n'
-                    'mkdir -p "$last/mnt" && mount -t tmpfs tmpfs "$last/mnt"\nexit $status\n' % shutil.which("rsync"))
-        os.chmod(bin_dir + "/rsync", 0o755)
+        self.stand_in("rsync", 'mkdir -p "$copied/mnt" && mount -t tmpfs tmpfs "$copied/mnt"')
         path = "/www/wwwroot/mounted.test"
         self.addCleanup(subprocess.call, ["umount", "-l", path + "/mnt"])
-        os.environ["PATH"], saved = bin_dir + ":" + os.environ["PATH"], os.environ["PATH"]
-        try:
-            imp, report = self.run_import([self.site("mounted.test")])
-        finally:
-            os.environ["PATH"] = saved
+        imp, report = self.run_import([self.site("mounted.test")])
         self.assertEqual(report["errors"], 0, st.job_log(imp.jid))
         self.assertIn("mounted.test: the copied files could not all be checked for special files and setuid/setgid "
                       "bits (1 failure(s)): [Errno 18] Invalid cross-device link: '%s/mnt'" % path,
@@ -807,7 +801,7 @@ class SiteLinksTest(CreateTestCase):
         st.write_tree(self.src, {"index.php": "", "sub/passwd": ("link", "/etc/passwd")})
         path = "/www/wwwroot/unchecked.test"
         self.addCleanup(subprocess.call, ["chattr", "-i", path + "/sub"])
-        self.stand_in("rsync", 'chattr +i "$last/sub"')
+        self.stand_in("rsync", 'chown 0:0 "$copied/sub"; chattr +i "$copied/sub"')
         imp, report = self.run_import([self.site("unchecked.test")])
         self.assertEqual(report["errors"], 1)
         self.assertEqual(self.lines(imp, "ERROR "), [

@@ -4,7 +4,6 @@ fails its site, a link that stays inside is followed, and what that user may not
 behind. Scanned and imported over the stand's sshd."""
 import os
 import shlex
-import shutil
 import stat
 import sys
 import unittest
@@ -140,13 +139,12 @@ class PleskSiteRightsTest(unittest.TestCase):
     def test_the_copy_holds_the_bound_itself(self):
         # Called without the check before it: the far side enters the folder as the user, and
         # copies nothing from outside the webspace, nor anything that user may not read.
-        local = "/tmp/bound-copy"
         r = self.remote()
+        received = {}
 
         def copy(folder, login, webspace):
-            shutil.rmtree(local, ignore_errors=True)
-            os.makedirs(local)
-            return r.rsync_from(V + folder, local + "/", as_user=login, webspace=V + webspace, timeout=120)
+            received["at"] = standlib.receiving_folder(self, "bound-copy")
+            return r.rsync_from(V + folder, received["at"] + "/", as_user=login, webspace=V + webspace, timeout=120)
 
         for folder, login, webspace in (("a.example/httpdocs/", "auser", "a.example"),
                                         ("etc.example/httpdocs/", "euser", "etc.example"),
@@ -155,16 +153,16 @@ class PleskSiteRightsTest(unittest.TestCase):
             with self.subTest(folder=folder, login=login):
                 code, out, err = copy(folder, login, webspace)
                 self.assertNotEqual(code, 0)
-                self.assertEqual(os.listdir(local), [])
+                self.assertEqual(os.listdir(received["at"]), [])
         self.assertIn("the system user root is root on the source", err)
         code, out, err = copy("deploy.example/httpdocs/current/", "duser", "deploy.example")
         self.assertEqual(code, 23, err)
-        self.assertEqual(sorted(os.listdir(local)), ["index.php", "upload"])
+        self.assertEqual(sorted(os.listdir(received["at"])), ["index.php", "upload"])
         # A login is a value, never an option; the bound comes with the user.
         with self.assertRaisesRegex(Exception, "^Invalid user name$"):
             copy("b.example/httpdocs/", "-h", "b.example")
         with self.assertRaises(TypeError):
-            r.rsync_from(V + "b.example/httpdocs/", local + "/", as_user="buser")
+            r.rsync_from(V + "b.example/httpdocs/", received["at"] + "/", as_user="buser")
 
 if __name__ == "__main__":
     unittest.main()

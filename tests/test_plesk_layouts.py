@@ -4,7 +4,6 @@ additional domain and an additional FTP user, a deploy layout whose document roo
 its current release, and old sources whose ways of switching to the site's user differ."""
 import os
 import shlex
-import shutil
 import subprocess
 import sys
 import unittest
@@ -171,15 +170,13 @@ class PleskLayoutsTest(unittest.TestCase):
 
     def test_each_way_to_the_sites_user(self):
         # Each way works alone; setpriv comes first, and runuser only where its -u works.
-        local = "/tmp/layouts-copy"
         webspace = H + "/moved.example"
         shell("echo root > {w}/httpdocs/root-only.txt && chmod 0600 {w}/httpdocs/root-only.txt", w=webspace)
         self.addCleanup(standlib.source_sh, "rm -f %s/httpdocs/root-only.txt" % webspace)
         for ways in [dict(runuser="marked", su="marked"), dict(setpriv="hidden", su="hidden"),
                      dict(setpriv="hidden", runuser="hidden"), dict(setpriv="hidden", runuser="old")]:
             with self.subTest(ways=ways):
-                shutil.rmtree(local, ignore_errors=True)
-                os.makedirs(local)
+                local = standlib.receiving_folder(self, "layouts-copy")
                 with self.plesk.source_tools(**ways):
                     code, out, err = self.remote().rsync_from(webspace + "/httpdocs/", local + "/", as_user="moveduser",
                                                               webspace=webspace, timeout=120)

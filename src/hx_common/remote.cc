@@ -8,6 +8,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/copy_receiver.h"
 #include "base/copy_relay.h"
 #include "base/error.h"
 #include "base/files.h"
@@ -196,9 +197,10 @@ std::vector<std::string> Remote::rsync_argv(const std::string& src, const std::s
   // rsync waits on its remote shell without a limit of its own: the relay bounds the copy whole.
   std::vector<std::string> ssh = {"ssh"};
   for (auto& option : ssh_opts()) ssh.push_back(std::move(option));
+  std::vector<std::string> shell = relayed_shell(idle_limit(), ssh);
   std::vector<std::string> shell_words;
-  for (const auto& word : relayed_shell(idle_limit(), ssh)) shell_words.push_back(shell_quote(word));
-  std::vector<std::string> argv = prefix();
+  for (const auto& word : shell) shell_words.push_back(shell_quote(word));
+  std::vector<std::string> argv;
   // "-s" hands the source path to the far rsync as a protected argument, so that no remote
   // shell splits or expands it; old and new rsync treat it alike.
   argv.push_back("rsync");
@@ -207,9 +209,11 @@ std::vector<std::string> Remote::rsync_argv(const std::string& src, const std::s
   // The far rsync is started by root's shell on the source, which runs the text in place of
   // "rsync" with rsync's own arguments after it.
   if (as_user) argv.push_back("--rsync-path=" + as_site_user(*as_user, src, "rsync"));
-  // "--timeout": a source that keeps the connection alive but sends nothing ends the copy.
+  // "--timeout": a source that keeps the connection alive but sends nothing ends the copy. A
+  // received copy's rsync hands its remote shell's pipes to the receiver, which runs the relay
+  // and ssh as root.
   argv.insert(argv.end(), {"--partial", "--timeout=" + std::to_string(idle_limit()), "-s", "-e",
-                           join(shell_words, " ")});
+                           as_user ? receiver_shim() : join(shell_words, " ")});
   for (const auto& pattern : excludes) {
     argv.push_back("--exclude");
     argv.push_back(pattern);
@@ -218,8 +222,19 @@ std::vector<std::string> Remote::rsync_argv(const std::string& src, const std::s
   // rsync reads an IPv6 address only in brackets; bare, it would split the host at its ":".
   std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
   argv.push_back(user_ + "@" + host + ":" + (as_user ? std::string("./") : src));
-  argv.push_back(dst);
-  return argv;
+  std::vector<std::string> command = prefix();
+  if (!as_user) {
+    argv.push_back(dst);
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+  }
+  // The receiver's rsync writes into its working directory, the fresh folder.
+  argv.push_back(".");
+  std::string folder = dst;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::vector<std::string> received = received_remote(folder, user_, host_, shell, argv);
+  command.insert(command.end(), received.begin(), received.end());
+  return command;
 }
 
 std::string Remote::limited(const std::string& cmd, double seconds) {

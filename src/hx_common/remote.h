@@ -15,7 +15,7 @@ namespace hx::common {
 // rsync's options for every copy of files from a source, remote or local: the files and folders
 // with their modes and times, but no owner or group of the source, no device or special file,
 // no setuid or setgid bit, even for the moment until a clean-up pass runs, and nothing that
-// others may write: the copy is root's alone until it is given to its owner.
+// others may write: the copy is its receiver's alone, then root's, until it is given to its owner.
 extern const std::vector<std::string> COPY_OPTIONS;
 
 // The file in the plug-in's data folder where an administrator confirms, by writing its version
@@ -87,7 +87,8 @@ class Remote {
   // The argument vector of an rsync copy from `src` on the source to `dst` here; the copy fails
   // (rsync's code 30) once the source sends nothing for the idle limit. Without `links`, symbolic
   // links on the source are left out. With `as_user`, the far rsync runs with that user's rights
-  // from within the folder `src` and copies what it holds (as_site_user).
+  // from within the folder `src` and copies what it holds (as_site_user), and the copy is received
+  // by the unprivileged receiver (base/copy_receiver.h) into the fresh folder `dst`.
   std::vector<std::string> rsync_argv(const std::string& src, const std::string& dst,
                                       const std::vector<std::string>& excludes, bool links = true,
                                       const SiteUser* as_user = nullptr) const;
@@ -112,7 +113,9 @@ class Remote {
   // Copies `src` (a path on the source, passed as rsync's protected argument) into `dst`
   // (a local path, passed as given); no "/" is added or removed. No time-out by default; the copy
   // ends once nothing has arrived for the idle limit, whatever it waits for. With `as_user`, `src`
-  // is a folder read with that user's rights, and what it holds is copied. Refuses an rsync here
+  // is a folder read with that user's rights, and what it holds is copied into `dst`, a folder that
+  // must not exist yet, in a root-owned parent of mode 0700: the copy is received there by an
+  // unprivileged uid of its own, which owns what it wrote until root takes it over. Refuses an rsync here
   // that lacks the receiver's fixes (require_fixed_rsync).
   CommandResult rsync_from(const std::string& src, const std::string& dst,
                            const std::vector<std::string>& excludes = {},

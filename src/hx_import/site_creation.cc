@@ -7,17 +7,21 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/copy_receiver.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/job_lock_fd.h"
 #include "base/shell_quote.h"
 #include "base/python_value.h"
 #include "base/text.h"
+#include "base/tree_remove.h"
 #include "hx_common/remote.h"
 #include "hx_common/runner.h"
 #include "hx_common/site_user.h"
 #include "hx_import/importer.h"
 #include "hx_import/layout.h"
+#include "hx_import/progress_lists.h"
+#include "hx_import/received_tree.h"
 #include "hx_import/record.h"
 #include "hx_import/site_links.h"
 #include "hx_import/site_names.h"
@@ -183,6 +187,36 @@ std::optional<Unreadable> unreadable_only(const std::string& errors) {
   return found;
 }
 
+// The parents of receiving folders that this job made (received_tree.h): one listed here holds
+// only what a copy received.
+const char* const RECEIVING_DIRS = "receiving_dirs";
+
+// Removes a receiving folder's parent with what it holds, without following a link.
+void end_receiving(Importer& importer, const std::string& parent) {
+  TreeRemoval removal = remove_tree(parent);
+  if (removal.failures) {
+    importer.L("the copy's receiving folder " + parent + " could not all be removed: " + removal.first_error, "warn");
+    return;
+  }
+  unlist(importer.progress, RECEIVING_DIRS, parent);
+  importer.save_progress();
+}
+
+// A new receiving folder's parent beside the site's folder, recorded before it is made; those
+// that an attempt killed during its copy left are removed first (no copy of the job runs beside).
+std::string begin_receiving(Importer& importer, const std::string& path) {
+  if (importer.progress.contains(RECEIVING_DIRS) && importer.progress[RECEIVING_DIRS].is_array()) {
+    json left = importer.progress[RECEIVING_DIRS];
+    for (const auto& parent : left)
+      if (parent.is_string()) end_receiving(importer, parent.get<std::string>());
+  }
+  std::string parent = new_receiving_parent(path);
+  enlist(importer.progress, RECEIVING_DIRS, parent);
+  importer.save_progress();
+  make_receiving_parent(parent);
+  return parent;
+}
+
 }  // namespace
 
 void Importer::create_site(Operations& self, const json& site, const std::string& domain, const std::string& path,
@@ -192,50 +226,65 @@ void Importer::create_site(Operations& self, const json& site, const std::string
   std::string source = strip_trailing_slashes(python_str(require(files, "src")));
   std::vector<std::string> excludes = exclude_patterns(files);
 
-  // 1-2. Copy.
+  // 1-2. Copy, received by an unprivileged uid into a fresh folder beside the site's, which root
+  // takes over and merges into the site's folder once no process of that uid is left.
+  std::string receiving = begin_receiving(*this, path);
+  std::string folder = receiving + "/" + kReceivedName;
   CommandResult copied;
   std::string real_source;  // where the source's folder really lies, once a remote copy has entered it
-  if (mode == "local") {
-    std::vector<std::string> argv = {"rsync"};
-    argv.insert(argv.end(), common::COPY_OPTIONS.begin(), common::COPY_OPTIONS.end());
-    for (const auto& pattern : excludes) {
-      argv.push_back("--exclude");
-      argv.push_back(pattern);
-    }
-    argv.insert(argv.end(), {"--", source + "/", path + "/"});
-    RunOptions options;
-    options.timeout = COPY_TIMEOUT;
-    copied = common::sh(argv, options);
-  } else {
-    if (!remote) throw Error("file copy failed: this import has no connection to the source server");
-    common::SiteUser owner = site_user(site, domain);
-    real_source = enter_on_source(*remote, owner, source, domain);
-    if (real_source != source)
-      L(domain + ": the document root " + python_repr(decode_replace(source)) + " is " +
-        python_repr(decode_replace(real_source)) + " on the source; copied from there");
-    copied = remote->rsync_from(source + "/", path + "/", excludes, COPY_TIMEOUT, true, &owner);
-    if (common::source_stopped(copied)) throw Error("file copy failed: " + common::source_stopped_message());
-    // What the site's own user may not read is what the customer could not read either.
-    if (copied.code == RSYNC_PARTIAL) {
-      if (std::optional<Unreadable> unreadable = unreadable_only(copied.err)) {
-        const std::vector<std::string>& names = unreadable->names;
-        std::string shown;
-        for (size_t i = 0; i < names.size() && i < kUnreadableShown; ++i)
-          shown += (i ? ", " : "") + python_repr(decode_replace(names[i]));
-        bool all_shown = names.size() <= kUnreadableShown;
-        L(domain + ": " + std::to_string(names.size()) + " file(s) or folder(s) that its system user " +
-              python_repr(owner.login) + " may not read on the source were left out: " + shown +
-              (all_shown ? "" : ", ... (the first " + std::to_string(kUnreadableShown) + "; all are listed below)"),
-          "warn");
-        if (!all_shown)
-          for (const std::string& name : names)
-            L(domain + ": left out, not readable by " + python_repr(owner.login) + " on the source: " +
-              python_repr(decode_replace(name)));
-        copied.code = 0;
+  try {
+    if (mode == "local") {
+      // Root's rsync reads the job's own unpacked tree and sends; the receiver writes.
+      std::vector<std::string> shell_words;
+      for (const auto& word : received_local_shell(folder)) shell_words.push_back(shell_quote(word));
+      std::vector<std::string> argv = {"rsync"};
+      argv.insert(argv.end(), common::COPY_OPTIONS.begin(), common::COPY_OPTIONS.end());
+      argv.insert(argv.end(), {"-e", join(shell_words, " ")});
+      for (const auto& pattern : excludes) {
+        argv.push_back("--exclude");
+        argv.push_back(pattern);
+      }
+      argv.insert(argv.end(), {"--", source + "/", "receiver:."});
+      RunOptions options;
+      options.timeout = COPY_TIMEOUT;
+      copied = common::sh(argv, options);
+    } else {
+      if (!remote) throw Error("file copy failed: this import has no connection to the source server");
+      common::SiteUser owner = site_user(site, domain);
+      real_source = enter_on_source(*remote, owner, source, domain);
+      if (real_source != source)
+        L(domain + ": the document root " + python_repr(decode_replace(source)) + " is " +
+          python_repr(decode_replace(real_source)) + " on the source; copied from there");
+      copied = remote->rsync_from(source + "/", folder + "/", excludes, COPY_TIMEOUT, true, &owner);
+      if (common::source_stopped(copied)) throw Error("file copy failed: " + common::source_stopped_message());
+      // What the site's own user may not read is what the customer could not read either.
+      if (copied.code == RSYNC_PARTIAL) {
+        if (std::optional<Unreadable> unreadable = unreadable_only(copied.err)) {
+          const std::vector<std::string>& names = unreadable->names;
+          std::string shown;
+          for (size_t i = 0; i < names.size() && i < kUnreadableShown; ++i)
+            shown += (i ? ", " : "") + python_repr(decode_replace(names[i]));
+          bool all_shown = names.size() <= kUnreadableShown;
+          L(domain + ": " + std::to_string(names.size()) + " file(s) or folder(s) that its system user " +
+                python_repr(owner.login) + " may not read on the source were left out: " + shown +
+                (all_shown ? "" : ", ... (the first " + std::to_string(kUnreadableShown) + "; all are listed below)"),
+            "warn");
+          if (!all_shown)
+            for (const std::string& name : names)
+              L(domain + ": left out, not readable by " + python_repr(owner.login) + " on the source: " +
+                python_repr(decode_replace(name)));
+          copied.code = 0;
+        }
       }
     }
+    if (copied.code != 0 && copied.code != 24) throw Error("file copy failed: " + last_chars(strip(copied.err), 400));
+    take_over(folder);
+    merge_into(folder, path);
+  } catch (...) {
+    end_receiving(*this, receiving);
+    throw;
   }
-  if (copied.code != 0 && copied.code != 24) throw Error("file copy failed: " + last_chars(strip(copied.err), 400));
+  end_receiving(*this, receiving);
   // A source may hold device nodes, FIFOs or setuid programs; none of them belongs in a web root.
   TreeCleanup cleanup = drop_special_files_and_setid(path);
   if (cleanup.special_files_removed || cleanup.setid_bits_dropped)

@@ -4,6 +4,7 @@ Standard library only; works under every interpreter the tests run with.
 """
 
 import os
+import shutil
 import subprocess
 
 MYSQL = "/www/server/mysql/bin/mysql"
@@ -140,3 +141,15 @@ def mysql(sql, db=None, timeout=120):
         argv.append("--database=" + db)
     env = dict(os.environ, MYSQL_PWD=target_mysql_root_password())
     return _run(argv, sql, timeout, env)
+
+
+def receiving_folder(test, name):
+    """A fresh folder for a copy received by the unprivileged receiver: not made yet, in a new
+    root-owned parent of mode 0700 (removed when `test` ends); outside /tmp, which the receiver's
+    namespace hides."""
+    parent = "/www/backup/" + name
+    shutil.rmtree(parent, ignore_errors=True)
+    os.mkdir(parent, 0o700)
+    os.chmod(parent, 0o700)
+    test.addCleanup(shutil.rmtree, parent, True)
+    return parent + "/files"
