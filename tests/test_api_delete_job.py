@@ -80,6 +80,25 @@ class DeleteJobTest(unittest.TestCase):
         with open(outside + "/inner/keep") as f:
             self.assertEqual(f.read(), "keep")
 
+    def test_a_killed_copy_s_receiving_folders_go_with_the_job(self):
+        """A worker killed during a site copy leaves the copy's receiving folder; only those the
+        job listed, under their own name, are removed."""
+        wwwroot = "/tmp/delete-job-wwwroot"
+        os.makedirs(wwwroot, exist_ok=True)
+        received = wwwroot + "/.harbex-receiving-0123456789abcdef"
+        os.makedirs(received + "/files/sub")
+        os.symlink("/tmp/outside-tree", received + "/files/sub/link")
+        os.chmod(received, 0o700)
+        other = wwwroot + "/site.example"  # listed, but no receiving folder by its name
+        os.makedirs(other, exist_ok=True)
+        jid = job(state="failed")
+        hc.write_json(hc.job_dir(jid) + "/progress.json",
+                      {"receiving_dirs": [received, other, wwwroot + "/.harbex-receiving-gone", 7]})
+        self.assertEqual(self.delete(jid)["msg"], "Deleted")
+        self.assertFalse(os.path.lexists(received))
+        self.assertTrue(os.path.isdir(other))
+        self.assertFalse(os.path.lexists(hc.job_dir(jid)))
+
     def test_a_tree_deeper_than_the_open_files_allow(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))

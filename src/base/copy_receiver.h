@@ -22,6 +22,10 @@ inline constexpr unsigned kReceiverUidCount = 0x10000u;
 // there.
 inline const std::string kReceivedName = "files";
 
+// The name of a receiving folder's parent, beside the site's folder, begins so; the job's progress
+// lists each it made under "receiving_dirs" until it is removed.
+inline const std::string kReceivingPrefix = ".harbex-receiving-";
+
 // The command that receives a copy from a source into `folder` (which must not exist yet; its
 // parent must be root's, mode 0700): the receiver starts `rsync` (its arguments, `rsync_words`,
 // lead with "rsync" and end with "." as the destination) as its uid, with rsync's remote shell

@@ -14,6 +14,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/copy_receiver.h"
 #include "base/files.h"
 #include "base/json_file.h"
 #include "base/host_process.h"
@@ -657,6 +658,19 @@ pybind::dict delete_job(Api&, pybind::object get) {
       return err("Could not delete the job: " + utf8(pybind::str(e.value())));
     }
   }
+  // A site copy that a killed worker left: the receiving folders the job listed, which hold what
+  // the copy received and nothing else.
+  if (progress && progress->is_object() && progress->contains("receiving_dirs") &&
+      (*progress)["receiving_dirs"].is_array())
+    for (const auto& listed : (*progress)["receiving_dirs"]) {
+      if (!listed.is_string()) continue;
+      std::string parent = listed.get<std::string>();
+      size_t slash = parent.rfind('/');
+      if (slash == std::string::npos || parent.compare(slash + 1, hx::kReceivingPrefix.size(), hx::kReceivingPrefix) != 0)
+        continue;
+      hx::TreeRemoval left = hx::remove_tree(parent);
+      if (left.failures) return err("Could not delete the job: " + left.first_error);
+    }
   hx::TreeRemoval removal = hx::remove_tree(request.dir);
   if (removal.failures) return err("Could not delete the job: " + removal.first_error);
   return ok(pybind::none(), text(message));

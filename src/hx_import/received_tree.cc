@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/copy_receiver.h"
 #include "base/error.h"
 #include "base/random.h"
 #include "base/tree_remove.h"
@@ -169,7 +170,7 @@ std::string new_receiving_parent(const std::string& site_path) {
   std::string path = strip_trailing_slashes(site_path);
   size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-  return folder + "/.harbex-receiving-" + random_hex(16);
+  return folder + "/" + kReceivingPrefix + random_hex(16);
 }
 
 void make_receiving_parent(const std::string& parent) {
