@@ -119,15 +119,10 @@ class RemoteReceiverTest(ReceiverCase):
     @classmethod
     def setUpClass(cls):
         cls.plesk = plesk = plesk_stand.PleskStand().start()
-        plesk.system_user("ruser", V + "recv.example", "!")
-        plesk.sql("INSERT INTO domains (id, name, htype, webspace_id) VALUES (1, 'recv.example', 'vrt_hst', 0);"
-                  "INSERT INTO sys_users VALUES (1, 'ruser', '%srecv.example');"
-                  "INSERT INTO hosting (dom_id, www_root, sys_user_id) VALUES (1, '%srecv.example/httpdocs', 1);"
-                  % (V, V))
+        plesk.sites([("recv.example", "ruser", "httpdocs")])
         code, _, err = standlib.source_sh("sh -c %s" % shlex.quote(TREE.format(v=V)))
         assert code == 0, err
-        src = standlib.source()
-        cls.params = {"host": src.host, "port": str(src.port), "user": src.user, "password": src.password}
+        cls.params = standlib.source().params()
 
     @classmethod
     def tearDownClass(cls):

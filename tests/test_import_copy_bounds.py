@@ -53,18 +53,10 @@ class CopyBoundsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.plesk = plesk = plesk_stand.PleskStand().start()
-        rows = []
-        for n, (domain, login) in enumerate(SUBSCRIPTIONS, 1):
-            plesk.system_user(login, V + domain, "!")
-            rows.append("INSERT INTO domains (id, name, htype, webspace_id) VALUES (%d, '%s', 'vrt_hst', 0);"
-                        "INSERT INTO sys_users VALUES (%d, '%s', '%s%s');"
-                        "INSERT INTO hosting (dom_id, www_root, sys_user_id) VALUES (%d, '%s%s/httpdocs', %d);"
-                        % (n, domain, n, login, V, domain, n, V, domain, n))
-        plesk.sql("".join(rows))
+        plesk.sites([(domain, login, "httpdocs") for domain, login in SUBSCRIPTIONS])
         code, _, err = standlib.source_sh("V=%s sh -c %s" % (V, shlex.quote(TREES)))
         assert code == 0, err
-        src = standlib.source()
-        cls.params = {"host": src.host, "port": str(src.port), "user": src.user, "password": src.password}
+        cls.params = standlib.source().params()
 
     @classmethod
     def tearDownClass(cls):

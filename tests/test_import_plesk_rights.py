@@ -58,18 +58,10 @@ class PleskSiteRightsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.plesk = plesk = plesk_stand.PleskStand().start()
-        rows = []
-        for n, (domain, login, root) in enumerate(SUBSCRIPTIONS, 1):
-            plesk.system_user(login, V + domain, "!")
-            rows.append("INSERT INTO domains (id, name, htype, webspace_id) VALUES (%d, '%s', 'vrt_hst', 0);"
-                        "INSERT INTO sys_users VALUES (%d, '%s', '%s%s');"
-                        "INSERT INTO hosting (dom_id, www_root, sys_user_id) VALUES (%d, '%s%s/%s', %d);"
-                        % (n, domain, n, login, V, domain, n, V, domain, root, n))
-        plesk.sql("".join(rows))
+        plesk.sites(SUBSCRIPTIONS)
         code, out, err = standlib.source_sh("SECRET=%s sh -c %s" % (shlex.quote(SECRET), shlex.quote(TREES.format(v=V))))
         assert code == 0, err
-        src = standlib.source()
-        cls.params = {"host": src.host, "port": str(src.port), "user": src.user, "password": src.password}
+        cls.params = standlib.source().params()
 
     @classmethod
     def tearDownClass(cls):

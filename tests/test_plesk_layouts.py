@@ -66,8 +66,7 @@ class PleskLayoutsTest(unittest.TestCase):
               "ln -s {d}/httpdocs/releases/2 releases/3/previous\n"
               "chown -R deployuser {d}; cd releases/3; for f in " + " ".join(HIDDEN) + "; do echo mine > $f; "
               "chmod 0600 $f; done", d=DEPLOY, r=RELEASE)
-        src = standlib.source()
-        cls.params = {"host": src.host, "port": str(src.port), "user": src.user, "password": src.password}
+        cls.params = standlib.source().params()
         cls.manifest = hx_plesk.scan(st.new_job(), hc.Remote.from_params(cls.params), None)
         cls.manifest["source"] = "plesk"
 

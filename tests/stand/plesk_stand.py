@@ -184,6 +184,20 @@ class PleskStand(object):
             f.write("# Plesk's paths\nPRODUCT_ROOT_D /usr/local/psa\nHTTPD_VHOSTS_D %s\n"
                     "PLESK_MAILNAMES_D %s\n" % (folder, MAILNAMES))
 
+    def sites(self, sites, vhosts=VHOSTS):
+        """Subscriptions of one site each, (domain, login, document root below the webspace) in
+        order from domain id 1: their rows, and each system user (locked) with the webspace
+        <vhosts>/<domain> as its home. Their folders are the caller's to make."""
+        rows = []
+        for n, (domain, login, docroot) in enumerate(sites, 1):
+            webspace = "%s/%s" % (vhosts, domain)
+            self.system_user(login, webspace, "!")
+            rows.append("INSERT INTO domains (id, name, htype, webspace_id) VALUES (%d, '%s', 'vrt_hst', 0);"
+                        "INSERT INTO sys_users VALUES (%d, '%s', '%s');"
+                        "INSERT INTO hosting (dom_id, www_root, sys_user_id) VALUES (%d, '%s/%s', %d);"
+                        % (n, domain, n, login, webspace, n, webspace, docroot, n))
+        self.sql("".join(rows))
+
     def subscription(self, id, domain, login, vhosts=VHOSTS, hash="!", docroot="httpdocs", subdomains=(),
                      addons=(), ftp_users=()):
         """A subscription as Plesk makes it: the main domain `domain` (domain id `id`) hosted in

@@ -53,6 +53,10 @@ class Source(object):
         self.pid = int(env["HX_SOURCE_PID"])
         self.host_key = env["HX_SOURCE_HOST_KEY"]  # "ssh-ed25519 AAAA..."
 
+    def params(self):
+        """The connection's fields as the plug-in's page sends them (Remote.from_params)."""
+        return {"host": self.host, "port": str(self.port), "user": self.user, "password": self.password}
+
     def __repr__(self):
         return "Source(%s@%s:%d, %s)" % (self.user, self.host, self.port, self.hostname)
 
