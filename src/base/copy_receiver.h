@@ -1,4 +1,4 @@
-// The receiving end of every copy of a customer's tree (src/copy_receiver): the rsync that parses
+// The receiving end of the copy of a site's files (src/copy_receiver): the rsync that parses
 // what the sender sends runs as an unprivileged uid of its own, in a mount namespace of its own,
 // and writes only into a fresh folder that it alone may write, under a root-owned 0700 parent.
 #pragma once

@@ -1,4 +1,4 @@
-// The receiving end of a copy of a customer's tree, so that whatever a sender gets rsync to do can
+// The receiving end of the copy of a site's files, so that whatever a sender gets rsync to do can
 // write nowhere but the copy's own fresh folder:
 //
 //   copy_receiver remote FOLDER LOGIN HOST COUNT SHELL_WORD... RSYNC [ARGUMENT...]
