@@ -83,6 +83,15 @@ class Process {
   virtual std::optional<int> wait_for(double seconds) = 0;
   // Kills the child and every program it started in its session.
   virtual void kill() = 0;
+  // Closes its input, which a client reads as the end of its session, and kills it if it has not
+  // ended within `seconds`.
+  void end_within(double seconds) {
+    close_stdin();
+    if (!wait_for(seconds)) {
+      kill();
+      wait();
+    }
+  }
 };
 
 struct StartOptions {

@@ -15,6 +15,7 @@
 #include "base/tree_remove.h"
 #include "base/tree_walk.h"
 #include "hx_import/record.h"
+#include "hx_import/safe_dirs.h"
 
 namespace hx::import {
 namespace {
@@ -133,23 +134,12 @@ void merge_folders(int from_fd, int to_fd, const std::string& from_shown, const 
     if (fstatat(from_fd, entry, &from_st, AT_SYMLINK_NOFOLLOW) != 0) raise_errno(from_shown + "/" + name);
     if (fstatat(to_fd, entry, &to_st, AT_SYMLINK_NOFOLLOW) != 0) raise_errno(to_path);
     if (S_ISDIR(from_st.st_mode) && S_ISDIR(to_st.st_mode)) {
-      int from_child = openat(from_fd, entry, kDirectoryFlags);
-      if (from_child < 0) raise_errno(from_shown + "/" + name);
-      int to_child = openat(to_fd, entry, kDirectoryFlags);
-      if (to_child < 0) {
-        close(from_child);
-        raise_errno(to_path);
-      }
-      try {
-        merge_folders(from_child, to_child, from_shown + "/" + name, to_path);
-        take_attributes(from_child, to_child, to_path);
-      } catch (...) {
-        close(from_child);
-        close(to_child);
-        throw;
-      }
-      close(from_child);
-      close(to_child);
+      Fd from_child(openat(from_fd, entry, kDirectoryFlags));
+      if (from_child.get() < 0) raise_errno(from_shown + "/" + name);
+      Fd to_child(openat(to_fd, entry, kDirectoryFlags));
+      if (to_child.get() < 0) raise_errno(to_path);
+      merge_folders(from_child.get(), to_child.get(), from_shown + "/" + name, to_path);
+      take_attributes(from_child.get(), to_child.get(), to_path);
       if (unlinkat(from_fd, entry, AT_REMOVEDIR) != 0) raise_errno(from_shown + "/" + name);
       continue;
     }
@@ -191,23 +181,14 @@ void take_over(const std::string& folder) {
 void merge_into(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) == 0) return;
   if (errno != ENOTEMPTY && errno != EEXIST) raise_errno(to);
-  int from_fd = open(from.c_str(), kDirectoryFlags);
-  if (from_fd < 0) raise_errno(from);
-  int to_fd = open(to.c_str(), kDirectoryFlags);
-  if (to_fd < 0) {
-    close(from_fd);
-    raise_errno(to);
+  {
+    Fd from_fd(open(from.c_str(), kDirectoryFlags));
+    if (from_fd.get() < 0) raise_errno(from);
+    Fd to_fd(open(to.c_str(), kDirectoryFlags));
+    if (to_fd.get() < 0) raise_errno(to);
+    merge_folders(from_fd.get(), to_fd.get(), from, to);
+    take_attributes(from_fd.get(), to_fd.get(), to);
   }
-  try {
-    merge_folders(from_fd, to_fd, from, to);
-    take_attributes(from_fd, to_fd, to);
-  } catch (...) {
-    close(from_fd);
-    close(to_fd);
-    throw;
-  }
-  close(from_fd);
-  close(to_fd);
   if (rmdir(from.c_str()) != 0) raise_errno(from);
 }
 

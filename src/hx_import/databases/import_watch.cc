@@ -131,11 +131,7 @@ void ImportWatch::stop_asker() {
   if (!asker_) return;
   try {
     // Its input's end lets it log out; one that does not is killed.
-    asker_->close_stdin();
-    if (!asker_->wait_for(1)) {
-      asker_->kill();
-      asker_->wait();
-    }
+    asker_->end_within(1);
   } catch (...) {
   }
   asker_.reset();
@@ -174,11 +170,7 @@ void ImportWatch::end() {
   try {
     // Told nothing, the killer sends its KILL.
     if (gone && ::write(killer_->stdin_fd(), "gone\n", 5) != 5) gone = false;
-    killer_->close_stdin();
-    if (!killer_->wait_for(kEndWait)) {
-      killer_->kill();
-      killer_->wait();
-    }
+    killer_->end_within(kEndWait);
   } catch (...) {
     killer_.reset();
     throw;

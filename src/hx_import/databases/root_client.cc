@@ -87,11 +87,7 @@ RootClient::~RootClient() { stop(); }
 void RootClient::stop() {
   if (!process_) return;
   try {
-    process_->close_stdin();
-    if (!process_->wait_for(1)) {
-      process_->kill();
-      process_->wait();
-    }
+    process_->end_within(1);
   } catch (...) {
   }
   process_.reset();
