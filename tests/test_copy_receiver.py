@@ -277,15 +277,17 @@ class LocalReceiverTest(ReceiverCase):
         st.write_tree(left + "/files", {"x.php": "left"})
         os.chmod(left, 0o700)
         subprocess.check_call(["chown", "-R", "%d:%d" % (RECEIVER_UIDS[5], RECEIVER_UIDS[5]), left + "/files"])
-        st.write_tree(site, {"index.php": "part", "img/old.txt": "old", "conf": ("link", "/etc")})
+        st.write_tree(site, {"index.php": "part", "img/old.txt": "old", "conf": ("link", "/etc"), "cache/x.txt": "x"})
         jid = st.new_job()
         hc.write_json(hc.job_dir(jid) + "/progress.json", {"site_dirs": [site], "receiving_dirs": [left]})
-        jid, report = self.local_import({"index.php": "new", "img/logo.txt": "logo", "conf/a.php": "a"}, jid)
+        jid, report = self.local_import({"index.php": "new", "img/logo.txt": "logo", "conf/a.php": "a", "cache": "c"},
+                                        jid)
         self.assertEqual(report["errors"], 0, st.job_log(jid))
         self.assertFalse(os.path.exists(left))
         self.assertFalse(os.path.exists("/etc/a.php"))
         self.assertFalse(os.path.islink(site + "/conf"))
-        for name, text in (("index.php", "new"), ("img/logo.txt", "logo"), ("img/old.txt", "old"), ("conf/a.php", "a")):
+        for name, text in (("index.php", "new"), ("img/logo.txt", "logo"), ("img/old.txt", "old"), ("conf/a.php", "a"),
+                           ("cache", "c")):
             with open(os.path.join(site, name)) as f:
                 self.assertEqual(f.read(), text, name)
         self.assert_received_and_taken_over(jid, site)

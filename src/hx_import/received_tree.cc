@@ -125,7 +125,13 @@ void take_attributes(int from_fd, int to_fd, const std::string& shown) {
   if (fchmod(to_fd, st.st_mode & 07777) != 0 || futimens(to_fd, times) != 0) raise_errno(shown);
 }
 
-void merge_folders(int from_fd, int to_fd, const std::string& from_shown, const std::string& to_shown) {
+// What the received tree replaces of a folder in the site is moved into the receiving parent,
+// root's alone, under this name before it is removed there: a removal by the site's path could
+// be led out of the site by a link that a process of the web server's user swaps in on the way.
+const char* const kReplaced = "replaced";
+
+void merge_folders(int from_fd, int to_fd, int parent_fd, const std::string& parent, const std::string& from_shown,
+                   const std::string& to_shown) {
   for (const std::string& name : names_in(from_fd, from_shown)) {
     const char* entry = name.c_str();
     std::string to_path = to_shown + "/" + name;
@@ -138,14 +144,15 @@ void merge_folders(int from_fd, int to_fd, const std::string& from_shown, const 
       if (from_child.get() < 0) raise_errno(from_shown + "/" + name);
       Fd to_child(openat(to_fd, entry, kDirectoryFlags));
       if (to_child.get() < 0) raise_errno(to_path);
-      merge_folders(from_child.get(), to_child.get(), from_shown + "/" + name, to_path);
+      merge_folders(from_child.get(), to_child.get(), parent_fd, parent, from_shown + "/" + name, to_path);
       take_attributes(from_child.get(), to_child.get(), to_path);
       if (unlinkat(from_fd, entry, AT_REMOVEDIR) != 0) raise_errno(from_shown + "/" + name);
       continue;
     }
     // One side is no folder: the entry from the source takes the name.
     if (S_ISDIR(to_st.st_mode)) {
-      TreeRemoval removal = remove_tree(to_path);
+      if (renameat(to_fd, entry, parent_fd, kReplaced) != 0) raise_errno(to_path);
+      TreeRemoval removal = remove_tree(parent + "/" + kReplaced);
       if (removal.failures) throw Error(removal.first_error);
     } else if (unlinkat(to_fd, entry, 0) != 0) {
       raise_errno(to_path);
@@ -182,11 +189,14 @@ void merge_into(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) == 0) return;
   if (errno != ENOTEMPTY && errno != EEXIST) raise_errno(to);
   {
+    std::string parent = from.substr(0, from.rfind('/'));
+    Fd parent_fd(open(parent.c_str(), kDirectoryFlags));
+    if (parent_fd.get() < 0) raise_errno(parent);
     Fd from_fd(open(from.c_str(), kDirectoryFlags));
     if (from_fd.get() < 0) raise_errno(from);
     Fd to_fd(open(to.c_str(), kDirectoryFlags));
     if (to_fd.get() < 0) raise_errno(to);
-    merge_folders(from_fd.get(), to_fd.get(), from, to);
+    merge_folders(from_fd.get(), to_fd.get(), parent_fd.get(), parent, from, to);
     take_attributes(from_fd.get(), to_fd.get(), to);
   }
   if (rmdir(from.c_str()) != 0) raise_errno(from);
