@@ -162,7 +162,15 @@ COMMANDS = ("migrate.sh", "test.sh", "build.sh", "install.sh", "setup.sh")
 @unittest.skipUnless(REPO, "needs the repository (HX_REPO)")
 class CommandOptionsTest(unittest.TestCase):
     def run_command(self, name, *args, user=None):
-        argv = [os.path.join(REPO, "scripts", name)] + list(args)
+        top = REPO
+        if user:
+            # The checkout may lie in a folder that only root may enter (mktemp -d's): the user
+            # runs a copy of the scripts from one that everyone may.
+            top = tempfile.mkdtemp()
+            self.addCleanup(shutil.rmtree, top)
+            os.chmod(top, 0o755)
+            shutil.copytree(os.path.join(REPO, "scripts"), os.path.join(top, "scripts"))
+        argv = [os.path.join(top, "scripts", name)] + list(args)
         if user:
             argv = ["runuser", "-u", user, "--"] + argv
         return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
