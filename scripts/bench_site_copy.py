@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Benchmark of a site copy from a source: Remote.rsync_from, whose ssh runs behind the copy relay,
-against the same rsync with ssh as its remote shell directly.
+against the same rsync with ssh as its remote shell directly; and a site's copy as it is made in an
+import (read as the site's user there, received here by the unprivileged receiver) against the same.
 
-Makes a site of about 1 GB on the stand's source (by default): one big file of half the size and
-many small files for the rest. Then, in turns, copies it with each into a fresh folder, as a job's
-command (behind the child guard), and prints the best time of each and their ratio.
+Makes a site of about 1 GB on the stand's source (by default), owned by a user of its own: one big
+file of half the size and many small files for the rest. Then, in turns, copies it each way into a
+fresh folder, as a job's command (behind the child guard), and prints the best time of each and
+their ratios to the direct copy.
 
 Runs inside the test stand, with its source:
   tests/stand/stand up /tmp/hxbench
@@ -25,7 +27,9 @@ import hx_common as hc  # noqa: E402
 import standlib  # noqa: E402
 from fixtures.processes import job_lock_path  # noqa: E402
 
-SITE = "/var/www/vhosts/bench.example/httpdocs"
+WEBSPACE = "/var/www/vhosts/bench.example"
+SITE = WEBSPACE + "/httpdocs"
+USER = "benchuser"
 
 
 def make_site(gb):
@@ -34,6 +38,10 @@ def make_site(gb):
         "set -e; mkdir -p {s}/files; head -c {big} /dev/urandom > {s}/big.bin; "
         "i=0; while [ $i -lt {n} ]; do head -c 25000 /dev/urandom > {s}/files/f$i.php; i=$((i+1)); done"
         .format(s=SITE, big=size // 2, n=size // 2 // 25000), timeout=3600)
+    if code == 0:
+        code, _, err = standlib.source_sh(
+            "{ userdel -f %s 2>/dev/null; true; } && useradd -M -d %s -s /bin/false %s && chown -R %s: %s"
+            % (USER, WEBSPACE, USER, USER, WEBSPACE))
     if code != 0:
         raise SystemExit(err)
 
@@ -49,25 +57,32 @@ def main():
     os.environ["HX_JOB_LOCK_FD"] = str(os.open(lock, os.O_RDWR | os.O_CREAT, 0o600))
     src = standlib.source()
     remote = hc.Remote(src.host, src.port)
-    best = {"relay": None, "direct": None}
+    ways = ("relay", "received", "direct")
+    best = dict.fromkeys(ways)
     for _ in range(args.rounds):
-        for way in ("relay", "direct"):
-            dst = tempfile.mkdtemp(dir="/www/wwwroot")
+        for way in ways:
+            parent = tempfile.mkdtemp(dir="/www/wwwroot")
+            dst = parent + "/files"
+            if way != "received":
+                os.mkdir(dst)
             start = time.time()
             if way == "relay":
                 code, _, err = remote.rsync_from(SITE + "/", dst + "/", timeout=3600)
+            elif way == "received":
+                code, _, err = remote.rsync_from(SITE + "/", dst + "/", timeout=3600, as_user=USER, webspace=WEBSPACE)
             else:
                 argv = ["rsync", "-a", "--no-owner", "--no-group", "--no-devices", "--no-specials",
                         "--chmod=o-w,ug-s", "--partial", "--timeout=600", "-s", "-e",
                         "ssh " + " ".join(remote._ssh_opts()), "--", "root@%s:%s/" % (src.host, SITE), dst + "/"]
                 code, _, err = hc.sh(argv, timeout=3600)
             took = time.time() - start
-            shutil.rmtree(dst)
+            shutil.rmtree(parent)
             if code != 0:
                 raise SystemExit("%s copy failed: %s" % (way, err))
             best[way] = took if best[way] is None else min(best[way], took)
-    print("site of %.1f GB: relay %.2f s, direct %.2f s, ratio %.3f"
-          % (args.gb, best["relay"], best["direct"], best["relay"] / best["direct"]))
+    print("site of %.1f GB: relay %.2f s, received %.2f s, direct %.2f s; ratios to direct %.3f and %.3f"
+          % (args.gb, best["relay"], best["received"], best["direct"],
+             best["relay"] / best["direct"], best["received"] / best["direct"]))
 
 
 if __name__ == "__main__":

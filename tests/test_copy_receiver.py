@@ -256,6 +256,20 @@ class LocalReceiverTest(ReceiverCase):
         self.assert_received_and_taken_over(jid, site)
         self.assertEqual(owned_by(int(uid), ["/www", "/tmp"]), [])
 
+    def test_an_old_rsync_here_still_takes_an_uploaded_archive(self):
+        # Only a copy from a source is refused on an rsync without the 2025 fixes: the local copy
+        # of an unpacked archive has no hostile sender.
+        with open(TARGET_RSYNC, "w") as f:
+            f.write('#!/bin/sh\n[ "$1" = --version ] && { echo "rsync  version 3.2.7  protocol version 31"; exit 0; }\n'
+                    'exec /usr/bin/rsync "$@"\n')
+        os.chmod(TARGET_RSYNC, 0o755)
+        self.addCleanup(os.remove, TARGET_RSYNC)
+        self.assertIn("3.2.7", subprocess.check_output(["rsync", "--version"], universal_newlines=True))
+        jid, report = self.local_import({"index.php": "<?php echo 1;"})
+        self.assertEqual(report["errors"], 0, st.job_log(jid))
+        with open(st.WWWROOT + "/local.example/index.php") as f:
+            self.assertEqual(f.read(), "<?php echo 1;")
+
     def test_a_tree_the_receiver_changed_past_the_copy_is_refused(self):
         # A second name of a file (which the copy never makes) would carry the site's owner to
         # wherever its other name lies.

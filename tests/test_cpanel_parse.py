@@ -135,7 +135,8 @@ class IdentityTest(AccountCase):
 
     def test_parse_grows_linearly_with_parked_domains(self):
         # Each parked domain and its www name are aliases of the main site, told apart from the
-        # others by hash: four times the domains take about four times as long, not sixteen.
+        # others by hash: ten times the domains take about ten times as long, not a hundred. The
+        # bound leaves room for a busy machine; a quadratic walk is far past it.
         def seconds(count):
             parked = ["p%06d.test" % n for n in range(count)]
             root = self.tree(standard=False, main={"main_domain": "alice.test", "parked_domains": parked},
@@ -146,8 +147,8 @@ class IdentityTest(AccountCase):
             self.assertEqual(len(manifest["sites"][0]["aliases"]), 2 * count)
             return spent
         seconds(1000)  # the modules' first use
-        small, large = min(seconds(5000) for _ in range(2)), min(seconds(20000) for _ in range(2))
-        self.assertLess(large, 8 * max(small, 0.01), (small, large))
+        small, large = min(seconds(2000) for _ in range(3)), min(seconds(20000) for _ in range(3))
+        self.assertLess(large, 30 * max(small, 0.01), (small, large))
 
 
 class SiteTest(AccountCase):
