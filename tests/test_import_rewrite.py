@@ -91,6 +91,26 @@ class RewritePathsTest(unittest.TestCase):
         self.assertEqual(self.rewrite([(NEW, "/x"), ("/x", NEW)]), 0)
         self.assertEqual(len(self.log()), 1)
 
+    def test_every_place_an_old_text_can_stand(self):
+        # The search tests sixteen places at a time for two of the text's bytes: texts of every
+        # length, at every offset of a block and at both ends, beside near misses and overlaps.
+        filler = b"/ab/c_d'x" * 9
+        for old in (b"/", b"/q", b"/home/acct/public_html", b"/xxxxx", b"//", b"a" * 40, b"aaa"):
+            with self.subTest(old=old):
+                shutil.rmtree(self.root)
+                files = {}
+                for size in (0, 1, 15, 16, 17, 40, 70):
+                    for at in sorted({0, 1, 7, 15, 16, size // 2, size}):
+                        if at <= size:
+                            files["at%d-%d.php" % (at, size)] = filler[:at] + old + filler[:size - at]
+                files["near.php"] = old[:-1] + b"#" + old + old[1:] + old
+                files["run.php"] = old * 5 + b"aaaaaaa"
+                st.write_tree(self.root, files)
+                changed = self.rewrite([(old.decode(), "[R]")])
+                expected = {name: data.replace(old, b"[R]") for name, data in files.items()}
+                self.assertEqual({name: read(os.path.join(self.root, name), "rb") for name in files}, expected)
+                self.assertEqual(changed, sum(expected[name] != files[name] for name in files))
+
     def test_links_are_not_followed(self):
         outside = "/tmp/rewrite-outside"
         shutil.rmtree(outside, ignore_errors=True)

@@ -53,11 +53,34 @@ bool read_whole(int fd, std::vector<char>& buffer, size_t& length) {
   }
 }
 
-// Finds one old text. Sixteen positions are tested at a time for the text's first and last
-// byte, so that a file without it is scanned at memory speed; candidates are then compared whole.
+// How often a byte turns up in the text files of a site (code, markup, prose), from most often
+// (0) on; bytes that are not listed are rarer than all of these.
+constexpr char kCommonBytes[] =
+    " etaoinsr\nlcdhu\tpm()$;=_.,/fgb'\"yw>-v<k*{}x:[]0S1ETA2CRINOPLMD#&3549867!|FUBHGWVYK+%?@\\qzjXJQZ\r";
+
+unsigned char byte_rank(unsigned char byte) {
+  const void* at = memchr(kCommonBytes, byte, sizeof kCommonBytes - 1);
+  return at ? static_cast<unsigned char>(static_cast<const char*>(at) - kCommonBytes) : 255;
+}
+
+// Finds one old text. Sixteen positions are tested at a time for two of the text's bytes, the two
+// that text files hold least often, so that a file without it is scanned at memory speed and few
+// places are compared whole: every old path begins with "/", which code holds everywhere.
 class Finder {
  public:
-  explicit Finder(std::string text) : text_(std::move(text)) {}
+  explicit Finder(std::string text) : text_(std::move(text)) {
+    size_t k = text_.size();
+    if (k < 2) return;
+    auto rank = [&](size_t i) { return byte_rank(static_cast<unsigned char>(text_[i])); };
+    size_t rarest = 0;
+    for (size_t i = 1; i < k; ++i)
+      if (rank(i) > rank(rarest)) rarest = i;
+    size_t second = rarest == 0 ? 1 : 0;
+    for (size_t i = 0; i < k; ++i)
+      if (i != rarest && rank(i) > rank(second)) second = i;
+    first_at_ = std::min(rarest, second);
+    second_at_ = std::max(rarest, second);
+  }
 
   // The first occurrence in [begin, end), or nullptr.
   const char* find(const char* begin, const char* end) const {
@@ -66,16 +89,18 @@ class Finder {
     if (k > n) return nullptr;
     const char* needle = text_.data();
     if (k == 1) return static_cast<const char*>(memchr(begin, needle[0], n));
-    const __m128i first = _mm_set1_epi8(needle[0]);
-    const __m128i last = _mm_set1_epi8(needle[k - 1]);
+    const __m128i first = _mm_set1_epi8(needle[first_at_]);
+    const __m128i second = _mm_set1_epi8(needle[second_at_]);
     size_t i = 0;
+    // Each block tests the sixteen places that begin at i, all of which end within the range.
     for (; i + k - 1 + 16 <= n; i += 16) {
-      __m128i at_first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + i));
-      __m128i at_last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + i + k - 1));
-      unsigned mask = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, at_first), _mm_cmpeq_epi8(last, at_last)));
+      __m128i at_first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + i + first_at_));
+      __m128i at_second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + i + second_at_));
+      unsigned mask =
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, at_first), _mm_cmpeq_epi8(second, at_second)));
       while (mask) {
         unsigned bit = __builtin_ctz(mask);
-        if (memcmp(begin + i + bit + 1, needle + 1, k - 2) == 0) return begin + i + bit;
+        if (memcmp(begin + i + bit, needle, k) == 0) return begin + i + bit;
         mask &= mask - 1;
       }
     }
@@ -85,6 +110,9 @@ class Finder {
 
  private:
   std::string text_;
+  // Where the two tested bytes lie in the text, the first before the second.
+  size_t first_at_ = 0;
+  size_t second_at_ = 1;
 };
 
 // Every occurrence, left to right without overlaps.
