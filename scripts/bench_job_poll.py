@@ -16,6 +16,7 @@ Runs inside the test stand (it needs the job store and the panel stand-ins):
       PY $PWD/scripts/bench_job_poll.py [--sites N] [--rounds N]
 """
 import argparse
+import gc
 import json
 import os
 import sys
@@ -73,10 +74,14 @@ def manifest(sites):
 
 def best_of(rounds, *actions):
     """The best wall and CPU time of each action; the rounds alternate, so that both see the same
-    load."""
+    load, on one processor, each after a full collection, so that neither pays for the other's
+    garbage."""
+    if hasattr(os, "sched_setaffinity"):
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[-1]})
     times = [([], []) for _ in actions]
     for _ in range(rounds):
         for action, (wall, cpu) in zip(actions, times):
+            gc.collect()
             start, start_cpu = time.perf_counter(), time.process_time()
             action()
             cpu.append(time.process_time() - start_cpu)
