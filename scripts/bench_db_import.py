@@ -5,10 +5,11 @@ Writes a dump in mysqldump's shape (several tables, multi-row INSERT lines of ab
 with quotes and backslashes, binary columns), then times, in rounds that interleave the two:
   - Importer.do_databases on it (loader account, filter, pump) into a fresh database;
   - the raw client, mysql < dump as root, into another fresh database.
-Prints the best time of each over the rounds and their ratio (the aim: at most 1.0), the
-import's own CPU (the pump's thread, in this process) in its best round, and the process's peak
-resident memory after a dump of a quarter of the size and after the rounds on the full one: the
-pump holds one line at a time, so the peak stays flat as the dump grows.
+Each timed run starts once the server has written out what the run before it left. Prints the
+best time of each over the rounds and their ratio (the aim: at most 1.0), the import's own CPU
+(the pump's thread, in this process) in its best round, and the process's peak resident memory
+after a dump of a quarter of the size and after the rounds on the full one: the pump holds one
+line at a time, so the peak stays flat as the dump grows.
 
 Runs inside the test stand (it needs the target's MariaDB, a job directory and the panel stand-ins):
   tests/stand/stand up /tmp/hxbench
@@ -72,8 +73,32 @@ def root_mysql(sql, stdin=None):
         subprocess.check_call(argv + [sql], env=env, stdin=stdin)
 
 
+def settle():
+    """Has the server write out what the previous round left in its buffer pool (flushing at full
+    speed for the while), and the machine its dirty pages: each timed round starts from the same
+    quiet server, whichever side ran before it."""
+    env = dict(os.environ, MYSQL_PWD=os.environ["HX_MYSQL_ROOT_PASSWORD"])
+
+    def ask(sql):
+        return subprocess.check_output([hi.MYSQL, "-uroot", "--batch", "--skip-column-names", "-e", sql],
+                                       env=env, universal_newlines=True).split()
+
+    kept = ask("SELECT @@GLOBAL.innodb_max_dirty_pages_pct")[0]
+    ask("SET GLOBAL innodb_max_dirty_pages_pct = 0")
+    try:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            if int(ask("SHOW GLOBAL STATUS LIKE 'Innodb_buffer_pool_pages_dirty'")[1]) < 64:
+                break
+            time.sleep(0.2)
+    finally:
+        ask("SET GLOBAL innodb_max_dirty_pages_pct = %s" % kept)
+    os.sync()
+
+
 def time_raw(path, name):
     root_mysql("DROP DATABASE IF EXISTS `%s`; CREATE DATABASE `%s`" % (name, name))
+    settle()
     started = time.monotonic()
     with open(path, "rb") as dump:
         root_mysql(name, stdin=dump)
@@ -86,6 +111,7 @@ def time_import(path, name):
     jid = hc.new_job("import", {})
     item = {"key": "d1", "name": name, "site": "bench.test", "dump": {"mode": "local", "file": path}}
     imp = hi.Importer(jid, {"source": "cpanel", "databases": [item], "db_users": []}, {"databases": ["d1"]}, {})
+    settle()
     started, cpu = time.monotonic(), time.process_time()
     imp.do_databases(item)
     elapsed, cpu = time.monotonic() - started, time.process_time() - cpu
