@@ -65,6 +65,8 @@ def main():
             dst = parent + "/files"
             if way != "received":
                 os.mkdir(dst)
+            # Each copy starts with nothing of the one before it left to write out.
+            os.sync()
             start = time.time()
             if way == "relay":
                 code, _, err = remote.rsync_from(SITE + "/", dst + "/", timeout=3600)
