@@ -65,34 +65,30 @@ def write_dump(path, megabytes, seed=11):
 
 
 def root_mysql(sql, stdin=None):
+    """Runs `sql` as root (or loads `stdin` into the database named `sql`); the answer's words."""
     env = dict(os.environ, MYSQL_PWD=os.environ["HX_MYSQL_ROOT_PASSWORD"])
-    argv = [hi.MYSQL, "-uroot", "--default-character-set=utf8mb4", "--max_allowed_packet=1G"]
+    argv = [hi.MYSQL, "-uroot", "--default-character-set=utf8mb4", "--max_allowed_packet=1G",
+            "--batch", "--skip-column-names"]
     if stdin is None:
-        subprocess.check_call(argv + ["-e", sql], env=env)
-    else:
-        subprocess.check_call(argv + [sql], env=env, stdin=stdin)
+        return subprocess.check_output(argv + ["-e", sql], env=env, universal_newlines=True).split()
+    subprocess.check_call(argv + [sql], env=env, stdin=stdin)
+    return []
 
 
 def settle():
     """Has the server write out what the previous round left in its buffer pool (flushing at full
     speed for the while), and the machine its dirty pages: each timed round starts from the same
     quiet server, whichever side ran before it."""
-    env = dict(os.environ, MYSQL_PWD=os.environ["HX_MYSQL_ROOT_PASSWORD"])
-
-    def ask(sql):
-        return subprocess.check_output([hi.MYSQL, "-uroot", "--batch", "--skip-column-names", "-e", sql],
-                                       env=env, universal_newlines=True).split()
-
-    kept = ask("SELECT @@GLOBAL.innodb_max_dirty_pages_pct")[0]
-    ask("SET GLOBAL innodb_max_dirty_pages_pct = 0")
+    kept = root_mysql("SELECT @@GLOBAL.innodb_max_dirty_pages_pct")[0]
+    root_mysql("SET GLOBAL innodb_max_dirty_pages_pct = 0")
     try:
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
-            if int(ask("SHOW GLOBAL STATUS LIKE 'Innodb_buffer_pool_pages_dirty'")[1]) < 64:
+            if int(root_mysql("SHOW GLOBAL STATUS LIKE 'Innodb_buffer_pool_pages_dirty'")[1]) < 64:
                 break
             time.sleep(0.2)
     finally:
-        ask("SET GLOBAL innodb_max_dirty_pages_pct = %s" % kept)
+        root_mysql("SET GLOBAL innodb_max_dirty_pages_pct = %s" % kept)
     os.sync()
 
 
