@@ -92,15 +92,16 @@ class RewritePathsTest(unittest.TestCase):
         self.assertEqual(len(self.log()), 1)
 
     def test_every_place_an_old_text_can_stand(self):
-        # The search tests sixteen places at a time for two of the text's bytes: texts of every
-        # length, at every offset of a block and at both ends, beside near misses and overlaps.
-        filler = b"/ab/c_d'x" * 9
+        # The search tests sixty-four or sixteen places at a time for two of the text's bytes:
+        # texts of every length, at every offset of a block and at both ends, beside near misses
+        # and overlaps.
+        filler = b"/ab/c_d'x" * 17
         for old in (b"/", b"/q", b"/home/acct/public_html", b"/xxxxx", b"//", b"a" * 40, b"aaa"):
             with self.subTest(old=old):
                 shutil.rmtree(self.root)
                 files = {}
-                for size in (0, 1, 15, 16, 17, 40, 70):
-                    for at in sorted({0, 1, 7, 15, 16, size // 2, size}):
+                for size in (0, 1, 15, 16, 17, 40, 70, 150):
+                    for at in sorted({0, 1, 7, 15, 16, 31, 32, 33, 63, 64, 65, 100, size // 2, size}):
                         if at <= size:
                             files["at%d-%d.php" % (at, size)] = filler[:at] + old + filler[:size - at]
                 files["near.php"] = old[:-1] + b"#" + old + old[1:] + old

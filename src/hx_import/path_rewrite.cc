@@ -5,12 +5,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
@@ -63,8 +64,45 @@ unsigned char byte_rank(unsigned char byte) {
   return at ? static_cast<unsigned char>(static_cast<const char*>(at) - kCommonBytes) : 255;
 }
 
-// Finds one old text. Sixteen positions are tested at a time for two of the text's bytes, the two
-// that text files hold least often, so that a file without it is scanned at memory speed and few
+// Compared in line: no call in the search's loops, so the tested bytes stay in registers.
+inline bool same_bytes(const char* at, const char* text, size_t k) {
+  for (size_t j = 0; j < k; ++j)
+    if (at[j] != text[j]) return false;
+  return true;
+}
+
+// The search's rounds of sixty-four places with AVX2, where the processor has it: from place 0
+// while a round's places all end within the n bytes. Returns the first place not tested, and sets
+// `found` at the first occurrence among those tested.
+__attribute__((target("avx2"))) size_t find_wide(const char* begin, size_t n, const char* text, size_t k,
+                                                 size_t first_at, size_t second_at, const char*& found) {
+  const __m256i first = _mm256_set1_epi8(text[first_at]);
+  const __m256i second = _mm256_set1_epi8(text[second_at]);
+  size_t i = 0;
+  for (; i + 63 + k <= n; i += 64) {
+    const char* at = begin + i;
+    __m256i a = _mm256_and_si256(
+        _mm256_cmpeq_epi8(first, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + first_at))),
+        _mm256_cmpeq_epi8(second, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + second_at))));
+    __m256i b = _mm256_and_si256(
+        _mm256_cmpeq_epi8(first, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32 + first_at))),
+        _mm256_cmpeq_epi8(second, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32 + second_at))));
+    if (_mm256_testz_si256(_mm256_or_si256(a, b), _mm256_or_si256(a, b))) continue;
+    uint64_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(a)) |
+                    uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(b))} << 32;
+    for (; mask; mask &= mask - 1)
+      if (same_bytes(at + __builtin_ctzll(mask), text, k)) {
+        found = at + __builtin_ctzll(mask);
+        return i;
+      }
+  }
+  return i;
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+
+// Finds one old text. Sixty-four places are tested at a time (sixteen without AVX2) for two of the
+// text's bytes, the two that text files hold least often, so that a file without it is scanned at memory speed and few
 // places are compared whole: every old path begins with "/", which code holds everywhere.
 class Finder {
  public:
@@ -84,26 +122,31 @@ class Finder {
 
   // The first occurrence in [begin, end), or nullptr.
   const char* find(const char* begin, const char* end) const {
-    size_t k = text_.size();
-    size_t n = end - begin;
+    const size_t k = text_.size();
+    const size_t n = end - begin;
     if (k > n) return nullptr;
     const char* needle = text_.data();
     if (k == 1) return static_cast<const char*>(memchr(begin, needle[0], n));
     const __m128i first = _mm_set1_epi8(needle[first_at_]);
     const __m128i second = _mm_set1_epi8(needle[second_at_]);
+    const char* at_first = begin + first_at_;
+    const char* at_second = begin + second_at_;
+    // The sixteen places that begin at i where both tested bytes are the text's.
+    auto places = [&](size_t i) -> unsigned {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_first + i));
+      __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_second + i));
+      return _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, x), _mm_cmpeq_epi8(second, y)));
+    };
     size_t i = 0;
-    // Each block tests the sixteen places that begin at i, all of which end within the range.
-    for (; i + k - 1 + 16 <= n; i += 16) {
-      __m128i at_first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + i + first_at_));
-      __m128i at_second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + i + second_at_));
-      unsigned mask =
-          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, at_first), _mm_cmpeq_epi8(second, at_second)));
-      while (mask) {
-        unsigned bit = __builtin_ctz(mask);
-        if (memcmp(begin + i + bit, needle, k) == 0) return begin + i + bit;
-        mask &= mask - 1;
-      }
+    if (kHasAvx2) {
+      const char* found = nullptr;
+      i = find_wide(begin, n, needle, k, first_at_, second_at_, found);
+      if (found) return found;
     }
+    // Then sixteen places a round, all of which end within the range.
+    for (; i + 15 + k <= n; i += 16)
+      for (unsigned mask = places(i); mask; mask &= mask - 1)
+        if (same_bytes(begin + i + __builtin_ctz(mask), needle, k)) return begin + i + __builtin_ctz(mask);
     return static_cast<const char*>(memmem(begin + i, n - i, needle, k));
   }
   size_t size() const { return text_.size(); }
