@@ -31,11 +31,20 @@ std::string log_line(const std::string& text, const std::string& level) {
   return "[" + local_time("%H:%M:%S") + "] " + prefix_of(level) + text + "\n";
 }
 
+namespace {
+
+int open_log(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) raise_errno(path);
+  return fd;
+}
+
+}  // namespace
+
 void log(const std::string& jid, const std::string& text, const std::string& level) {
   std::string line = log_line(text, level);
   std::string path = job_dir(jid) + "/job.log";
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) raise_errno(path);
+  int fd = open_log(path);
   try {
     write_all(fd, line, path);
   } catch (...) {
@@ -47,6 +56,17 @@ void log(const std::string& jid, const std::string& text, const std::string& lev
 
 void log_one_line(const std::string& jid, const std::string& text, const std::string& level) {
   log(jid, escape_controls(text), level);
+}
+
+JobLogWriter::~JobLogWriter() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void JobLogWriter::one_line(const std::string& text, const std::string& level) {
+  std::string line = log_line(escape_controls(text), level);
+  std::string path = job_dir(jid_) + "/job.log";
+  if (fd_ < 0) fd_ = open_log(path);
+  write_all(fd_, line, path);
 }
 
 namespace {

@@ -322,9 +322,9 @@ long long rewrite_paths(const std::string& root, const PathPairs& pairs,
 // send it below that.
 long long Importer::rewrite_paths(const std::string& root, const PathPairs& pairs) {
   rewrite_failures = WalkFailures();
+  common::JobLogWriter log(jid);
   return import::rewrite_paths(
-      root, pairs,
-      [&](const std::string& relative) { common::log_one_line(jid, "   path updated in " + relative); },
+      root, pairs, [&](const std::string& relative) { log.one_line("   path updated in " + relative); },
       &rewrite_failures, {".user.ini"});
 }
 
