@@ -99,11 +99,12 @@ __attribute__((target("avx2"))) size_t find_wide(const char* begin, size_t n, co
   return i;
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 
 // Finds one old text. Sixty-four places are tested at a time (sixteen without AVX2) for two of the
-// text's bytes, the two that text files hold least often, so that a file without it is scanned at memory speed and few
-// places are compared whole: every old path begins with "/", which code holds everywhere.
+// text's bytes, the two that text files hold least often, so that a file without it is scanned at
+// memory speed and few places are compared whole: every old path begins with "/", which code
+// holds everywhere.
 class Finder {
  public:
   explicit Finder(std::string text) : text_(std::move(text)) {
