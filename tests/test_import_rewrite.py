@@ -64,13 +64,16 @@ class RewritePathsTest(unittest.TestCase):
             "wp-content/uploads/x.php": False, "deep/vendor/y.php": False, "storage/z.json": False,
             "node_modules/m.json": False, ".git/config.cfg": False, "a/cache/c.txt": False,
             "vendorish/ok.php": True,
+            # A name's line break stays inside its one log line.
+            "odd\n[00:00:00] OK    done.php": True,
         }
         st.write_tree(self.root, {rel: "path=%s\n" % OLD for rel in files})
         self.assertEqual(self.rewrite(), sum(files.values()))
         for rel, changed in files.items():
             with self.subTest(rel):
                 self.assertEqual(read(os.path.join(self.root, rel)), "path=%s\n" % (NEW if changed else OLD))
-        self.assertEqual(sorted(self.log()), sorted("   path updated in /" + r for r, c in files.items() if c))
+        self.assertEqual(sorted(self.log()),
+                         sorted("   path updated in /" + r.replace("\n", "\\n") for r, c in files.items() if c))
 
     def test_size_limit(self):
         head = OLD.encode()

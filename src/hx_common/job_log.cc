@@ -64,9 +64,11 @@ JobLogWriter::~JobLogWriter() {
 
 void JobLogWriter::one_line(const std::string& text, const std::string& level) {
   std::string line = log_line(escape_controls(text), level);
-  std::string path = job_dir(jid_) + "/job.log";
-  if (fd_ < 0) fd_ = open_log(path);
-  write_all(fd_, line, path);
+  if (fd_ < 0) {
+    path_ = job_dir(jid_) + "/job.log";
+    fd_ = open_log(path_);
+  }
+  write_all(fd_, line, path_);
 }
 
 namespace {

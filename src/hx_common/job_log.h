@@ -30,6 +30,7 @@ class JobLogWriter {
 
  private:
   std::string jid_;
+  std::string path_;  // the log's, once it is open
   int fd_ = -1;
 };
 
