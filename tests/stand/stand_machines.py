@@ -331,7 +331,7 @@ def source_upper(upper):
                 break
 
 
-def source_files(cfg, host_key, host_key_pub, trees):
+def source_files(cfg, host_key, host_key_pub):
     """Runs chrooted in the source."""
     write_file("/etc/ssh/ssh_host_ed25519_key", host_key, 0o600)
     write_file("/etc/ssh/ssh_host_ed25519_key.pub", host_key_pub, 0o644)
@@ -343,8 +343,6 @@ def source_files(cfg, host_key, host_key_pub, trees):
     write_file("/etc/hosts", "127.0.1.1\t%s %s\n%s" % (name, name.split(".")[0], hosts))
     subprocess.run(["chpasswd"], input=("root:%s\n" % cfg["source_password"]).encode(),
                    check=True, env={"PATH": PATH})
-    for tree in trees:
-        write_tree(tree)
 
 
 def sshd_argv(port):
