@@ -27,10 +27,7 @@ esac
 need_root scripts/build.sh "it makes the build root in /opt/harbex and compiles inside it (chroot, mount namespaces)"
 
 # The interpreters first, so that a missing one stops the build before anything is made.
-if [ -z "${HX_PYTHONS:-}" ]; then
-  "$top/scripts/interpreter.sh" 3.7 >/dev/null
-  "$top/scripts/interpreter.sh" 3.12 >/dev/null
-fi
+"$top/scripts/interpreter.sh" 3.7 3.12 >/dev/null || exit 1
 "$top/scripts/setup.sh" build
 "$top/scripts/release_build.sh"
 # What scripts/install.sh compares the sources with.

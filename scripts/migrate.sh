@@ -58,20 +58,10 @@ case "$source" in
 esac
 need_root scripts/migrate.sh "it installs packages, builds in a root of its own and runs the test stand's machines"
 
-# The interpreter of that version: among HX_PYTHONS when they are named, else pyenv's.
-python=""
-if [ -n "${HX_PYTHONS:-}" ]; then
-  read -r -a named <<< "$HX_PYTHONS"
-  for candidate in "${named[@]}"; do
-    if [ "$("$candidate" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)" = "$version" ]; then
-      python=$candidate
-      break
-    fi
-  done
-  [ -n "$python" ] || { echo "migrate.sh: HX_PYTHONS names no Python $version" >&2; exit 1; }
-else
-  python=$("$top/scripts/interpreter.sh" "$version")
-fi
+# The build's interpreters first, so that a missing one stops the job before anything is
+# installed; the plug-in runs on the one of the version asked.
+"$top/scripts/interpreter.sh" 3.7 3.12 >/dev/null || exit 1
+python=$("$top/scripts/interpreter.sh" "$version")
 python_version=$("$python" -c 'import platform; print(platform.python_version())')
 
 mysql_root=${HARBEX_MYSQL_ROOT:-/opt/harbex/mysql-sid}
@@ -95,7 +85,9 @@ if [ -n "${HX_PYTHONS:-}" ]; then
 else
   echo "Building the plug-in for Python 3.7 and 3.12 (about 4 minutes the first time, seconds later) ..."
 fi
-"$top/scripts/build.sh" >/dev/null
+# A line for each part that the build has made, with CMake's share of the whole done, rather than
+# its line for every file compiled.
+"$top/scripts/build.sh" | sed -nu 's/^\[ *\([0-9]*%\)\] Built target \(.*\)$/  \1 built \2/p'
 if [ "$database" = mysql ] && [ ! -f "$mysql_root/.harbex-root" ]; then
   echo "Making the Debian unstable root for MySQL in $mysql_root (once: about 15 minutes, 600 MB on disk) ..."
   "$top/scripts/mysql_root.sh" >/dev/null

@@ -5,13 +5,37 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/release_env.sh"
-"$top/scripts/release_root.sh" >/dev/null
+. "$top/scripts/need_root.sh"
 
+usage() {
+  cat <<'EOF'
+usage: scripts/release_build.sh
+
+Builds every module for Python 3.7 and 3.12 (pyenv's, or every interpreter that
+HX_PYTHONS="/path/python3.7 /path/python3.12" names) into build/, compiled and linked inside the
+Debian 11 build root (scripts/release_root.sh, which it makes first when it is missing), so that
+the modules need glibc 2.31 at most. scripts/build.sh runs it; build with that.
+
+  -h, --help   this help
+EOF
+}
+
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+  "") ;;
+  *) echo "release_build.sh: unknown argument: $1" >&2; usage >&2; exit 2 ;;
+esac
+need_root scripts/release_build.sh "it compiles inside the build root in /opt/harbex (chroot, mount namespaces)"
+
+# The interpreters first, so that a missing one stops the build before the root is made.
 if [ -n "${HX_PYTHONS:-}" ]; then
   read -r -a pythons <<< "$HX_PYTHONS"
+  "$top/scripts/interpreter.sh" 3.7 3.12 >/dev/null || exit 1
 else
-  pythons=("$("$top/scripts/interpreter.sh" 3.7)" "$("$top/scripts/interpreter.sh" 3.12)")
+  found=$("$top/scripts/interpreter.sh" 3.7 3.12) || exit 1
+  mapfile -t pythons <<< "$found"
 fi
+"$top/scripts/release_root.sh" >/dev/null
 info=()
 binds=("$top")
 for python in "${pythons[@]}"; do

@@ -31,7 +31,7 @@ fail_usage() {
   exit 2
 }
 
-prefix=""
+tag=""
 pattern=""
 jobs=$(nproc)
 ctest_args=()
@@ -41,8 +41,8 @@ while [ $# -gt 0 ]; do
     --python)
       [ $# -ge 2 ] || fail_usage "--python needs 3.7 or 3.12"
       case "$2" in
-        3.7) prefix='^py37\.' ;;
-        3.12) prefix='^py312\.' ;;
+        3.7) tag=py37 ;;
+        3.12) tag=py312 ;;
         *) fail_usage "--python needs 3.7 or 3.12, not $2" ;;
       esac
       shift 2 ;;
@@ -64,18 +64,35 @@ while [ $# -gt 0 ]; do
     *) fail_usage "unknown option: $1" ;;
   esac
 done
-# ctest takes one -R: the interpreter's prefix and the pattern given go into it together.
+# ctest takes one -R: the interpreter's prefix and the pattern given go into it together. A
+# pattern that begins with that prefix itself (py312.NAME, ^py312\.NAME) goes on from it.
 selection=()
-if [ -n "$prefix" ] && [ -n "$pattern" ]; then
-  selection=(-R "$prefix.*($pattern)")
-elif [ -n "$prefix$pattern" ]; then
-  selection=(-R "$prefix$pattern")
+if [ -n "$tag" ] && [ -n "$pattern" ]; then
+  rest=$pattern
+  for given in "^$tag\\." "^$tag." "$tag\\." "$tag."; do
+    if [ "${pattern#"$given"}" != "$pattern" ]; then
+      rest=${pattern#"$given"}
+      break
+    fi
+  done
+  if [ "$rest" != "$pattern" ]; then
+    selection=(-R "^$tag\\.$rest")
+  else
+    selection=(-R "^$tag\\..*($pattern)")
+  fi
+elif [ -n "$tag" ]; then
+  selection=(-R "^$tag\\.")
+elif [ -n "$pattern" ]; then
+  selection=(-R "$pattern")
 fi
 need_root scripts/test.sh "it installs packages, makes the build root and runs the test stand's machines"
+# The build's interpreters first, so that a missing one stops the run before anything is installed.
+"$top/scripts/interpreter.sh" 3.7 3.12 >/dev/null || exit 1
 
 "$top/scripts/setup.sh" test
 echo "Building the plug-in (scripts/build.sh; about 4 minutes the first time, seconds later) ..." >&2
 "$top/scripts/build.sh"
 cd "$top/build"
 echo "Running the tests with ctest -j$jobs (about 20 minutes for all of them on a quiet machine) ..." >&2
-exec ctest --output-on-failure -j"$jobs" "${selection[@]}" "${ctest_args[@]}"
+# A selection that matches no test is an error, not a run of nothing.
+exec ctest --output-on-failure --no-tests=error -j"$jobs" "${selection[@]}" "${ctest_args[@]}"
