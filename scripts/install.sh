@@ -65,14 +65,41 @@ stale() {
             -print -quit)" ]
 }
 
-if ! plugin_files >/dev/null || { [ "$build" = yes ] && stale; }; then
-  if [ "$build" = no ]; then
-    echo "install.sh: $built does not hold a whole build; run scripts/build.sh first" >&2
+# What build/plugin lacks of a whole build, one a line: a module of either interpreter, a program
+# that the modules run beside them, or a file of plugin/.
+missing_parts() {
+  local name interpreter found
+  for name in "${modules[@]}"; do
+    for interpreter in 37:3.7 312:3.12; do
+      found=("$built/$name".cpython-"${interpreter%%:*}"*.so)
+      [ -f "${found[0]}" ] || echo "$name for Python ${interpreter#*:}"
+    done
+  done
+  for name in child_guard copy_relay copy_receiver "$top"/plugin/*; do
+    [ -f "$built/${name##*/}" ] || echo "${name##*/}"
+  done
+}
+
+# Refuses a build that is not whole, naming what it lacks.
+whole_build() {
+  local missing
+  missing=$(missing_parts | paste -sd, - | sed 's/,/, /g')
+  if [ -n "$missing" ]; then
+    echo "install.sh: $built does not hold a whole build (it lacks $missing); run scripts/build.sh first" >&2
     exit 1
   fi
+  if ! plugin_files >/dev/null; then
+    echo "install.sh: $built does not hold a whole build (it lacks a file of the plug-in's); run scripts/build.sh first" >&2
+    exit 1
+  fi
+}
+
+if [ -n "$(missing_parts)" ] || ! plugin_files >/dev/null || { [ "$build" = yes ] && stale; }; then
+  [ "$build" = yes ] || whole_build
   echo "The plug-in is not built, or older than its sources: building it first (scripts/build.sh) ..." >&2
   "$top/scripts/build.sh"
 fi
+whole_build
 mapfile -t files < <(plugin_files)
 
 parent=$(dirname "$dir")

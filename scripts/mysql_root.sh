@@ -2,9 +2,31 @@
 # Makes the root that the test stand's MySQL target runs from, once: Debian unstable (sid) with
 # Debian's MySQL server and client (9.x), made by debootstrap from this machine's Debian mirror.
 # The stand runs the server and its clients in it through chroot (tests/stand/README.md).
-#
-#   scripts/mysql_root.sh     prints the root's path, after making it if it is missing or older
 set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/need_root.sh"
+
+usage() {
+  cat <<'EOF'
+usage: scripts/mysql_root.sh
+
+Prints the path of the root that the test stand's MySQL target runs from, after making it when
+it is missing or made by an older recipe: Debian unstable with Debian's MySQL server and client,
+made by debootstrap from this machine's Debian mirror (HARBEX_SID_MIRROR names another) in
+/opt/harbex/mysql-sid (HARBEX_MYSQL_ROOT names another). Making it takes about 15 minutes and
+600 MB on disk; nothing else of this machine changes. scripts/test.sh and
+scripts/migrate.sh --database mysql make it when they need it.
+
+  -h, --help   this help
+EOF
+}
+
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+  "") ;;
+  *) echo "mysql_root.sh: unknown argument: $1" >&2; usage >&2; exit 2 ;;
+esac
+need_root scripts/mysql_root.sh "it makes its root with debootstrap and installs MySQL in it (chroot)"
 export DEBIAN_FRONTEND=noninteractive
 
 MYSQL_ROOT=${HARBEX_MYSQL_ROOT:-/opt/harbex/mysql-sid}

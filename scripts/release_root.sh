@@ -7,12 +7,31 @@
 # This machine's libyaml, the parser of its PyYAML, is built the same way into /opt/harbex/libyaml
 # as a step of its own, so that a root made before it gets it too; the modules link libyaml, and
 # yaml-cpp stays only because the root's recipe names it.
-#
-#   scripts/release_root.sh     prints the root's path, after making it if it is missing or older
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/release_env.sh"
 . "$top/scripts/need_root.sh"
+
+usage() {
+  cat <<'EOF'
+usage: scripts/release_root.sh
+
+Prints the path of the Debian 11 root that the build compiles in, after making it when it is
+missing or made by an older recipe: debootstrap of bullseye with its compiler, CMake and static
+libraries, from HARBEX_BULLSEYE_MIRROR (default deb.debian.org), in /opt/harbex/bullseye
+(HARBEX_RELEASE_ROOT names another), with this machine's pybind11 and nlohmann-json headers and
+its libyaml built in it. Making it takes about 2 minutes, 115 MB from the mirror and 600 MB on
+disk; nothing else of this machine changes. scripts/build.sh makes it when it needs it.
+
+  -h, --help   this help
+EOF
+}
+
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+  "") ;;
+  *) echo "release_root.sh: unknown argument: $1" >&2; usage >&2; exit 2 ;;
+esac
 need_root scripts/release_root.sh "it makes $RELEASE_ROOT with debootstrap and builds in it (chroot)"
 export DEBIAN_FRONTEND=noninteractive
 

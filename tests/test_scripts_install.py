@@ -1,12 +1,18 @@
 """The project's commands as a newcomer meets them: the plug-in's install writes nothing outside
-aaPanel's plug-in folder, the setup leaves /usr/sbin/policy-rc.d as it found it, and every
-command answers --help, refuses an unknown option with its help and says first that it needs root.
+aaPanel's plug-in folder and refuses a build that lacks a part, naming it; the setup leaves
+/usr/sbin/policy-rc.d as it found it; every command answers --help and does nothing else, refuses
+an unknown option with its help and says first that it needs root; a missing interpreter is named
+with the way to get it before anything is done; test.sh's -R takes a pattern with or without the
+interpreter's prefix.
 
 The install and the setup run chrooted in an overlay of the target's root whose upper layer is
 a tmpfs of the test's own, so that what they wrote is exactly what that layer holds."""
 import os
+import re
+import shlex
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -97,6 +103,31 @@ class InstallTest(unittest.TestCase):
                 self.assertEqual(written.get(PLUGIN_DIR + "/" + name), ("f", expected, "root:root"))
         self.assertFalse([p for p in written if ".installing" in p], written)
 
+    def test_install_refuses_a_build_that_lacks_a_part(self):
+        # build/plugin as links to the real build, less the files of the case.
+        cases = [("hx_api.cpython-37*.so", ["hx_api for Python 3.7"]),
+                 ("hx_*.cpython-312*.so", ["%s for Python 3.12" % name for name in
+                                            ("hx_common", "hx_reqs", "hx_import", "hx_api")]),
+                 ("copy_receiver", ["copy_receiver"]),
+                 ("child_guard", ["child_guard"]),
+                 ("copy_relay", ["copy_relay"])]
+        for removed, named in cases:
+            with self.subTest(removed=removed):
+                script = """
+                    mkdir /tmp/partial
+                    cp -s {built}/* /tmp/partial/
+                    rm /tmp/partial/{removed}
+                    mount --bind /tmp/partial {built}
+                    {repo}/scripts/install.sh --no-build
+                """.format(built=BUILT, removed=removed, repo=REPO)
+                status, written, output = in_overlay(script)
+                self.assertEqual(status, 1, output)
+                self.assertIn("does not hold a whole build (it lacks ", output)
+                for name in named:
+                    self.assertIn(name, output)
+                self.assertNotIn("for Python 3.12" if "37" in removed else "for Python 3.7", output)
+                self.assertFalse([p for p in written if p.startswith(PLUGIN_DIR + "/")], written)
+
     def test_install_refuses_an_incomplete_build_and_a_missing_panel(self):
         cases = [("rm -rf /www/server/panel/plugin", "does not exist (is aaPanel installed here?)"),
                  ("mkdir -p /tmp/empty && mount --bind /tmp/empty {built}".format(built=BUILT),
@@ -157,6 +188,110 @@ class SetupPolicyTest(unittest.TestCase):
 
 
 COMMANDS = ("migrate.sh", "test.sh", "build.sh", "install.sh", "setup.sh")
+
+
+def every_script():
+    """Every command of the project: scripts/ but for the files it sources, and the stand."""
+    names = []
+    for name in sorted(os.listdir(os.path.join(REPO, "scripts"))):
+        path = os.path.join(REPO, "scripts", name)
+        if name.endswith(".py"):
+            names.append((name, [sys.executable, path]))
+        elif os.access(path, os.X_OK):
+            names.append((name, [path]))
+    names.append(("stand", [os.path.join(REPO, "tests", "stand", "stand")]))
+    return names
+
+
+@unittest.skipUnless(standlib.in_stand(), "mounts an overlay of the target's root; runs inside the stand")
+class HelpTest(unittest.TestCase):
+    def test_help_does_nothing_else(self):
+        scripts = every_script()
+        self.assertGreaterEqual(len(scripts), 12, scripts)
+        for name, argv in scripts:
+            with self.subTest(name):
+                command = " ".join(shlex.quote(a) for a in argv + ["--help"])
+                status, written, output = in_overlay("cd /\n%s 2>/dev/null" % command)
+                self.assertEqual(status, 0, output)
+                self.assertTrue(output.startswith("usage:") or output.startswith("Harbex test stand"), output)
+                self.assertEqual(written, {}, output)
+
+
+# Where pyenv's interpreters would be, hidden: $PYENV_ROOT and ~ lead nowhere, and /root/.pyenv
+# is an empty folder.
+NO_PYENV = """
+mount -t tmpfs tmpfs /root/.pyenv
+unset HX_PYTHONS
+export PYENV_ROOT=/nonexistent/pyenv HOME=/nonexistent
+"""
+
+
+@unittest.skipUnless(standlib.in_stand(), "mounts an overlay of the target's root; runs inside the stand")
+class MissingInterpreterTest(unittest.TestCase):
+    def test_the_missing_interpreter_is_named_before_anything_is_done(self):
+        here = "%d.%d" % sys.version_info[:2]
+        other = "3.12" if here == "3.7" else "3.7"
+        other_release = {"3.7": "3.7.16", "3.12": "3.12.1"}[other]
+        cases = [("no pyenv", NO_PYENV,
+                  ["Python 3.7 is missing: pyenv has none", "pyenv install 3.7.16",
+                   "Python 3.12 is missing: pyenv has none", "pyenv install 3.12.1", "HX_PYTHONS="], []),
+                 ("HX_PYTHONS names what does not run and one version",
+                  "export HX_PYTHONS='/nonexistent/python3 %s'" % sys.executable,
+                  ["HX_PYTHONS names /nonexistent/python3, which does not run",
+                   "Python %s is missing: HX_PYTHONS names none of that version" % other,
+                   "pyenv install " + other_release], ["Python %s is missing" % here])]
+        for name in ("build.sh", "test.sh", "migrate.sh", "release_build.sh"):
+            for case, prepare, said, unsaid in cases:
+                with self.subTest(name, case=case):
+                    status, written, output = in_overlay(prepare + "\n%s/scripts/%s" % (REPO, name))
+                    self.assertEqual(status, 1, output)
+                    for words in said:
+                        self.assertIn(words, output)
+                    for words in unsaid:
+                        self.assertNotIn(words, output)
+                    self.assertEqual(written, {}, output)
+
+
+# A build tree of its own for test.sh: CTest's file names the tests, which run /bin/true; setup.sh
+# and build.sh are stand-ins that do nothing.
+CTEST_FILE = "".join('add_test(%s "/bin/true")\n' % name for name in (
+    "py37.test_a", "py312.test_a", "py37.test_b", "py312.test_b", "py312.mysql.test_b"))
+
+
+@unittest.skipUnless(REPO and standlib.in_stand(), "runs scripts/test.sh as root; runs inside the stand")
+class TestPatternTest(unittest.TestCase):
+    def test_pattern_with_or_without_the_prefix(self):
+        top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, top)
+        shutil.copytree(os.path.join(REPO, "scripts"), os.path.join(top, "scripts"))
+        for name in ("setup.sh", "build.sh"):
+            with open(os.path.join(top, "scripts", name), "w") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+        os.mkdir(os.path.join(top, "build"))
+        with open(os.path.join(top, "build", "CTestTestfile.cmake"), "w") as f:
+            f.write(CTEST_FILE)
+        cases = [(["--python", "3.12", "-R", "py312.test_b"], {"py312.test_b"}),
+                 (["--python", "3.12", "-R", r"^py312\.test_b$"], {"py312.test_b"}),
+                 (["--python", "3.12", "-R", "test_b"], {"py312.test_b", "py312.mysql.test_b"}),
+                 (["--python", "3.12", "-R", "py312.mysql"], {"py312.mysql.test_b"}),
+                 (["--python", "3.7", "-R", "test_"], {"py37.test_a", "py37.test_b"}),
+                 (["--python", "3.7"], {"py37.test_a", "py37.test_b"}),
+                 (["-R", "py312.test_b"], {"py312.test_b"}),
+                 (["--python", "3.12", "-R", "py37.test_b"], None),
+                 (["-R", "no_such_test"], None)]
+        for args, tests in cases:
+            with self.subTest(args=args):
+                p = subprocess.run([os.path.join(top, "scripts", "test.sh"), "-j", "2"] + args,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                                   timeout=120)
+                ran = set(re.findall(r"Test +#\d+: (\S+) \.", p.stdout))
+                if tests is None:
+                    self.assertNotEqual(p.returncode, 0, p.stdout)
+                    self.assertIn("No tests were found", p.stdout + p.stderr)
+                    self.assertEqual(ran, set())
+                else:
+                    self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                    self.assertEqual(ran, tests, p.stdout)
 
 
 @unittest.skipUnless(REPO, "needs the repository (HX_REPO)")
