@@ -17,7 +17,8 @@ inside throwaway machines of the test stand (tests/stand/README.md).
   -j N                tests run side by side (default: the number of processors)
   -R REGEX, -E REGEX, -L REGEX, -LE REGEX, -I SPEC, --repeat MODE, --timeout SECONDS,
   -V, -VV, -N, --stop-on-failure, --rerun-failed, --schedule-random
-                      passed to ctest (scripts/test.sh -R end_to_end)
+                      passed to ctest (scripts/test.sh -R end_to_end); with --python, -R
+                      takes a name with or without its prefix (py312.test_stand, test_stand)
   -- ARGUMENTS        every argument after -- goes to ctest unchanged
   -h, --help          this help
 
