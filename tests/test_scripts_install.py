@@ -131,7 +131,7 @@ class InstallTest(unittest.TestCase):
     def test_install_refuses_an_incomplete_build_and_a_missing_panel(self):
         cases = [("rm -rf /www/server/panel/plugin", "does not exist (is aaPanel installed here?)"),
                  ("mkdir -p /tmp/empty && mount --bind /tmp/empty {built}".format(built=BUILT),
-                  "does not hold a whole build; run scripts/build.sh first")]
+                  "does not hold a whole build (it lacks hx_common for Python 3.7, hx_common for Python 3.12, ")]
         for prepare, message in cases:
             with self.subTest(message=message):
                 status, written, output = in_overlay(prepare + "\n" + REPO + "/scripts/install.sh --no-build")
