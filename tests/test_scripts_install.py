@@ -187,7 +187,8 @@ class SetupPolicyTest(unittest.TestCase):
                 self.assertIn("exit 101", output)
 
 
-COMMANDS = ("migrate.sh", "test.sh", "build.sh", "install.sh", "setup.sh")
+COMMANDS = ("migrate.sh", "test.sh", "build.sh", "install.sh", "setup.sh", "release_root.sh", "release_build.sh",
+            "mysql_root.sh")
 
 
 def every_script():
@@ -330,7 +331,7 @@ class CommandOptionsTest(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("runuser"), "needs runuser")
     def test_root_is_said_first(self):
-        for name in COMMANDS + ("release_root.sh",):
+        for name in COMMANDS:
             with self.subTest(name):
                 refused = self.run_command(name, user="nobody")
                 self.assertEqual(refused.returncode, 1)
