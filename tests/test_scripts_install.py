@@ -114,8 +114,9 @@ class InstallTest(unittest.TestCase):
         for removed, named in cases:
             with self.subTest(removed=removed):
                 script = """
-                    mkdir /tmp/partial
-                    cp -s {built}/* /tmp/partial/
+                    mkdir /tmp/whole /tmp/partial
+                    mount --bind {built} /tmp/whole
+                    cp -s /tmp/whole/* /tmp/partial/
                     rm /tmp/partial/{removed}
                     mount --bind /tmp/partial {built}
                     {repo}/scripts/install.sh --no-build
