@@ -85,9 +85,9 @@ if [ -n "${HX_PYTHONS:-}" ]; then
 else
   echo "Building the plug-in for Python 3.7 and 3.12 (about 4 minutes the first time, seconds later) ..."
 fi
-# A line for each part that the build has made, with CMake's share of the whole done, rather than
-# its line for every file compiled.
-"$top/scripts/build.sh" | sed -nu 's/^\[ *\([0-9]*%\)\] Built target \(.*\)$/  \1 built \2/p'
+# A line for each module, program and library that the build links, with CMake's share of the
+# whole done, rather than its line for every file compiled; a build with nothing to do says nothing.
+"$top/scripts/build.sh" | sed -nu 's/^\[ *\([0-9]*%\)\] Linking CXX [a-z ]* \([^ ]*\)$/  \1 made \2/p'
 if [ "$database" = mysql ] && [ ! -f "$mysql_root/.harbex-root" ]; then
   echo "Making the Debian unstable root for MySQL in $mysql_root (once: about 15 minutes, 600 MB on disk) ..."
   "$top/scripts/mysql_root.sh" >/dev/null
