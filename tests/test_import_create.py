@@ -361,6 +361,37 @@ class LocalSiteTest(CreateTestCase):
                     with open(target, "a"):  # not made immutable
                         pass
 
+    def test_panel_refusals(self):
+        # aaPanel tests the web server's whole configuration before any site, and adds aliases
+        # one by one, leaving out one it refuses without a word.
+        import panel_stand
+        st.write_tree(self.src, {"index.php": ""})
+        for nginx, said in ((True, "nginx: [emerg] unknown directive \"oops\" in other.conf:3\n"
+                                   "nginx: configuration file /www/server/nginx/conf/nginx.conf test failed"),
+                            (False, "AH00526: Syntax error on line 1 of /www/server/apache/conf/httpd.conf:\n"
+                                    "unknown directive \"oops\" in other.conf:3")):
+            with self.subTest(nginx=nginx):
+                st.reset_panel()
+                st.set_web_servers(nginx=nginx, apache=not nginx)
+                panel_stand.break_web_config('unknown directive "oops" in other.conf:3')
+                imp, report = self.run_import([self.site("cfg.test", docroot_src="")])
+                # The panel's words, its line breaks shown as the job log shows them.
+                self.assertEqual(self.lines(imp, "ERROR "), [
+                    "sites cfg.test failed: AddSite: ERROR: the web server's configuration is faulty, fix it "
+                    "first:\\n" + said.replace("\n", "\\n")])
+                self.assertEqual(report["sites"], [])
+                self.assertFalse(os.path.exists("/www/wwwroot/cfg.test"))
+        st.reset_panel()
+        st.set_web_servers(nginx=True, apache=False)
+        panel_stand.refuse_domain("blog.al.test")
+        imp, report = self.run_import([self.site("al.test", aliases=["www.al.test", "blog.al.test", "shop.al.test"],
+                                                 docroot_src="")])
+        self.assertEqual(self.lines(imp, "WARN  "), [
+            "al.test: aaPanel did not add the alias blog.al.test to the site; it was created without it"])
+        self.assertEqual(report["sites"][0]["aliases"], ["www.al.test", "shop.al.test"])
+        self.assertEqual(sorted(r["name"] for r in st.public.M("domain").where("pid=?", (imp.site_ids["al.test"],))
+                                .select()), ["al.test", "shop.al.test", "www.al.test"])
+
     def test_copy_failure_removes_directory(self):
         site = st.site_entry("s1", "gone.test", "/nonexistent-source")
         imp, report = self.run_import([site])
@@ -427,8 +458,12 @@ class FixUpTest(CreateTestCase):
         st.write_tree(self.src, {"index.php": "", "public/index.php": ""})
 
     def test_running_directory(self):
+        # aaPanel sets any running directory, one that does not exist too: the import looks first.
+        not_here = "run.test: running directory %r is no folder of the site; not set, the site is served from its root"
         cases = [("/public", [], ["run.test: running directory set to /public"]),
-                 ("/missing", ["run.test: running directory /missing not set: The running directory does not exist"], []),
+                 ("/missing", [not_here % "/missing"], []),
+                 ("/index.php", [not_here % "/index.php"], []),
+                 ("/public/../..", [not_here % "/public/../.."], []),
                  ("/", [], []), ("", [], [])]
         for run_path, warnings, infos in cases:
             with self.subTest(run_path=run_path):
@@ -438,7 +473,7 @@ class FixUpTest(CreateTestCase):
                 self.assertEqual([l for l in self.lines(imp) if "running directory" in l and not l.startswith("WARN")],
                                  infos)
                 calls = st.calls("SetSiteRunPath")
-                self.assertEqual([c["runPath"] for c in calls], [run_path] if run_path not in ("/", "") else [])
+                self.assertEqual([c["runPath"] for c in calls], [run_path] if run_path == "/public" else [])
                 if calls:
                     self.assertEqual(calls[0]["id"], str(imp.site_ids["run.test"]))
 
@@ -596,6 +631,46 @@ class FixUpTest(CreateTestCase):
         # All along, the web user's processes (its shells and the site's code) ran without it.
         self.assertGreater(sampling.web_user_seen, 0)
         self.assertEqual(sampling.web_user_holders, [])
+
+    def test_certificate_chains(self):
+        # aaPanel takes the chain only as each certificate followed by the one that signed it.
+        made = self.outside + "/ca"
+        os.makedirs(made)
+
+        def openssl(*args):
+            subprocess.check_call(["openssl"] + list(args), cwd=made, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        with open(made + "/ext", "w") as f:
+            f.write("basicConstraints=critical,CA:true\n")
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        openssl("req", "-x509", *ec, "-keyout", "root.key", "-out", "root.pem", "-subj", "/CN=Stand Root", "-days", "30")
+        for name, issuer, ext in (("inter", "root", ["-extfile", "ext"]), ("leaf", "inter", []),
+                                  ("other", "root", ["-extfile", "ext"])):
+            openssl("req", "-new", *ec, "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name)
+            openssl("x509", "-req", "-in", name + ".csr", "-CA", issuer + ".pem", "-CAkey", issuer + ".key",
+                    "-CAcreateserial", "-out", name + ".pem", "-days", "30", *ext)
+        key, leaf, inter, root, other = (read(made + "/" + n) for n in ("leaf.key", "leaf.pem", "inter.pem",
+                                                                          "root.pem", "other.pem"))
+        installed = ["ssl.test: SSL certificate installed (valid until None)"]
+        cases = [
+            ("in order", key, inter + root, leaf + "\n" + inter + root, [], installed),
+            ("out of order", key, root + inter, leaf + inter + root, [], installed),
+            ("a stranger in it", key, other + root + inter, leaf + inter + root,
+             ["ssl.test: 1 certificate(s) of the chain that do not lead up from the site's certificate were left out"],
+             installed),
+            ("another key", read(made + "/inter.key"), inter + root, leaf + "\n" + inter + root,
+             ["ssl.test: SSL install failed: The private key does not match the certificate"], []),
+        ]
+        for name, ssl_key, chain, csr, warnings, infos in cases:
+            with self.subTest(name):
+                st.reset_panel()
+                ssl = {"key": ssl_key, "cert": leaf, "chain": chain, "expired": False}
+                imp, report = self.run_import([self.site("ssl.test", ssl=ssl, docroot_src="")])
+                self.assertEqual([c["csr"] for c in st.calls("SetSSL")], [csr])
+                self.assertEqual(self.lines(imp, "WARN  "), warnings)
+                self.assertEqual([l for l in self.lines(imp) if "SSL certificate installed" in l], infos)
+                if infos:
+                    self.assertEqual(read("/www/server/panel/vhost/cert/ssl.test/fullchain.pem"), csr)
 
     def test_certificates(self):
         subprocess.check_call(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",

@@ -88,8 +88,11 @@ class ZoneImportTest(ZoneTestCase):
         self.assertNotIn(OLD, text)
         self.assertIn("DKIM1", text)
         self.assert_loads("shop.test")
+        # aaPanel's registration restarted the server and ran the domain sync; the import reloads
+        # the server once more, with its own zone file, and syncs nothing again.
+        self.assertEqual(len(st.calls("dns.restart")), 1)
         self.assertEqual(st.calls("dns.reload_service"), [{"loaded": {"shop.test": True}}])
-        self.assertEqual(st.calls("sync.sync_dns_domains"), [{"provider_id": 7, "force": True}])
+        self.assertEqual(st.calls("sync.sync_dns_domains"), [{"provider_id": 7, "force": False}])
         self.assertEqual(st.job_log(imp.jid), ["OK    DNS zone shop.test imported (7 records, 3 moved to %s, "
                                                "mail server DKIM/SPF added)" % NEW])
         self.assertEqual(imp.report["zones"], [{"domain": "shop.test", "records": 7}])
@@ -151,6 +154,57 @@ class ZoneImportTest(ZoneTestCase):
         self.assertEqual(st.job_log(imp.jid), ["WARN  DNS zone shop.test already exists in aaPanel, skipped"])
         self.assertEqual(dns_stand.zone_text("shop.test"), theirs)
         self.assertEqual((imp.report["zones"], imp.progress["done"]), ([], ["zones:z1"]))
+
+    def test_zone_that_only_the_manager_knows_is_skipped(self):
+        # aaPanel's list does not show the zone, its DNS server has it: add_zone refuses it.
+        from ssl_dnsV2.dns_manager import DnsManager
+        DnsManager().add_zone("shop.test", "ns1.x.", "ns2.x.", "ns1.x.", "192.0.2.5")
+        theirs = dns_stand.zone_text("shop.test")
+        dns_stand.hide_from_list("shop.test")
+        z = self.zone()
+        imp = self.importer([z])
+        imp.run()
+        self.assertEqual(st.job_log(imp.jid), ["WARN  DNS zone shop.test already exists in aaPanel, skipped"])
+        self.assertEqual(dns_stand.zone_text("shop.test"), theirs)
+        self.assertEqual((imp.report["zones"], imp.progress["done"]), ([], ["zones:z1"]))
+        self.assertEqual(imp.progress.get("dns_new_zones"), [])
+        self.assertEqual(st.calls("dns.reload_service"), [])
+
+    def test_manager_found_where_the_panel_keeps_it(self):
+        # The manager is in class_v2, and the domain sync that add_zone runs is in a module that
+        # only the panel's own loader reads.
+        z = self.zone(records=RECORDS)
+        code = ("import json, sys\nimport hx_import as hi\nimport import_stand as st\n"
+                "z = json.loads(sys.argv[1])\njid = st.new_job()\n"
+                "try:\n    import ssl_dnsV2\nexcept ImportError:\n    pass\nelse:\n    raise SystemExit('found')\n"
+                "hi.Importer(jid, {'source': 'cpanel', 'zones': [z]}, {'zones': ['z1']}, {}).run()\n"
+                "print('\\n'.join(st.job_log(jid)))\n")
+        done = subprocess.run([sys.executable, "-c", code, json.dumps(z)], env=self.run_alone_env(),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertIn("OK    DNS zone shop.test imported (7 records)", done.stdout)
+        self.assertEqual(st.calls("sync.sync_dns_domains"), [{"provider_id": 7, "force": False}])
+        self.assert_loads("shop.test")
+
+        # A module of the panel's that is not there fails the zone with its name.
+        st.reset_panel()
+        dns_stand.install(ns=PANEL_NS, provider_id=7)
+        manager = dns_stand.CLASS_V2 + "/ssl_dnsV2"
+        os.rename(manager, manager + ".away")
+        try:
+            done = subprocess.run([sys.executable, "-c", code, json.dumps(z)], env=self.run_alone_env(),
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                                  timeout=120)
+        finally:
+            os.rename(manager + ".away", manager)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertIn("ERROR zones shop.test failed: aaPanel's module ssl_dnsV2.dns_manager could not be loaded: "
+                      "No module named 'ssl_dnsV2'", done.stdout)
+
+    def run_alone_env(self):
+        """A module path with none of the panel's folders but class/, as a worker starts."""
+        path = [p for p in sys.path if p and not p.startswith("/www/server/panel/class")]
+        return dict(os.environ, PYTHONPATH=os.pathsep.join(path + ["/www/server/panel/class"]))
 
     def test_two_jobs_with_one_zone(self):
         # The registration takes a second: long enough for another job to find the zone not yet

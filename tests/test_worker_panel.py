@@ -6,7 +6,9 @@ import sys
 import types
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "worker"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "fixtures", "worker"))
+sys.path.insert(0, os.path.join(HERE, "fixtures", "import"))
 
 import worker_stand as ws  # noqa: E402
 
@@ -14,7 +16,9 @@ ws.use_flask(True)
 
 import cachelib  # noqa: E402
 import flask  # noqa: E402
+import hx_common as hc  # noqa: E402
 import hx_worker as hw  # noqa: E402
+import import_stand as st  # noqa: E402
 
 ATTRIBUTES = ["app", "request", "session", "cache", "Response", "send_file", "redirect", "json_header", "hooks"]
 
@@ -83,6 +87,39 @@ class PanelContextTest(unittest.TestCase):
                                       universal_newlines=True)
         self.assertEqual(out.split("\n")[-2], "False False")
         self.assertIn("ModuleNotFoundError", out)
+
+
+
+@unittest.skipUnless(os.environ.get("HX_STAND"), "runs the launcher in the stand's aaPanel")
+class LauncherTest(unittest.TestCase):
+    def test_import_finds_the_panel_as_the_panel_does(self):
+        # Started from another folder, with no folder of the panel's on the module path: the
+        # launcher works in the panel's folder, where its classes find the panel's database, and
+        # the import loads the DNS manager from class_v2 and the sealed domain service through
+        # the panel's own loader.
+        import dns_stand
+        st.reset_panel()
+        dns_stand.install(ns={"NS1": "ns1.panel.test.", "NS2": "ns2.panel.test."}, provider_id=5)
+        self.addCleanup(dns_stand.remove)
+        src = "/tmp/launcher-src"
+        st.write_tree(src, {"index.php": "<?php\n"})
+        self.addCleanup(st.remove_site_dir, src)
+        manifest = {"source": "cpanel", "sites": [st.site_entry("s1", "launch.test", src + "/")],
+                    "zones": [{"key": "z1", "domain": "launch.test", "records": []}]}
+        jid = ws.new_job({"source": "cpanel_file"})
+        hc.write_json(ws.job_file(jid, "manifest.json"), manifest, True)
+        hc.write_json(ws.job_file(jid, "selection.json"), {"sites": ["s1"], "zones": ["z1"]})
+        path = [ws.FLASK_DIR] + [p for p in os.environ["PYTHONPATH"].split(":")
+                                 if p and not p.startswith("/www/server/panel")]
+        done = subprocess.run([sys.executable, "/www/server/panel/plugin/harbex/worker.py", jid, "import"],
+                              cwd="/tmp", env=dict(os.environ, PYTHONPATH=":".join(path)), stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, universal_newlines=True, timeout=300)
+        self.assertEqual(hc.get_status(jid).get("state"), "done", done.stdout)
+        log = ws.log_lines(jid)
+        self.assertIn("OK    Site launch.test imported", log)
+        self.assertIn("OK    DNS zone launch.test imported (0 records)", log)
+        self.assertEqual(st.public.M("sites").where("name=?", ("launch.test",)).count(), 1)
+        self.assertEqual(st.calls("sync.sync_dns_domains"), [{"provider_id": 5, "force": False}])
 
 
 if __name__ == "__main__":

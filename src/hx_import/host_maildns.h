@@ -60,9 +60,16 @@ class HostDns : public DnsPanel {
     return servers;
   }
 
-  void add_zone(const std::string& domain, const std::string& ns1, const std::string& ns2,
+  bool add_zone(const std::string& domain, const std::string& ns1, const std::string& ns2,
                 const std::string& ns1_again, const std::string& address) override {
-    manager_.attr("add_zone")(text(domain), text(ns1), text(ns2), text(ns1_again), text(address));
+    try {
+      manager_.attr("add_zone")(text(domain), text(ns1), text(ns2), text(ns1_again), text(address));
+      return true;
+    } catch (pybind::error_already_set& e) {
+      // aaPanel's manager says so in these words, with an exception of the plainest kind.
+      if (e.matches(PyExc_Exception) && text_form(e.value()) == "Zone Already Exists!") return false;
+      throw;
+    }
   }
 
   void reload_service() override { manager_.attr("reload_service")(); }
@@ -76,6 +83,8 @@ class HostDns : public DnsPanel {
       service.attr("sync_dns_domains")();
     } catch (pybind::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
+    } catch (const Error&) {
+      // aaPanel's domain service could not be loaded.
     }
   }
 

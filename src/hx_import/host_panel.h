@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "base/error.h"
 #include "base/host_process.h"
 #include "base/host_python.h"
 #include "hx_import/layout.h"
@@ -19,12 +20,33 @@ using hx::py::to_json;
 using hx::py::to_python;
 using hx::py::utf8;
 
-// Imports one of aaPanel's panel modules by name; they live in the panel's class directory.
-inline pybind::object panel_module(const char* name) {
+// One of aaPanel's modules by name from the panel's module path; an error that names it where
+// it cannot be loaded.
+inline pybind::object import_panel_module(const std::string& name) {
+  try {
+    return pybind::module_::import(name.c_str());
+  } catch (pybind::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    throw Error("aaPanel's module " + name + " could not be loaded: " + text_form(e.value()));
+  }
+}
+
+// Imports one of aaPanel's panel modules by name, as the panel itself finds them: in its two
+// folders of classes, and, for those it ships sealed, through its own module loader
+// (public.hook_import), installed once in the process as the panel installs it in its own.
+inline pybind::object panel_module(const std::string& name) {
+  static bool loader_installed = false;
   pybind::list path = pybind::module_::import("sys").attr("path");
-  pybind::str class_dir = text(PANEL_CLASS_DIR);
-  if (!path.contains(class_dir)) path.append(class_dir);
-  return pybind::module_::import(name);
+  for (const std::string& dir : {PANEL_CLASS_DIR, PANEL_CLASS_V2_DIR}) {
+    pybind::str folder = text(dir);
+    if (!path.contains(folder)) path.append(folder);
+  }
+  if (!loader_installed) {
+    pybind::object panel_public = import_panel_module("public");
+    if (pybind::hasattr(panel_public, "hook_import")) panel_public.attr("hook_import")();
+    loader_installed = true;
+  }
+  return import_panel_module(name);
 }
 
 class HostPanel : public Panel {

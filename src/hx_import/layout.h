@@ -22,7 +22,9 @@ inline const std::string APACHE_BIN = "/www/server/apache/bin/httpd";
 inline const std::string PHP_ROOT = "/www/server/php";
 inline const std::string REWRITE_TEMPLATES = common::PANEL + "/rewrite/nginx/";
 inline const std::string SITE_REWRITE_DIR = common::PANEL + "/vhost/rewrite/";
+// aaPanel's classes live in two folders.
 inline const std::string PANEL_CLASS_DIR = common::PANEL + "/class";
+inline const std::string PANEL_CLASS_V2_DIR = common::PANEL + "/class_v2";
 
 // The web user that owns every site's files.
 inline const std::string WEB_USER = "www";

@@ -18,6 +18,7 @@
 #include "hx_common/remote.h"
 #include "hx_common/runner.h"
 #include "hx_common/site_user.h"
+#include "hx_import/cert_chain.h"
 #include "hx_import/importer.h"
 #include "hx_import/layout.h"
 #include "hx_import/progress_lists.h"
@@ -217,6 +218,18 @@ std::string begin_receiving(Importer& importer, const std::string& path) {
   return parent;
 }
 
+// Whether the running directory `run_path` names a folder inside the site's folder `path`: no
+// part of it leads up.
+bool run_folder_here(const std::string& path, const std::string& run_path) {
+  for (size_t start = 0; start <= run_path.size();) {
+    size_t end = std::min(run_path.find('/', start), run_path.size());
+    if (run_path.compare(start, end - start, "..") == 0) return false;
+    start = end + 1;
+  }
+  struct stat st;
+  return stat((path + "/" + run_path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 void Importer::create_site(Operations& self, const json& site, const std::string& domain, const std::string& path,
@@ -360,6 +373,16 @@ void Importer::create_site(Operations& self, const json& site, const std::string
   site_paths[domain] = path;
   mark_created(domain, true);
 
+  // AddSite adds the aliases one by one and leaves out, without a word, one that it refuses.
+  std::vector<std::string> added_aliases;
+  for (const auto& alias : aliases) {
+    json owner = panel->field("domain", "name=?", alias, "pid");
+    if (python_truth(owner) && python_str(owner) == python_str(id))
+      added_aliases.push_back(alias);
+    else
+      L(domain + ": aaPanel did not add the alias " + alias + " to the site; it was created without it", "warn");
+  }
+
   // 7. aaPanel's default pages where the source had none.
   for (size_t i = 0; i < DEFAULT_PAGES.size(); ++i) {
     std::string page = path + "/" + DEFAULT_PAGES[i];
@@ -401,7 +424,12 @@ void Importer::create_site(Operations& self, const json& site, const std::string
 
   // 11. Running directory.
   std::string run_path = text_or(site, "run_path");
-  if (!run_path.empty() && run_path != "/") {
+  if (!run_path.empty() && run_path != "/" && !run_folder_here(path, run_path)) {
+    L(domain + ": running directory " + python_repr(decode_replace(run_path)) +
+          " is no folder of the site; not set, the site is served from its root",
+      "warn");
+  } else if (!run_path.empty() && run_path != "/") {
+    // aaPanel sets any folder, even one that does not exist.
     PanelAnswer set = panel->site("SetSiteRunPath", {{"id", python_str(id)}, {"runPath", run_path}});
     if (refused(set))
       L(domain + ": running directory " + run_path + " not set: " + field_text(set.value, "msg"), "warn");
@@ -456,10 +484,14 @@ void Importer::create_site(Operations& self, const json& site, const std::string
             "), not installed; issue Let's Encrypt after DNS points here",
         "warn");
     } else {
-      std::string chain = text_or(ssl, "chain");
-      std::string certificate = text_or(ssl, "cert") + (chain.empty() ? "" : "\n" + chain);
+      // aaPanel takes the chain only with each certificate followed by the one that signed it.
+      OrderedChain certificate = order_chain(text_or(ssl, "cert"), text_or(ssl, "chain"));
+      if (certificate.left_out)
+        L(domain + ": " + std::to_string(certificate.left_out) +
+              " certificate(s) of the chain that do not lead up from the site's certificate were left out",
+          "warn");
       PanelAnswer installed = panel->site(
-          "SetSSL", {{"type", "1"}, {"siteName", domain}, {"key", text_or(ssl, "key")}, {"csr", certificate}});
+          "SetSSL", {{"type", "1"}, {"siteName", domain}, {"key", text_or(ssl, "key")}, {"csr", certificate.text}});
       if (refused(installed))
         L(domain + ": SSL install failed: " + field_text(installed.value, "msg"), "warn");
       else
@@ -473,7 +505,7 @@ void Importer::create_site(Operations& self, const json& site, const std::string
   entry["domain"] = domain;
   entry["path"] = path;
   entry["php"] = php;
-  entry["aliases"] = aliases;
+  entry["aliases"] = added_aliases;
   report["sites"].push_back(entry);
   L("Site " + domain + " imported", "ok");
 }

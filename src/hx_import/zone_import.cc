@@ -1,6 +1,6 @@
-// The import of one DNS zone into aaPanel's DNS server: registered with its DNS manager, the zone
-// file written from the source's records (address moved, mail records added), the server
-// reloaded and aaPanel's domain list brought in line.
+// The import of one DNS zone into aaPanel's DNS server: registered with its DNS manager (which
+// brings aaPanel's domain list in line), the zone file written from the source's records
+// (address moved, mail records added) and the server reloaded with it.
 #include <optional>
 
 #include "base/error.h"
@@ -110,8 +110,14 @@ void Importer::do_zone(Operations& self, const json& zone) {
   if (!registered) {
     enlist(progress, NEW_ZONES, domain);
     save_progress();
-    dns->add_zone(domain, name_servers.front(), name_servers.back(), name_servers.front(),
-                  to.empty() ? "127.0.0.1" : to);
+    // aaPanel's manager may hold a zone that its list did not show: it stays as it is.
+    if (!dns->add_zone(domain, name_servers.front(), name_servers.back(), name_servers.front(),
+                       to.empty() ? "127.0.0.1" : to)) {
+      unlist(progress, NEW_ZONES, domain);
+      save_progress();
+      L("DNS zone " + domain + " already exists in aaPanel, skipped", "warn");
+      return;
+    }
   }
   // Replaced whole, never truncated in place: the DNS server may load the file at any moment.
   Replacement zone_file;
@@ -120,8 +126,11 @@ void Importer::do_zone(Operations& self, const json& zone) {
   zone_file.unique = true;
   replace_file(zone_path, text, zone_file);
   locked.reset();
+  // The registration restarted the DNS server with the file that it wrote itself: the server
+  // loads this one now. The domain list it brought in line; a zone registered by an earlier
+  // attempt has it brought in line here.
   dns->reload_service();
-  dns->sync_domains();
+  if (registered) dns->sync_domains();
 
   std::string line = "DNS zone " + domain + " imported (" + std::to_string(records.size()) + " records";
   if (moved > 0 && !to.empty()) line += ", " + std::to_string(moved) + " moved to " + to;

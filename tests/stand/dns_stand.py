@@ -4,16 +4,26 @@
     dns_stand.remove()                       # not installed (no named.rfc1912.zones)
     dns_stand.set_failure("add_zone", "boom")
 
-The DNS manager itself is the stand-in panel module ssl_dnsV2.dns_manager (see there); its
-calls are read with import_stand.calls("dns.add_zone") and the like. Only inside the stand.
+The DNS manager itself is the stand-in panel module ssl_dnsV2.dns_manager in the panel's
+class_v2 folder (see there); its calls are read with import_stand.calls("dns.add_zone") and the
+like. Loading this module makes that folder importable and installs the panel's module loader
+(public.hook_import) in this process, as aaPanel's own processes have them. Only inside the stand.
 """
 
 import json
 import os
 import shutil
 import subprocess
+import sys
 
-from ssl_dnsV2.dns_manager import STAND_SETTINGS, ZONES_CONF, ZONES_DIR
+import public
+
+CLASS_V2 = public.PANEL + "/class_v2"
+if CLASS_V2 not in sys.path:
+    sys.path.append(CLASS_V2)
+public.hook_import()
+
+from ssl_dnsV2.dns_manager import NS_SETTINGS, STAND_SETTINGS, ZONES_CONF, ZONES_DIR  # noqa: E402
 
 CHROOT = "/var/named/chroot"
 
@@ -39,7 +49,10 @@ def install(ns=None, provider_id=None):
     os.makedirs(ZONES_DIR)
     with open(ZONES_CONF, "w") as f:
         f.write("// aaPanel's zones\n")
-    _write_settings({"ns": ns, "provider_id": provider_id, "fail": {}})
+    if ns is not None:
+        with open(NS_SETTINGS, "w") as f:
+            json.dump(ns, f)
+    _write_settings({"provider_id": provider_id, "fail": {}})
 
 
 def remove():
@@ -57,6 +70,14 @@ def set_failure(method, message):
 def set_slow(method, seconds):
     settings = _settings()
     settings.setdefault("slow", {})[method] = seconds
+    _write_settings(settings)
+
+
+def hide_from_list(domain):
+    """The manager's get_domains leaves the zone out, as where aaPanel's list and its DNS server
+    differ; add_zone still finds it."""
+    settings = _settings()
+    settings.setdefault("unlisted", []).append(domain)
     _write_settings(settings)
 
 

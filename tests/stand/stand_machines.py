@@ -264,10 +264,12 @@ def target_upper(upper, cfg):
     fresh_dirs(upper, fresh)
     os.chmod(os.path.join(upper, "root/.ssh"), 0o700)
     www = lambda p: os.path.join(upper, p.lstrip("/"))
-    for d in (PANEL + "/class", PLUGIN, PANEL + "/pyenv/bin", "/www/wwwroot",
-              "/www/backup", "/www/server/mysql/bin"):
+    for d in (PANEL + "/class", PANEL + "/class_v2", PANEL + "/data", PLUGIN, PANEL + "/pyenv/bin",
+              "/www/wwwroot", "/www/backup", "/www/server/mysql/bin"):
         _makedirs(www(d))
+    # aaPanel's classes in its two folders of them.
     _copy_dir_contents(os.path.join(HERE, "panel_class"), www(PANEL + "/class"), True)
+    _copy_dir_contents(os.path.join(HERE, "panel_class_v2"), www(PANEL + "/class_v2"), True)
     _copy_dir_contents(cfg["plugin_dir"], www(PLUGIN), False)
     os.symlink(cfg["python"], www(PANEL + "/pyenv/bin/python3"))
     mysql = pwd.getpwnam("mysql")

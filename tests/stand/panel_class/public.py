@@ -1,17 +1,28 @@
 """Stand-in for aaPanel's panel module `public`, for the test stand.
 
 Only what Harbex uses: the table query object of `M` over an SQLite file of the panel's
-tables, the request object `dict_obj`, `serviceReload` and `GetLocalIp`. Every call that
-changes the server is appended to CALLS (one JSON record per line) for tests to read.
+tables, the request object `dict_obj`, `serviceReload`, `GetLocalIp` and the panel's module
+loader `hook_import`. Every call that changes the server is appended to CALLS (one JSON record
+per line) for tests to read.
+
+As aaPanel's own, `M` opens "data/default.db" relative to the working directory: from the panel's
+folder that is the panel's database; from anywhere else it is an empty one (or none), whose
+queries answer with their error text or nothing, without raising.
 """
 
+import importlib.abc
+import importlib.machinery
+import importlib.util
 import json
 import os
 import sqlite3
+import sys
 
 PANEL = "/www/server/panel"
 DB = PANEL + "/data/default.db"
 CALLS = PANEL + "/data/stand_calls.jsonl"
+# The database that M opens, relative to the working directory.
+_DB_HERE = "data/default.db"
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS sites (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, path TEXT,
@@ -30,9 +41,11 @@ CREATE TABLE IF NOT EXISTS config (id INTEGER PRIMARY KEY AUTOINCREMENT, webserv
 
 
 def _connect():
-    os.makedirs(os.path.dirname(DB), exist_ok=True)
-    db = sqlite3.connect(DB)
+    db = sqlite3.connect(_DB_HERE)
     db.row_factory = sqlite3.Row
+    if os.path.realpath(_DB_HERE) != DB:
+        return db
+    # The panel's own database has its tables from the panel's installation on.
     db.executescript(_SCHEMA)
     if db.execute("SELECT COUNT(*) FROM config").fetchone()[0] == 0:
         db.execute("INSERT INTO config (id, webserver, backup_path, sites_path, status, mysql_root)"
@@ -178,8 +191,15 @@ class dict_obj(object):
     def __delitem__(self, key):
         delattr(self, key)
 
-    def get(self, key, default=None):
-        return getattr(self, key, default)
+    def get(self, key, default=""):
+        """A text value without its surrounding white space; `default` where there is none."""
+        value = getattr(self, key, default)
+        return value.strip() if isinstance(value, str) else value
+
+    def set(self, key, value):
+        """Sets a text value; any other value is ignored."""
+        if isinstance(value, str):
+            setattr(self, key, value)
 
     def get_items(self):
         return dict(self.__dict__)
@@ -195,3 +215,45 @@ def GetLocalIp():
 
 def returnMsg(status, msg):
     return {"status": status, "msg": msg}
+
+
+# The first line of a module that the panel ships sealed: no plain import can read past it.
+SEAL = b"%panel-sealed%\n"
+
+
+class _SealedLoader(importlib.abc.Loader):
+    def __init__(self, path):
+        self.path = path
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        with open(self.path, "rb") as f:
+            source = f.read()[len(SEAL):]
+        exec(compile(source, self.path, "exec"), module.__dict__)
+
+
+class _SealedFinder(importlib.abc.MetaPathFinder):
+    """Finds a module as the path finder does, and loads it when it is sealed."""
+
+    def find_spec(self, name, path, target=None):
+        spec = importlib.machinery.PathFinder.find_spec(name, path)
+        if spec is None or not spec.origin or not spec.origin.endswith(".py"):
+            return None
+        try:
+            with open(spec.origin, "rb") as f:
+                if f.read(len(SEAL)) != SEAL:
+                    return None
+        except OSError:
+            return None
+        return importlib.util.spec_from_file_location(
+            name, spec.origin, loader=_SealedLoader(spec.origin),
+            submodule_search_locations=spec.submodule_search_locations)
+
+
+def hook_import():
+    """The panel's module loader: from now on an import also loads the modules that the panel
+    ships sealed."""
+    if not any(isinstance(finder, _SealedFinder) for finder in sys.meta_path):
+        sys.meta_path.insert(0, _SealedFinder())
