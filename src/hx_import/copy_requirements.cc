@@ -20,8 +20,12 @@ bool finished(const Importer& importer, const char* kind, const json& item) {
 }
 
 bool copies_from_source(const Importer& importer) {
-  for (const json& site : importer.chosen("sites"))
-    if (text_or(site, "mode") != "local" && !finished(importer, "sites", site)) return true;
+  for (const json& site : importer.chosen("sites")) {
+    // A site's files are copied from the source unless they came in the job's own archive.
+    const json* files = site.contains("files") && site["files"].is_object() ? &site["files"] : nullptr;
+    if (files && files->contains("mode") && text_or(*files, "mode") != "local" && !finished(importer, "sites", site))
+      return true;
+  }
   for (const json& box : importer.chosen("mailboxes"))
     if (text_or(box, "mode") == "remote" && box.contains("src") && python_truth(box["src"]) &&
         !finished(importer, "mailboxes", box))
