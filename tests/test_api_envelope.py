@@ -98,13 +98,12 @@ class EntryFileTest(unittest.TestCase):
                 self.assertTrue(os.path.isdir(path))
 
     def test_uncaught_error_reaches_the_host(self):
-        # A selection that is no record is not answered; the host reports the error itself.
+        # A manifest whose site is no record is not answered; the host reports the error itself.
         jid = hc.new_job("cpanel_file", {"source": "cpanel_file"})
-        hc.write_json(hc.job_dir(jid) + "/manifest.json", {"source": "cpanel", "sites": []})
+        hc.write_json(hc.job_dir(jid) + "/manifest.json", {"source": "cpanel", "sites": [1]})
         with self.assertRaises(Exception) as caught:
-            Host().call("start_import", id=jid, selection='["s1"]')
+            Host().call("job", id=jid)
         self.assertNotIsInstance(caught.exception, HostError)
-        self.assertFalse(os.path.exists(hc.job_dir(jid) + "/selection.json"))
 
 
 if __name__ == "__main__":

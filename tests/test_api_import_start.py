@@ -94,7 +94,10 @@ class StartImportTest(unittest.TestCase):
                  ('{"dns_ip": {"from": "192.0.2.1", "to": "192.0.2.2"}}', "Nothing selected"),
                  ('{"sites": [], "databases": [], "ftp": [], "cron": [], "mailboxes": [], "zones": []}',
                   "Nothing selected"),
-                 ('{"sites": null, "zones": [], "other": ["s1"]}', "Nothing selected")]
+                 ('{"sites": null, "zones": [], "other": ["s1"]}', "Nothing selected"),
+                 # JSON, but no record of choices.
+                 ("[]", "Bad selection"), ('["s1"]', "Bad selection"), ("null", "Bad selection"),
+                 ("1", "Bad selection"), ('"s1"', "Bad selection"), ("true", "Bad selection")]
         for selection, message in cases:
             with self.subTest(selection=selection):
                 args = {} if selection is None else {"selection": selection}
@@ -175,9 +178,9 @@ class StartImportTest(unittest.TestCase):
         answer = self.start(jid, selection='{"sites": ["s1", "s2"]}')
         self.assertEqual(answer["msg"], "Import started")
         # A worker that never wrote its status frees the job after a minute.
-        with open(hc.job_dir(jid) + "/import.starting") as f:
+        with open(hc.job_dir(jid) + "/worker.starting") as f:
             mark = json.load(f)
-        with open(hc.job_dir(jid) + "/import.starting", "w") as f:
+        with open(hc.job_dir(jid) + "/worker.starting", "w") as f:
             json.dump(dict(mark, at=time.time() - 61), f)
         self.assertEqual(self.start(jid, selection='{"sites": ["s1"]}')["msg"], "Import started")
 

@@ -90,6 +90,18 @@ class StartScanTest(unittest.TestCase):
                 args = {} if account is None else {"account": account}
                 self.refused("Choose a cPanel account", source="cpanel_ssh", host="h", **args)
 
+    def test_ports(self):
+        # A port that the connection test refuses is refused here in its words, before a job is
+        # made, not by the worker's int().
+        for port in ("abc", "0", "65536", "-1", "2 2", "22x"):
+            for source in ("cpanel_ssh", "plesk_ssh"):
+                with self.subTest(port=port, source=source):
+                    self.refused("Invalid port: the SSH port is a number from 1 to 65535", source=source, host="h",
+                                 port=port, account="bob")
+        for port in ("", "22", "65535"):
+            with self.subTest(port=port):
+                self.assertEqual(params_of(self.started(source="plesk_ssh", host="h", port=port))[0]["port"], port)
+
     def test_plesk_domains(self):
         cases = [(None, []), ("", []), ("[]", []), ("not json", []), ("[1", []),
                  ('["a.example", "b.example"]', ["a.example", "b.example"]), ("null", None)]

@@ -118,10 +118,10 @@ class CrontabTest(CronTestCase):
         self.assertEqual(os.stat(out_dir + "/a").st_uid, st.pwd_of("www").pw_uid)
 
     def test_root_without_crontab(self):
-        c = self.entry("/usr/bin/php /www/wwwroot/shop.test/cron.php", schedule="@daily")
+        c = self.entry("/www/server/php/74/bin/php /www/wwwroot/shop.test/cron.php", schedule="@daily")
         self.importer([c]).do_cron(c)
-        self.assertEqual(crontab(), ("\n@daily" + WRAP + "'/usr/bin/php /www/wwwroot/shop.test/cron.php'" + TAIL
-                                     + SITE + "\n").encode())
+        self.assertEqual(crontab(), ("\n@daily" + WRAP + "'/www/server/php/74/bin/php /www/wwwroot/shop.test/cron.php'"
+                                     + TAIL + SITE + "\n").encode())
 
     def test_quoting(self):
         cases = [
@@ -395,11 +395,74 @@ class CronRewriteTest(CronTestCase):
             ("/opt/plesk/php/8.1/bin/php-cgi x.php", ["81"], "/www/server/php/81/bin/php-cgi x.php"),
             ("/opt/cpanel/ea-php82/root/usr/bin/php x.php", ["74", "82"], "/www/server/php/82/bin/php x.php"),
             ("/usr/local/bin/ea-php743 x", ["74"], "/www/server/php/74/bin/php3 x"),
-            ("/usr/bin/php x.php", ["74"], "/usr/bin/php x.php"),
+            # The panels' PHP without a version is the site's PHP, chosen the same way (this
+            # entry's site has none, so the lowest installed).
+            ("/usr/bin/php x.php", ["74"], "/www/server/php/74/bin/php x.php"),
+            ("/usr/local/bin/php -q x.php; /usr/local/bin/php y.php", ["74", "82"],
+             "/www/server/php/74/bin/php -q x.php; /www/server/php/74/bin/php y.php"),
+            # Other programs: a longer name, another folder's, the system's own versioned PHP.
+            ("/usr/bin/php8.1 x.php /opt/x/usr/local/bin/php /usr/bin/phpize", ["74"],
+             "/usr/bin/php8.1 x.php /opt/x/usr/local/bin/php /usr/bin/phpize"),
         ]
         for command, php, expected in cases:
             with self.subTest(command=command, php=php):
                 self.assertEqual(self.rewritten(command, php=php), expected)
+
+    def test_calls_that_this_server_lacks_are_named(self):
+        # The site's PHP here, and the script the line runs, are there; the old home's script is not.
+        php_dir = "/www/server/php/81/bin"
+        if not os.path.exists(php_dir + "/php"):
+            os.makedirs(php_dir, exist_ok=True)
+            with open(php_dir + "/php", "w") as f:
+                f.write("#!/bin/sh\n")
+            os.chmod(php_dir + "/php", 0o755)
+            self.addCleanup(os.remove, php_dir + "/php")
+        with open(ROOT + "/cron.php", "w") as f:
+            f.write("<?php\n")
+        sites = [{"domain": SITE, "php": "81", "docroot_src": "/home/acme/public_html"}]
+        items = [self.entry("/usr/local/bin/php /home/acme/public_html/cron.php >/dev/null 2>&1", key="c1"),
+                 self.entry("/home/acme/bin/sync.sh", key="c2")]
+        imp = self.importer(items, php=("74", "81", "82"), sites=sites)
+        for c in items:
+            imp.do_cron(c)
+        php_warning = ("cron job of shop.test calls /usr/local/bin/php, the source panel's PHP: it runs "
+                       "/www/server/php/81/bin/php, the site's PHP on this server")
+        sync_warning = "cron job of shop.test calls /home/acme/bin/sync.sh, which is not on this server"
+        self.assertEqual(imp.report["cron"], [
+            {"schedule": "*/5 * * * *", "command": "/www/server/php/81/bin/php %s/cron.php >/dev/null 2>&1" % ROOT,
+             "warnings": [php_warning]},
+            {"schedule": "*/5 * * * *", "command": "/home/acme/bin/sync.sh", "warnings": [sync_warning]}])
+        log = st.job_log(imp.jid)
+        self.assertEqual([line for line in log if line.startswith("WARN  ")],
+                         ["WARN  " + php_warning, "WARN  " + sync_warning])
+        self.assertEqual(imp.report["warnings"], 2)
+        # Both lines are in root's crontab all the same.
+        self.assertEqual(len([line for line in crontab().decode().split("\n") if line.endswith(TAIL + SITE)]), 2)
+
+    def test_missing_programs_and_scripts(self):
+        # Each simple command's program, and an interpreter's script; not what the shell decides
+        # only as it runs (variables, relative paths, inline code), nor redirection targets.
+        cases = [
+            ("/opt/gone/run --flag /opt/gone/arg", ["/opt/gone/run"]),
+            ("cd /www && php -q /opt/gone/a.php 2>&1 | /bin/true; FOO=1 BAR=2 /opt/gone/b >/opt/gone/log",
+             ["/opt/gone/a.php", "/opt/gone/b"]),
+            ("/bin/sh /opt/gone/c.sh || python3 /opt/gone/d.py & perl -e 'x' /opt/gone/e", ["/opt/gone/c.sh",
+                                                                                          "/opt/gone/d.py"]),
+            ("bash -c '/opt/gone/f' ; $HOME/bin/g.sh; ./h.sh; ~/i.sh; /opt/gone/*.sh", []),
+            ("'/opt/gone dir/j' x; \"/opt/gone/k\" y; /opt/gone/j\ x", ["/opt/gone dir/j", "/opt/gone/k",
+                                                                          "/opt/gone/j x"]),
+            ("(/opt/gone/l) &>/dev/null; /opt/gone/l", ["/opt/gone/l"]),
+            ("/bin/true < /opt/gone/in 2>>/opt/gone/err", []),
+        ]
+        for command, missing in cases:
+            with self.subTest(command=command):
+                c = self.entry(command)
+                imp = self.importer([c])
+                set_crontab(None)
+                imp.do_cron(c)
+                self.assertEqual(imp.report["cron"][0].get("warnings", []),
+                                 ["cron job of shop.test calls %s, which is not on this server" % path
+                                  for path in missing])
 
     def test_installed_php_asked_once(self):
         c = self.entry("/usr/local/bin/ea-php81 x")

@@ -106,7 +106,8 @@ class EnsureUserTest(unittest.TestCase):
         again = db.importer([], users, jid=imp.jid)
         again.ensure_user(users[4])
         self.assertEqual(st.job_log(imp.jid)[-1], "WARN  MySQL user no_hash already exists, kept as is")
-        self.assertEqual(again.report["passwords"], [])
+        # The job's later reports still list the passwords the first one set.
+        self.assertEqual(again.report["passwords"], imp.report["passwords"])
 
     def test_one_password_for_both_hosts(self):
         # The server takes the hash for localhost and refuses it for 127.0.0.1.

@@ -68,10 +68,14 @@ class FtpLoginTest(FtpTestCase):
         imp.site_ids = {SITE: self.site_id}  # the site of this job
         self.assertIsNone(imp.do_ftp(f))
         home = ROOT + "/kept/files/deep"
+        # The changed login is a warning, counted and named beside the item: the customer's FTP
+        # client still uses the old one.
+        renamed = "FTP user bob@ftp.test is bob_at_ftp.test here: this server's FTP logins cannot hold @"
         self.assertEqual(st.job_log(imp.jid), ["OK    FTP user bob_at_ftp.test (renamed from bob@ftp.test) imported "
-                                               "with its original password -> " + home])
-        self.assertEqual(imp.report["ftp"], [{"user": "bob_at_ftp.test", "path": home}])
-        self.assertEqual(list(imp.report["ftp"][0]), ["user", "path"])
+                                               "with its original password -> " + home, "WARN  " + renamed])
+        self.assertEqual(imp.report["warnings"], 1)
+        self.assertEqual(imp.report["ftp"], [{"user": "bob_at_ftp.test", "path": home, "warnings": [renamed]}])
+        self.assertEqual(list(imp.report["ftp"][0]), ["user", "path", "warnings"])
         self.assertEqual(ftps_rows(), [{"pid": self.site_id, "name": "bob_at_ftp.test",
                                         "password": "(imported, original password)", "path": home,
                                         "status": "1", "ps": "Imported from cpanel"}])

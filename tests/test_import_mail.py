@@ -289,13 +289,49 @@ class MailCopyTest(MailTestCase):
         self.fake_rsync(1, "rsync: syntax or usage error")
         imp = self.importer([b])
         imp.run()
-        self.assertEqual(imp.report["passwords"], [])
+        # The box logs in with its new password from the moment it is made, copied or not.
+        [first] = imp.report["passwords"]
+        self.assertTrue(STAND.doveadm_auth("info@shop.test", first["password"]))
         os.environ["PATH"] = self.path
         again = hi.Importer(imp.jid, imp.m, imp.sel, {})
         again.run()
+        # The retry's password replaces the first one's entry.
         [entry] = again.report["passwords"]
         self.assertTrue(STAND.doveadm_auth("info@shop.test", entry["password"]))
         self.assertEqual(again.report["mail"], [{"address": "info@shop.test", "password": "new"}])
+
+    def test_new_passwords_of_every_attempt_stay_listed(self):
+        # The first attempt gives one box a new password and fails the copy of the other's mail;
+        # the second finishes that box with a password of its own and is cut short before its
+        # report: the kept list, the next report and the poll hold the passwords of both.
+        one, two = box("one@shop.test"), box("two@shop.test", key="m2", src=self.src)
+        self.fake_rsync(1, "rsync: syntax or usage error")
+        imp = self.importer([one, two])
+        imp.run()
+        self.assertEqual(imp.report["errors"], 1, st.job_log(imp.jid))
+        hc.write_json(hc.job_dir(imp.jid) + "/report.json", imp.report, secret=True)
+        os.environ["PATH"] = self.path
+        again = hi.Importer(imp.jid, imp.m, imp.sel, {})
+        again.run()
+        self.assertEqual(again.report["errors"], 0, st.job_log(imp.jid))
+        first = {p["user"]: p["password"] for p in imp.report["passwords"]}
+        passwords = {p["user"]: p["password"] for p in again.report["passwords"]}
+        self.assertEqual(sorted(passwords), ["one@shop.test", "two@shop.test"])
+        self.assertEqual(passwords["one@shop.test"], first["one@shop.test"])
+        self.assertNotEqual(passwords["two@shop.test"], first["two@shop.test"])
+        for address, password in passwords.items():
+            with self.subTest(address=address):
+                self.assertTrue(STAND.doveadm_auth(address, password))
+        kept = hc.job_dir(imp.jid) + "/passwords.json"
+        self.assertEqual(hc.read_json(kept), again.report["passwords"])
+        self.assertEqual(stat.S_IMODE(os.stat(kept).st_mode), 0o600)
+        from fixtures.aapanel_host import Host
+        answer = Host().call("job", id=imp.jid)
+        self.assertEqual(answer["data"]["report"]["passwords"], again.report["passwords"])
+        # A third attempt, with nothing left to do, lists them all the same.
+        third = hi.Importer(imp.jid, imp.m, imp.sel, {})
+        third.run()
+        self.assertEqual(third.report["passwords"], again.report["passwords"])
 
     def test_mail_not_devices(self):
         # rsync itself leaves them out; a copy that passes them (an older rsync, say) is cleaned after.

@@ -89,6 +89,42 @@ class PleskJobTest(unittest.TestCase):
         self.assertEqual(ws.mode(ws.job_file(jid, "params.json")), 0o600)
         self.assertEqual(os.listdir(ws.job_file(jid, "work")), [])
 
+    def test_an_rsync_without_the_fixes_is_named_by_the_scan_and_starts_no_import(self):
+        # This server's rsync names itself 3.2.7, and nobody has confirmed its fixes.
+        standin = "/usr/local/bin/rsync"
+        with open(standin, "w") as f:
+            f.write('#!/bin/sh\n[ "$1" = --version ] && { echo "rsync  version 3.2.7  protocol version 31"; '
+                    'exit 0; }\nexec /usr/bin/rsync "$@"\n')
+        os.chmod(standin, 0o755)
+        self.addCleanup(os.unlink, standin)
+        src = standlib.source()
+        p = {"source": "plesk_ssh", "host": src.host, "port": str(src.port), "user": src.user,
+             "password": src.password, "auth": "pw", "domains": []}
+        jid = ws.new_job(p)
+        ws.use_flask(False)
+        status = ws.run_worker(jid, "scan")
+        self.assertEqual(status["state"], "scanned", ws.raw_log(jid) + ws.worker_out(jid))
+        with open(ws.job_file(jid, "manifest.json")) as f:
+            m = json.load(f)
+        said = [w for w in m["warnings"] if w.startswith("Site copies from this source cannot start: ")]
+        self.assertEqual(len(said), 1, m["warnings"])
+        self.assertIn("rsync is 3.2.7", said[0])
+        self.assertIn("WARN  " + said[0], ws.log_lines(jid))
+
+        ws.use_flask(True)
+        hc.write_json(ws.job_file(jid, "selection.json"), {"sites": ["s1"]})
+        before = sorted(os.listdir(hc.job_dir(jid)))
+        log_before = ws.log_lines(jid)
+        status = ws.run_worker(jid, "import")
+        self.assertEqual(status["state"], "failed", ws.raw_log(jid) + ws.worker_out(jid))
+        self.assertTrue(status["error"].startswith("Nothing was imported, since this import copies files from the "
+                                                   "source server: This server's rsync is 3.2.7"), status["error"])
+        # Nothing was written: no site, no folder, no progress or report, only the failure's lines.
+        self.assertEqual(public.M("sites").where("name=?", ("shop.test",)).count(), 0)
+        self.assertFalse(os.path.exists(st.WWWROOT + "/shop.test"))
+        self.assertEqual(sorted(os.listdir(hc.job_dir(jid))), before)
+        self.assertEqual(ws.log_lines(jid)[len(log_before)], "ERROR FAILED: " + status["error"])
+
 
 if __name__ == "__main__":
     unittest.main()

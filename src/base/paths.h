@@ -19,4 +19,8 @@ inline const std::string KEY = PLUGIN + "/data/id_ed25519";
 // the process that holds it.
 inline const char* const WORKER_LOCK = "/worker.lock";
 
+// The file in a job's directory (owner-only) that keeps every new password the job's imports
+// set, each login's newest, until the job is deleted; each report lists them all.
+inline const char* const NEW_PASSWORDS = "/passwords.json";
+
 }  // namespace hx

@@ -1,5 +1,5 @@
-// The import start mark: a small JSON file with the start time and the status then, made with
-// O_EXCL.
+// The worker start mark: a small JSON file with the start time, the action and the status then,
+// made with O_EXCL.
 #include "hx_api/import_start.h"
 
 #include <fcntl.h>
@@ -15,7 +15,7 @@ namespace hx::api {
 
 namespace {
 
-std::string mark_path(const std::string& dir) { return dir + "/import.starting"; }
+std::string mark_path(const std::string& dir) { return dir + "/worker.starting"; }
 
 double now() {
   struct timeval tv;
@@ -25,17 +25,19 @@ double now() {
 
 }  // namespace
 
-bool import_starting(const std::string& dir, const json& status) {
+std::optional<std::string> worker_starting(const std::string& dir, const json& status) {
   // A mark that cannot be read (being written, or damaged) is no start in progress.
   std::optional<json> mark = read_json_file(mark_path(dir));
-  if (!mark || !mark->is_object() || !(*mark)["at"].is_number()) return false;
-  if (now() - (*mark)["at"].get<double>() >= IMPORT_START_SECONDS) return false;
-  return (*mark)["status"] == status;
+  if (!mark || !mark->is_object() || !(*mark)["at"].is_number()) return std::nullopt;
+  if (now() - (*mark)["at"].get<double>() >= IMPORT_START_SECONDS) return std::nullopt;
+  if ((*mark)["status"] != status) return std::nullopt;
+  const json& action = (*mark)["action"];
+  return action.is_string() ? action.get<std::string>() : std::string("import");
 }
 
-bool mark_import_start(const std::string& dir, const json& status) {
+bool mark_worker_start(const std::string& dir, const json& status, const std::string& action) {
   const std::string path = mark_path(dir);
-  const std::string text = dump_json(json{{"at", now()}, {"status", status}});
+  const std::string text = dump_json(json{{"at", now()}, {"action", action}, {"status", status}});
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "base/copy_receiver.h"
+#include "base/paths.h"
 #include "base/files.h"
 #include "base/json_file.h"
 #include "base/host_process.h"
@@ -211,6 +212,19 @@ pybind::dict connect(Api&, pybind::object get) {
 
 // --- start_scan -----------------------------------------------------------------------------
 
+// Starts the job's worker for a new scan, marked as queued until its first status write, so that
+// the poll tells it and no deletion removes the job from under it.
+void start_queued_worker(const std::string& jid, const std::string& action) {
+  const std::string dir = hx::common::job_dir(jid);
+  hx::api::mark_worker_start(dir, hx::common::get_status(jid), action);
+  try {
+    hx::common::spawn_worker(jid, action);
+  } catch (...) {
+    hx::api::unmark_import_start(dir);
+    throw;
+  }
+}
+
 bool regular_file(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -234,6 +248,9 @@ pybind::dict start_scan(Api&, pybind::object get) {
     // Blanks around the host, as the connection test takes it: a host that connects must scan.
     if (PyUnicode_Check(params["host"].ptr())) params["host"] = params["host"].attr("strip")();
     if (!hx::api::valid_ssh_user(text_of(params["user"]))) return err("Invalid user name");
+    // Refused here in the connection test's words, rather than by int() in the worker's scan.
+    if (PyUnicode_Check(params["port"].ptr()) && !hx::api::valid_port(utf8(params["port"])))
+      return err(hx::api::INVALID_PORT);
     params["auth"] = empty_value(params["password"]) ? "key" : "pw";
     if (kind == "cpanel_ssh") {
       params["account"] = arg(get, "account");
@@ -249,7 +266,7 @@ pybind::dict start_scan(Api&, pybind::object get) {
     return err("Unknown source");
   }
   std::string jid = hx::common::new_job(kind, to_json(params));
-  hx::common::spawn_worker(jid, "scan");
+  start_queued_worker(jid, "scan");
   pybind::dict data;
   data["id"] = text(jid);
   return ok(data, pybind::str("Scan started"));
@@ -475,6 +492,14 @@ pybind::object poll_manifest(const std::string& path) {
   return copy;
 }
 
+// The report with every new password of the job's attempts, which the job keeps beside it: an
+// attempt that was killed or failed before its report was written set some of them.
+void show_kept_passwords(pybind::object& report, const std::string& dir) {
+  if (!PyDict_Check(report.ptr())) return;
+  std::optional<json> kept = hx::read_json_file(dir + hx::NEW_PASSWORDS);
+  if (kept && kept->is_array()) report[pybind::str("passwords")] = to_python(*kept);
+}
+
 bool needs_password(const json& params) {
   if (!params.is_object()) return false;
   auto value = [&](const char* key) { return params.contains(key) ? params[key] : json(nullptr); };
@@ -488,8 +513,10 @@ pybind::dict job(Api&, pybind::object get) {
   // The status first: a worker writes the manifest or the report before the state that
   // announces it, so a poll that shows "scanned" or "done" also shows what they brought.
   json status = hx::common::get_status(request.jid);
+  std::optional<std::string> queued = hx::api::worker_starting(request.dir, status);
   std::string log = hx::common::tail_log(request.jid);
   pybind::object report = hx::api::py::load_json(request.dir + "/report.json");
+  show_kept_passwords(report, request.dir);
   json params = read_record(request.dir + "/params.json");
   if (!hx::python_truth(params)) params = json::object();
   pybind::object copy = poll_manifest(request.dir + "/manifest.json");
@@ -504,6 +531,8 @@ pybind::dict job(Api&, pybind::object get) {
   data["report"] = report;
   data["selection"] = hx::api::py::load_json(request.dir + "/selection.json");
   data["needs_password"] = needs_password(params);
+  // The status and the report are still the last attempt's until the started worker writes.
+  if (queued) data["queued"] = text(*queued);
   return ok(data);
 }
 
@@ -639,6 +668,8 @@ pybind::dict delete_job(Api&, pybind::object get) {
   hx::common::WorkerLock lock(request.dir);
   if (lock.busy()) return err("Job is running");
   if (std::optional<std::string> reason = unlockable(lock, request.dir)) return err(*reason);
+  // A worker that has been started and has not taken the job yet will run it.
+  if (hx::api::worker_starting(request.dir, hx::common::get_status(request.jid))) return err("Job is running");
   // An import of the job that did not end may have left MySQL users with a password of its own;
   // what they get back is in the job's progress, which goes with the job.
   std::optional<json> progress;

@@ -52,7 +52,7 @@ bool text_list(const json& value) {
 }
 
 bool valid_selection(const json& selection) {
-  if (!selection.is_object()) return true;
+  if (!selection.is_object()) return false;
   for (const char* name : ITEM_MEMBERS) {
     auto found = selection.find(name);
     if (found != selection.end() && !found->is_null() && !text_list(*found)) return false;

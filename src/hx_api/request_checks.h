@@ -22,7 +22,7 @@ bool text_list(const json& value);
 
 // The selection's members that choose items are null or lists of texts, and its address move,
 // when given, is a record whose non-empty "from" and "to" are IP addresses of one family.
-// A selection that is not a record is left to the caller.
+// A selection that is not a record is refused.
 bool valid_selection(const json& selection);
 
 // True when one of the six item members holds a choice (a value Python counts as true).

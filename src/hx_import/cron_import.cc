@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "hx_common/cron_line.h"
 #include "hx_common/paths.h"
+#include "hx_import/cron_paths.h"
 #include "hx_import/cron_schedule.h"
 #include "hx_import/crontab.h"
 #include "hx_import/importer.h"
@@ -95,6 +96,17 @@ std::optional<std::string> old_document_root(const json& manifest, const std::st
   return std::nullopt;
 }
 
+// The source's PHP version code of the entry's site, as the manifest gives it ("" when none).
+std::string site_php_code(const json& manifest, const std::string& site) {
+  const json* sites = manifest.is_object() && manifest.contains("sites") ? &manifest["sites"] : nullptr;
+  if (!sites || !sites->is_array()) return "";
+  for (const json& entry : *sites) {
+    if (!entry.is_object() || !entry.contains("domain") || !entry["domain"].is_string()) continue;
+    if (to_lower_ascii(entry["domain"].get<std::string>()) == to_lower_ascii(site)) return text_or(entry, "php");
+  }
+  return "";
+}
+
 bool holds_line(const std::string& crontab, const std::string& line) {
   size_t start = 0;
   while (start <= crontab.size()) {
@@ -150,6 +162,10 @@ void Importer::do_cron(Operations& self, const json& entry) {
     }
     cmd = rewritten + cmd.substr(pos);
   }
+  // A panel's PHP without a version runs the site's own PHP here, chosen as for a versioned one.
+  std::vector<std::string> php_replaced;
+  const std::string site_php = "/www/server/php/" + pick_php(site_php_code(m, site), *php) + "/bin/php";
+  cmd = replace_unversioned_php(cmd, site_php, php_replaced);
 
   std::string source_schedule = required_text(entry, "schedule");
   std::optional<std::string> runnable = runnable_schedule(source_schedule);
@@ -200,8 +216,18 @@ void Importer::do_cron(Operations& self, const json& entry) {
   locked.reset();
   if (schedule != source_schedule)
     L("Cron schedule " + source_schedule + " is written " + schedule + ", the same times on this server's cron");
-  report["cron"].push_back({{"schedule", schedule}, {"command", cmd}});
+  // What the line calls that this server lacks is named, so that the administrator moves it.
+  json warnings = json::array();
+  for (const std::string& path : php_replaced)
+    warnings.push_back("cron job of " + site + " calls " + path + ", the source panel's PHP: it runs " + site_php +
+                       ", the site's PHP on this server");
+  for (const std::string& path : missing_programs(cmd))
+    warnings.push_back("cron job of " + site + " calls " + path + ", which is not on this server");
+  json item = {{"schedule", schedule}, {"command", cmd}};
+  if (!warnings.empty()) item["warnings"] = warnings;
+  report["cron"].push_back(item);
   L("Cron added (runs as www): " + schedule + " " + first_chars(cmd, 120), "ok");
+  for (const json& warning : warnings) L(warning.get<std::string>(), "warn");
 }
 
 }  // namespace hx::import

@@ -168,10 +168,17 @@ void Importer::do_ftp(const json& f) {
                                        local_time("%Y-%m-%d %X")}));
   // aaPanel answers a failed insert with its error text instead of the new row's id.
   if (!added.is_number_integer()) throw Error("aaPanel's ftps table could not be written: " + python_str(added));
-  report["ftp"].push_back({{"user", login}, {"path", directory}});
+  json item = {{"user", login}, {"path", directory}};
+  // The customer's FTP client still logs in with the old name, which this server refuses.
+  std::string renamed = login != user ? "FTP user " + user + " is " + login +
+                                            " here: this server's FTP logins cannot hold @"
+                                      : "";
+  if (!renamed.empty()) item["warnings"] = json::array({renamed});
+  report["ftp"].push_back(item);
   L("FTP user " + login + (login != user ? " (renamed from " + user + ")" : "") +
         " imported with its original password -> " + directory,
     "ok");
+  if (!renamed.empty()) L(renamed, "warn");
 }
 
 }  // namespace hx::import

@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "hx_common/job_log.h"
 #include "hx_common/job_store.h"
+#include "hx_import/new_passwords.h"
 #include "hx_import/value_text.h"
 
 namespace hx::import {
@@ -35,6 +36,8 @@ Importer::Importer(const std::string& jid_, json manifest, json selection, json 
   progress = stored && stored->is_object() ? *stored : json::object();
   if (!progress.contains("done")) progress["done"] = json::array();
   if (!progress.contains("created_dbs")) progress["created_dbs"] = json::array();
+  // Every attempt's report lists the new passwords of the job's earlier attempts too.
+  report["passwords"] = kept_passwords(jid);
 }
 
 void Importer::save_progress() { write_json_file(progress_file, progress); }

@@ -11,6 +11,7 @@
 #include "hx_common/remote.h"
 #include "hx_common/runner.h"
 #include "hx_import/importer.h"
+#include "hx_import/new_passwords.h"
 #include "hx_import/progress_lists.h"
 #include "hx_import/record.h"
 #include "hx_import/safe_dirs.h"
@@ -114,6 +115,8 @@ void Importer::do_mailbox(const json& box) {
     save_progress();
     result = mail.add_mailbox(box);
   }
+  // Kept at once: the mailbox logs in with it from now on, whatever becomes of its mail's copy.
+  if (result != "original") record_new_password(*this, "mailbox", address, result);
 
   // The store's folders belong to the mail server's user, who could swap one for a link while
   // root copies into it: the mailbox is opened below the store without following links, and
@@ -193,7 +196,6 @@ void Importer::do_mailbox(const json& box) {
   if (original) {
     L("Mailbox " + address + " imported with its original password", "ok");
   } else {
-    report["passwords"].push_back({{"type", "mailbox"}, {"user", address}, {"password", result}});
     L("Mailbox " + address + " imported with a NEW password (the original could not be read)", "warn");
   }
   report["mail"].push_back({{"address", address}, {"password", original ? "original" : "new"}});

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "hx_common/job_log.h"
 #include "hx_common/job_store.h"
+#include "hx_import/copy_requirements.h"
 #include "hx_import/importer.h"
 #include "hx_import/layout.h"
 #include "hx_import/record.h"
@@ -53,6 +54,7 @@ json Importer::run(Operations& self) {
   for (const auto& kind : KINDS) total += chosen(kind.name).size();
   if (!chosen("sites").empty() && !present(NGINX_BIN) && !present(APACHE_BIN))
     throw Error("No web server installed in aaPanel (install Nginx or Apache first).");
+  require_copy_tools(*this);
 
   size_t handled = 0;
   for (const auto& kind : KINDS) {

@@ -16,6 +16,7 @@
 #include "base/random.h"
 #include "hx_common/job_log.h"
 #include "hx_common/job_store.h"
+#include "hx_common/remote.h"
 #include "hx_worker/host_failure.h"
 #include "hx_worker/summary.h"
 #include "hx_worker/work_dir.h"
@@ -188,6 +189,18 @@ void scan_source(const std::string& jid, pybind::handle p, pybind::object& m, st
   }
 }
 
+// A Plesk import copies the sites' files from the source: what this server lacks for that is
+// one of the scan's warnings, said before anything is chosen, rather than every site's failure.
+void name_unmet_copy_needs(pybind::object& m) {
+  try {
+    common::require_fixed_rsync();
+  } catch (const hx::Error& e) {
+    if (!PyList_Check(get(m, "warnings").ptr())) m[text("warnings")] = pybind::list();
+    m[text("warnings")].cast<pybind::list>().append(
+        text(std::string("Site copies from this source cannot start: ") + e.what()));
+  }
+}
+
 void scan(pybind::handle jid_object, pybind::handle p) {
   std::string jid = utf8(jid_object);
   pybind::object jid_text = text(jid);
@@ -198,6 +211,7 @@ void scan(pybind::handle jid_object, pybind::handle p) {
     pybind::object src = p[text("source")];
     cpanel = equals(src, "cpanel_file") || equals(src, "cpanel_ssh");
     scan_source(jid, p, m, package);
+    if (equals(src, "plesk_ssh")) name_unmet_copy_needs(m);
     worker_module->attr("add_needs")(jid_text, m, p);
     json manifest = to_json(m);
     hx::write_json_file(common::job_dir(jid) + "/manifest.json", manifest, true);

@@ -16,6 +16,7 @@
 #include "hx_import/databases/loader_account.h"
 #include "hx_import/databases/mysql_client.h"
 #include "hx_import/databases/own_loader.h"
+#include "hx_import/new_passwords.h"
 #include "hx_import/passwords.h"
 #include "hx_import/progress_lists.h"
 #include "hx_import/record.h"
@@ -135,7 +136,7 @@ std::string password_refusal(const RootSession& root, const std::string& err, co
 
 void report_new_password(Importer& importer, const std::string& user, const std::string& password,
                          const std::string& plugin) {
-  importer.report["passwords"].push_back({{"type", "mysql"}, {"user", user}, {"password", password}});
+  record_new_password(importer, "mysql", user, password);
   importer.L("MySQL user " + user + ": original password hash (" + plugin +
                  ") cannot be reused, NEW password set (see report). Update the app config.",
              "warn");
@@ -161,7 +162,7 @@ void set_password_again(Importer& importer, const RootSession& root, const json&
     if (made.code != 0)
       throw Error("cannot set the password of MySQL user " + name + ": " + password_refusal(root, made.err, password));
   }
-  importer.report["passwords"].push_back({{"type", "mysql"}, {"user", name}, {"password", password}});
+  record_new_password(importer, "mysql", name, password);
   importer.L("MySQL user " + name + ": an interrupted import left it without its password, NEW password set (see "
                  "report). Update the app config.",
              "warn");
