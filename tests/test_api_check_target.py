@@ -1,0 +1,114 @@
+"""check_target: what this server holds under each item's name and what the import does with it,
+decided by the import's own code (the import's log lines equal its `why` texts), and whether the
+chosen items fit the free space. Run on both database servers."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "import"))
+
+import db_stand as db  # noqa: E402
+import hx_api  # noqa: E402
+import hx_common as hc  # noqa: E402
+import hx_import as hi  # noqa: E402
+import import_stand as st  # noqa: E402
+import public  # noqa: E402
+from fixtures.api_jobs import job  # noqa: E402
+
+
+class Request(object):
+    def __init__(self, **args):
+        self.__dict__.update(args)
+
+    def get(self, key, default=None):
+        return getattr(self, key, default)
+
+
+def check(jid):
+    return hx_api.Api().check_target(Request(id=jid))
+
+
+class CheckTargetTest(unittest.TestCase):
+    def setUp(self):
+        st.reset_panel()
+        db.reset()
+        public.M("ftps").delete()
+        st.set_web_servers(nginx=True, apache=False)
+        self.addCleanup(db.reset)
+
+    def twins(self):
+        """A manifest whose every item of these kinds has a twin on this server."""
+        st.add_panel_site("shop.test", "/www/wwwroot/shop.test")
+        os.makedirs("/www/wwwroot/blog.test", exist_ok=True)
+        with open("/www/wwwroot/blog.test/index.html", "w") as f:
+            f.write("someone else's\n")
+        db.sql("CREATE DATABASE full_db; CREATE TABLE full_db.t (id INT)")
+        db.sql("CREATE USER 'held_user'@'localhost' IDENTIFIED BY 'Xy-1234567890abcdefgh'")
+        self.addCleanup(db.sql, "DROP USER IF EXISTS 'held_user'@'localhost'")
+        public.M("ftps").add("pid,name,password,path,status,ps", (0, "acct_ftp", "x", "/www/wwwroot/shop.test", 1, ""))
+        dump = os.path.join(hc.job_dir(st.new_job()), "new_db.sql")
+        db.write_dump(dump, "CREATE TABLE t (id INT);\n")
+        return {
+            "source": "cpanel",
+            "sites": [{"key": "s1", "domain": "shop.test", "size_mb": 1},
+                      {"key": "s2", "domain": "blog.test", "size_mb": 1},
+                      {"key": "s3", "domain": "fresh.test", "size_mb": 1}],
+            "databases": [db.database("d1", "full_db", db.local("/nonexistent.sql")),
+                          db.database("d2", "new_db", db.local(dump))],
+            "db_users": [{"user": "held_user", "hash": db.native_hash("other"), "plugin": "mysql_native_password",
+                          "dbs": ["new_db"]}],
+            "ftp": [{"key": "f1", "user": "acct_ftp", "site": "shop.test", "hash": "$6$x$y"}],
+        }
+
+    def test_each_item_has_the_outcome_the_import_then_has(self):
+        manifest = self.twins()
+        jid = job(state="scanned", manifest=manifest)
+        answer = check(jid)
+        self.assertTrue(answer["status"], answer)
+        items = {item["key"]: item for item in answer["data"]["items"]}
+        expected = {
+            "s1": ("site", True, "skip", "Site shop.test already exists in aaPanel, skipped (files not touched)"),
+            "s2": ("site", True, "fail", "sites blog.test failed: /www/wwwroot/blog.test already exists and is not "
+                                         "empty; move it away or delete it first"),
+            "s3": ("site", False, "create", ""),
+            "d1": ("database", True, "skip", "Database full_db already exists with tables, skipped"),
+            "d2": ("database", False, "create", ""),
+            "held_user": ("mysql_user", True, "keep", "MySQL user held_user already exists on this server and was not "
+                                                      "created by this import: kept as is and granted nothing"),
+            "f1": ("ftp", True, "skip", "FTP user acct_ftp already exists, skipped"),
+        }
+        self.assertEqual({key: (i["kind"], i["exists"], i["outcome"], i["why"]) for key, i in items.items()}, expected)
+        # It wrote nothing into the job.
+        self.assertFalse(os.path.exists(hc.job_dir(jid) + "/progress.json"))
+
+        # The import of the same items logs exactly these lines.
+        selection = {"sites": ["s1", "s2"], "databases": ["d1", "d2"], "ftp": ["f1"] if os.path.exists(hi.PUREPW) else []}
+        hi.Importer(jid, manifest, selection, {}).run()
+        log = st.job_log(jid)
+        for key in ("s1", "s2", "d1", "held_user") + (("f1",) if selection["ftp"] else ()):
+            with self.subTest(item=key):
+                self.assertTrue(any(line.endswith(expected[key][3]) for line in log), (expected[key][3], log))
+
+    def test_a_job_that_does_not_fit_is_named_so(self):
+        jid = job(state="scanned", manifest={"source": "cpanel",
+                                             "sites": [{"key": "s1", "domain": "big.test", "size_mb": 10 ** 12}]})
+        data = check(jid)["data"]
+        self.assertFalse(data["fits"])
+        held = [entry for entry in data["space"] if "sites" in entry["holds"]]
+        self.assertEqual(len(held), 1)
+        self.assertFalse(held[0]["fits"])
+        self.assertEqual(held[0]["needed_mb"], 10 ** 12)
+        small = job(state="done", manifest={"source": "cpanel", "sites": [{"key": "s1", "domain": "a.test", "size_mb": 1}]})
+        self.assertTrue(check(small)["data"]["fits"])
+
+    def test_refusals(self):
+        for state in ("running", "queued", "scan_failed"):
+            with self.subTest(state=state):
+                answer = check(job(state=state, manifest={"source": "cpanel"}))
+                self.assertFalse(answer["status"])
+        self.assertEqual(check("no-such-job"), {"status": False, "msg": "Job not found"})
+        self.assertEqual(check(job(state="scanned"))["msg"], "Run a scan first")
+
+
+if __name__ == "__main__":
+    unittest.main()
