@@ -110,5 +110,62 @@ class CheckTargetTest(unittest.TestCase):
         self.assertEqual(check(job(state="scanned"))["msg"], "Run a scan first")
 
 
+class MailAndZonesTest(unittest.TestCase):
+    """A mailbox and a DNS zone that this server holds already: skipped, as the import does."""
+
+    @classmethod
+    def setUpClass(cls):
+        import billionmail_stand as bms
+        import dns_stand
+        cls.bms, cls.dns_stand = bms, dns_stand
+        cls.stand = bms.BillionMailStand()
+        try:
+            cls.stand.start()
+        except BaseException:
+            cls.stand.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stand.stop()
+        cls.dns_stand.remove()
+
+    def setUp(self):
+        st.reset_panel()
+        self.dns_stand.install(ns={"NS1": "ns1.panel.test.", "NS2": "ns2.panel.test."})
+        self.stand.psql("delete from mailbox; delete from domain;")
+        self.bms.docker_mode("running")
+
+    def test_existing_mailbox_and_zone_are_skipped(self):
+        import hx_maildns
+        from ssl_dnsV2.dns_manager import DnsManager
+        held = {"key": "m1", "address": "info@shop.test", "user": "info", "domain": "shop.test", "hash": "",
+                "password": "", "quota_mb": 0, "size_mb": 3, "src": "", "mode": "local"}
+        fresh = dict(held, key="m2", address="sales@shop.test", user="sales")
+        bm = hx_maildns.BillionMail()
+        bm.add_domain("shop.test")
+        bm.add_mailbox(held)
+        DnsManager().add_zone("shop.test", "ns1.panel.test", "ns2.panel.test", "ns1.panel.test", "192.0.2.1")
+        manifest = {"source": "cpanel", "mailboxes": [held, fresh],
+                    "zones": [{"key": "z1", "domain": "shop.test", "records": []},
+                              {"key": "z2", "domain": "new.test", "records": []}]}
+        jid = job(state="scanned", manifest=manifest)
+        data = check(jid)["data"]
+        outcomes = {item["key"]: (item["kind"], item["exists"], item["outcome"], item["why"]) for item in data["items"]}
+        expected = {
+            "m1": ("mailbox", True, "skip", "Mailbox info@shop.test already exists on the mail server, skipped"),
+            "m2": ("mailbox", False, "create", ""),
+            "z1": ("zone", True, "skip", "DNS zone shop.test already exists in aaPanel, skipped"),
+            "z2": ("zone", False, "create", ""),
+        }
+        self.assertEqual(outcomes, expected)
+        self.assertEqual([entry for entry in data["space"] if "mail" in entry["holds"]][0]["needed_mb"], 6)
+        hi.Importer(jid, manifest, {"mailboxes": ["m1"], "zones": ["z1"]}, {}).run()
+        log = st.job_log(jid)
+        for key in ("m1", "z1"):
+            with self.subTest(item=key):
+                self.assertIn("WARN  " + expected[key][3], log)
+
+
 if __name__ == "__main__":
     unittest.main()
