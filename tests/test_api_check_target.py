@@ -88,6 +88,9 @@ class CheckTargetTest(unittest.TestCase):
         for key in ("s1", "s2", "d1", "held_user") + (("f1",) if selection["ftp"] else ()):
             with self.subTest(item=key):
                 self.assertTrue(any(line.endswith(expected[key][3]) for line in log), (expected[key][3], log))
+        # What that attempt finished, the next one passes over without a word.
+        after = {item["key"]: (item["outcome"], item["why"]) for item in check(jid)["data"]["items"]}
+        self.assertEqual((after["s1"], after["d2"], after["s2"]), (("skip", ""), ("skip", ""), expected["s2"][2:]))
 
     def test_a_job_that_does_not_fit_is_named_so(self):
         jid = job(state="scanned", manifest={"source": "cpanel",

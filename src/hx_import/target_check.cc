@@ -166,23 +166,37 @@ void read_mysql_holdings(const std::string& output, TargetHoldings& held) {
   }
 }
 
+// An item that an earlier attempt of this job finished is passed over by the next one without a
+// word, whatever this server holds now.
+ExistingOutcome unless_done(const json& progress, const char* kind, const json& item, ExistingOutcome found) {
+  if (!done_before(progress, kind, item)) return found;
+  ExistingOutcome finished;
+  finished.exists = found.exists;
+  finished.outcome = "skip";
+  return finished;
+}
+
 json target_items(const json& manifest, const json& progress, const TargetHoldings& held) {
   json items = json::array();
-  for (const json& item : list_of(manifest, "sites")) items.push_back(answer(item, "site", site(item, progress, held)));
+  for (const json& item : list_of(manifest, "sites"))
+    items.push_back(answer(item, "site", unless_done(progress, "sites", item, site(item, progress, held))));
   for (const json& item : list_of(manifest, "databases"))
-    items.push_back(answer(item, "database", database(item, progress, held)));
+    items.push_back(answer(item, "database", unless_done(progress, "databases", item, database(item, progress, held))));
   for (const json& user : list_of(manifest, "db_users")) {
     json entry = answer(user, "mysql_user", mysql_user(user, progress, held));
     entry["key"] = user.is_object() && user.contains("user") ? user["user"] : json(nullptr);
     items.push_back(entry);
   }
-  for (const json& item : list_of(manifest, "ftp")) items.push_back(answer(item, "ftp", ftp(item, held)));
+  for (const json& item : list_of(manifest, "ftp"))
+    items.push_back(answer(item, "ftp", unless_done(progress, "ftp", item, ftp(item, held))));
   // A cron entry's line is known only once its schedule and command are made for this server's
   // cron, in the import: it is checked there.
-  for (const json& item : list_of(manifest, "cron")) items.push_back(answer(item, "cron", ExistingOutcome()));
+  for (const json& item : list_of(manifest, "cron"))
+    items.push_back(answer(item, "cron", unless_done(progress, "cron", item, ExistingOutcome())));
   for (const json& item : list_of(manifest, "mailboxes"))
-    items.push_back(answer(item, "mailbox", mailbox(item, progress, held)));
-  for (const json& item : list_of(manifest, "zones")) items.push_back(answer(item, "zone", zone(item, progress, held)));
+    items.push_back(answer(item, "mailbox", unless_done(progress, "mailboxes", item, mailbox(item, progress, held))));
+  for (const json& item : list_of(manifest, "zones"))
+    items.push_back(answer(item, "zone", unless_done(progress, "zones", item, zone(item, progress, held))));
   return items;
 }
 
