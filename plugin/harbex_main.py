@@ -2,7 +2,7 @@
 
 aaPanel loads harbex_main from the plug-in directory for the plug-in id "harbex" and, for a
 request POST /plugin?action=a&name=harbex&s=<method>, calls that method of a harbex_main object
-with its request object, sending back what it returns as JSON. The seven methods below are the
+with its request object, sending back what it returns as JSON. The methods below are the
 plug-in's whole API; each hands the request to hx_api unchanged.
 """
 import os
@@ -37,3 +37,9 @@ class harbex_main(object):
 
     def delete_job(self, get):
         return hx_api.Api().delete_job(get)
+
+    def check_target(self, get):
+        return hx_api.Api().check_target(get)
+
+    def stop_job(self, get):
+        return hx_api.Api().stop_job(get)

@@ -9,7 +9,8 @@ import hx_api
 import hx_common as hc
 from fixtures.aapanel_host import Host, HostError, Request
 
-METHODS = ["connect", "delete_job", "get_info", "install_exts", "job", "start_import", "start_scan"]
+METHODS = ["check_target", "connect", "delete_job", "get_info", "install_exts", "job", "start_import", "start_scan",
+           "stop_job"]
 
 
 class EnvelopeTest(unittest.TestCase):
@@ -78,7 +79,7 @@ class EnvelopeTest(unittest.TestCase):
 
 
 class EntryFileTest(unittest.TestCase):
-    def test_host_calls_the_seven_methods(self):
+    def test_host_calls_the_nine_methods(self):
         host = Host()
         self.assertEqual(host.methods(), METHODS)
         for name in ("_ok", "__init__", "ensure", "Api"):

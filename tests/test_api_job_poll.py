@@ -169,7 +169,7 @@ class JobPollTest(unittest.TestCase):
         answer = self.host.call("job", id=jid)
         self.assertEqual((answer["status"], answer["msg"]), (True, "ok"), answer)
         self.assertEqual(list(answer["data"]), ["id", "status", "log", "ext_installing", "manifest", "report",
-                                                "selection", "needs_password"])
+                                                "selection", "needs_password", "items"])
         return answer["data"]
 
     def test_refused_ids(self):

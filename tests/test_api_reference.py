@@ -167,6 +167,8 @@ class ReferenceTest(unittest.TestCase):
             "start_import": [{"id": scanned, "selection": "{}"}],
             "install_exts": [{"id": scanned}],
             "delete_job": [{"id": "bad id"}],
+            "check_target": [{"id": "bad id"}],
+            "stop_job": [{"id": scanned}],
         }
         self.assertEqual(sorted(requests), host.methods())
         accepted = {}
@@ -203,7 +205,19 @@ class ReferenceTest(unittest.TestCase):
         os.makedirs("/www/server/panel/install", exist_ok=True)
         host.call("install_exts", id=migration.jid, sites="[]")
         migration.wait_for(road.IMPORT_END, 60)
+        host.call("check_target", id=migration.jid)
         host.call("delete_job", id=migration.jid)
+        # A job whose worker runs: a process that holds its lock, as a worker does.
+        import subprocess
+        import hx_common as hc
+        from fixtures.api_jobs import job
+        running = job(state="running")
+        worker = subprocess.Popen([sys.executable, "-c", "import fcntl, os, sys, time; fd = os.open(sys.argv[1], "
+                                   "os.O_RDWR | os.O_CREAT); fcntl.flock(fd, fcntl.LOCK_EX); print(flush=True); "
+                                   "time.sleep(600)", hc.job_dir(running) + "/worker.lock"], stdout=subprocess.PIPE)
+        self.addCleanup(worker.wait)
+        worker.stdout.readline()
+        host.call("stop_job", id=running)
         self.assertEqual(sorted(answers), sorted(self.reference))
         for method, answer in sorted(answers.items()):
             with self.subTest(method=method):

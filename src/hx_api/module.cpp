@@ -27,6 +27,8 @@
 #include "hx_api/connection.h"
 #include "hx_api/ext_install.h"
 #include "hx_api/import_start.h"
+#include "hx_api/item_states.h"
+#include "hx_api/job_stop.h"
 #include "hx_api/host_manifest.h"
 #include "hx_api/request_checks.h"
 #include "hx_common/job_log.h"
@@ -531,6 +533,7 @@ pybind::dict job(Api&, pybind::object get) {
   data["report"] = report;
   data["selection"] = hx::api::py::load_json(request.dir + "/selection.json");
   data["needs_password"] = needs_password(params);
+  data["items"] = to_python(hx::api::item_states(request.dir));
   // The status and the report are still the last attempt's until the started worker writes.
   if (queued) data["queued"] = text(*queued);
   return ok(data);
@@ -707,6 +710,68 @@ pybind::dict delete_job(Api&, pybind::object get) {
   return ok(pybind::none(), text(message));
 }
 
+// --- check_target ---------------------------------------------------------------------------
+
+pybind::dict check_target(Api&, pybind::object get) {
+  JobRequest request = job_request(get);
+  if (request.refusal) return *request.refusal;
+  if (!hx::is_dir(request.dir)) return err("Job not found");
+  json status = hx::common::get_status(request.jid);
+  json state = status.is_object() && status.contains("state") ? status["state"] : json(nullptr);
+  if (!(state == "scanned" || state == "done" || state == "failed" || state == "stopped") ||
+      hx::common::job_running(request.dir))
+    return err("The target can be checked once the scan has ended, while no import runs");
+  if (!hx::exists(request.dir + "/manifest.json")) return err("Run a scan first");
+  try {
+    return ok(pybind::module_::import("hx_import").attr("_check_target")(text(request.jid)));
+  } catch (pybind::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    return err("Could not check this server: " + utf8(pybind::str(e.value())));
+  } catch (const hx::Error& e) {
+    return err("Could not check this server: " + std::string(e.what()));
+  }
+}
+
+// --- stop_job -------------------------------------------------------------------------------
+
+// How long a started worker may take to take its job, and its processes to end once killed.
+constexpr double kStartWaitSeconds = 5;
+constexpr double kStopSeconds = 15;
+
+// Waits on the panel's loop, which a native sleep would stop.
+void host_sleep(double seconds) { pybind::module_::import("time").attr("sleep")(seconds); }
+
+pybind::dict stop_job(Api&, pybind::object get) {
+  JobRequest request = job_request(get);
+  if (request.refusal) return *request.refusal;
+  if (!hx::is_dir(request.dir)) return err("Job not found");
+  const char* const NOT_RUNNING = "This job is not running";
+  // A worker that was just started takes its job within moments.
+  json status = hx::common::get_status(request.jid);
+  bool starting = hx::api::import_starting(request.dir, status) || status.value("state", json(nullptr)) == "queued";
+  for (double waited = 0; !hx::common::job_running(request.dir); waited += 0.1) {
+    if (!starting || waited >= kStartWaitSeconds) return err(NOT_RUNNING);
+    host_sleep(0.1);
+  }
+  const std::string lock_path = request.dir + hx::WORKER_LOCK;
+  size_t killed = 0;
+  for (double waited = 0;; waited += 0.05) {
+    std::vector<int> holders = hx::api::lock_holders(lock_path);
+    if (holders.empty()) break;
+    if (waited >= kStopSeconds) return err("The job's processes did not all end; try again");
+    killed += hx::api::kill_trees(holders);
+    host_sleep(0.05);
+  }
+  if (killed == 0) return err(NOT_RUNNING);
+  // Held while the state is written, so that no worker takes the job meanwhile.
+  hx::common::WorkerLock lock(request.dir, 0.2);
+  if (!lock.held()) return err("The job's processes did not all end; try again");
+  hx::api::unmark_import_start(request.dir);
+  hx::common::set_status(request.jid, {{"state", "stopped"}, {"current", ""}});
+  hx::common::log_one_line(request.jid, "Stopped by the administrator", "warn");
+  return ok(pybind::none(), pybind::str("Stopped"));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(hx_api, m) {
@@ -734,5 +799,7 @@ PYBIND11_MODULE(hx_api, m) {
       .def("job", &job, "get"_a)
       .def("start_import", &start_import, "get"_a)
       .def("install_exts", &install_exts, "get"_a)
-      .def("delete_job", &delete_job, "get"_a);
+      .def("delete_job", &delete_job, "get"_a)
+      .def("check_target", &check_target, "get"_a)
+      .def("stop_job", &stop_job, "get"_a);
 }

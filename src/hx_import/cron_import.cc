@@ -14,6 +14,7 @@
 #include "hx_import/cron_paths.h"
 #include "hx_import/cron_schedule.h"
 #include "hx_import/crontab.h"
+#include "hx_import/existing_names.h"
 #include "hx_import/importer.h"
 #include "hx_import/record.h"
 #include "hx_import/site_not_imported.h"
@@ -196,8 +197,9 @@ void Importer::do_cron(Operations& self, const json& entry) {
   std::optional<FileLock> locked;
   unlocked([&] { locked.emplace(common::WORK + "/root-crontab"); });
   std::string current = read_crontab();
-  if (holds_line(current, line)) {
-    L("Cron entry already present, skipped", "warn");
+  ExistingOutcome existing = cron_outcome(holds_line(current, line));
+  if (existing.outcome == "skip") {
+    skip_item(*this, existing.why);
     return;
   }
   std::string block = line + "\n";

@@ -17,6 +17,7 @@
 #include "base/source_values.h"
 #include "base/text.h"
 #include "hx_common/runner.h"
+#include "hx_import/existing_names.h"
 #include "hx_import/importer.h"
 #include "hx_import/layout.h"
 #include "hx_import/passwords.h"
@@ -112,14 +113,17 @@ std::string tool_output(const CommandResult& result) {
 
 }  // namespace
 
+std::string ftp_login(const std::string& user) { return login_of(user); }
+
 void Importer::do_ftp(const json& f) {
   if (!present(PUREPW)) throw Error("Pure-FTPd is not installed in aaPanel");
   const json& named = require(f, "user");
   if (!named.is_string()) throw Error("unsupported FTP user name");
   std::string user = named.get<std::string>();
   std::string login = login_of(user);
-  if (panel->count("ftps", "name=?", login) != 0) {
-    L("FTP user " + login + " already exists, skipped", "warn");
+  ExistingOutcome existing = ftp_outcome(login, panel->count("ftps", "name=?", login) != 0);
+  if (existing.outcome == "skip") {
+    skip_item(*this, existing.why);
     return;
   }
   std::string site = python_str(require(f, "site"));

@@ -44,6 +44,7 @@ void Importer::save_progress() { write_json_file(progress_file, progress); }
 
 void Importer::L(const std::string& msg, const std::string& level) {
   common::log_one_line(jid, msg, level);
+  track_line(item_track, msg, level);
   if (level == "err")
     report["errors"] = report["errors"].get<long long>() + 1;
   else if (level == "warn")

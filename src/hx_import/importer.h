@@ -11,6 +11,7 @@
 
 #include "base/json_file.h"
 #include "hx_import/dns_panel.h"
+#include "hx_import/item_outcomes.h"
 #include "hx_import/mail_server.h"
 #include "hx_import/operations.h"
 #include "hx_import/panel.h"
@@ -90,6 +91,8 @@ class Importer {
   std::shared_ptr<OwnUsers> own_users;
   // Runs a long step that needs nothing of the host interpreter (a dump stream) without its lock.
   std::function<void(const std::function<void()>&)> unlocked = [](const std::function<void()>& step) { step(); };
+  // What the item in hand has logged, for its outcome.
+  ItemTrack item_track;
 
  private:
   void register_finished_site(const json& site);

@@ -10,6 +10,7 @@
 #include "base/tree_clean.h"
 #include "hx_common/remote.h"
 #include "hx_common/runner.h"
+#include "hx_import/existing_names.h"
 #include "hx_import/importer.h"
 #include "hx_import/new_passwords.h"
 #include "hx_import/progress_lists.h"
@@ -76,6 +77,11 @@ std::vector<std::string> excludes() {
 
 }  // namespace
 
+bool mailbox_adopted(const json& progress, const std::string& address, const std::string& domain,
+                     const std::string& user) {
+  return (listed(progress, NEW_DOMAINS, domain) && default_box(user)) || listed(progress, NEW_MAILBOXES, address);
+}
+
 MailServer& Importer::mail_server() {
   if (!bm) {
     maildns::Readiness ready = maildns::mail_target_status();
@@ -103,10 +109,9 @@ void Importer::do_mailbox(const json& box) {
 
   std::string result;
   if (mail.mailbox_exists(address)) {
-    bool adopt = (listed(progress, NEW_DOMAINS, domain) && default_box(user)) ||
-                 listed(progress, NEW_MAILBOXES, address);
-    if (!adopt) {
-      L("Mailbox " + address + " already exists on the mail server, skipped", "warn");
+    ExistingOutcome existing = mailbox_outcome(address, true, mailbox_adopted(progress, address, domain, user));
+    if (existing.outcome == "skip") {
+      skip_item(*this, existing.why);
       return;
     }
     result = mail.take_over(box);

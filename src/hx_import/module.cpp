@@ -13,6 +13,7 @@
 #include "base/control_chars.h"
 #include "base/host_process.h"
 #include "base/host_python.h"
+#include "hx_import/bind_target_check.h"
 #include "hx_import/host_maildns.h"
 #include "hx_import/host_panel.h"
 #include "hx_import/host_records.h"
@@ -328,6 +329,8 @@ PYBIND11_MODULE(hx_import, m) {
         },
         "jid"_a);
   m.def("_feed_dump", &feed_dump, "source"_a, "sink"_a);
+  // What this server holds under the names of the job's items, and what an import would do.
+  m.def("_check_target", &hx::import::py::check_target, "jid"_a);
 
   pybind::class_<PyImporter> importer(m, "Importer", pybind::dynamic_attr());
   importer

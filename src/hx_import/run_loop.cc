@@ -22,27 +22,6 @@ bool present(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-std::string text_of(const json& item, const char* key) {
-  if (!item.contains(key) || !python_truth(item[key])) return "";
-  return python_str(item[key]);
-}
-
-// The item's name in status texts and failure lines.
-std::string label(const json& item) {
-  for (const char* key : {"address", "domain", "name", "user"}) {
-    std::string text = text_of(item, key);
-    if (!text.empty()) return text;
-  }
-  std::string command = text_of(item, "command");
-  // The first 40 characters, not bytes.
-  size_t end = 0;
-  for (int count = 0; end < command.size() && count < 40; ++count) {
-    ++end;
-    while (end < command.size() && (static_cast<unsigned char>(command[end]) & 0xC0) == 0x80) ++end;
-  }
-  return command.substr(0, end);
-}
-
 std::string tag_of(const Kind& kind, const json& item) {
   return std::string(kind.name) + ":" + python_str(require(item, "key"));
 }
@@ -68,9 +47,10 @@ json Importer::run(Operations& self) {
         ++handled;
         continue;
       }
-      std::string name = label(item);
+      std::string name = item_label(item);
       common::set_status(jid, {{"progress", static_cast<long long>(handled * 100 / std::max<size_t>(total, 1))},
                                {"current", std::string(kind.name) + ": " + name}});
+      begin_item(*this);
       try {
         self.item(kind.operation, item);
         progress["done"].push_back(tag);
@@ -79,11 +59,17 @@ json Importer::run(Operations& self) {
         Failure failure = self.describe(std::current_exception(), kind.operation);
         if (failure.site_missing) {
           L(failure.message, "warn");
+          item_ended(*this, kind, item, "skipped", failure.message);
         } else {
-          L(std::string(kind.name) + " " + name + " failed: " + failure.message, "err");
+          std::string line = failure_line(kind.name, item, failure.message);
+          L(line, "err");
           common::log(jid, failure.trace);
+          item_ended(*this, kind, item, "failed", line);
         }
+        ++handled;
+        continue;
       }
+      item_returned(*this, kind, item);
       ++handled;
     }
   }

@@ -12,6 +12,7 @@
 #include "base/python_value.h"
 #include "base/text.h"
 #include "base/tree_remove.h"
+#include "hx_import/existing_names.h"
 #include "hx_import/importer.h"
 #include "hx_import/layout.h"
 #include "hx_import/progress_lists.h"
@@ -78,6 +79,8 @@ std::string optional_code(const json& record, const std::string& key) {
 
 }  // namespace
 
+bool site_folder_ours(const json& progress, const std::string& path) { return listed(progress, SITE_DIRS, path); }
+
 void Importer::do_sites(Operations& self, const json& site) {
   if (!php) php = self.installed_php();
   const json& named = require(site, "domain");
@@ -88,13 +91,16 @@ void Importer::do_sites(Operations& self, const json& site) {
   std::string domain = to_lower_ascii(given);
   std::string path = WWWROOT + "/" + domain;
 
-  if (site_row_exists(domain)) {
-    const json& unfinished = progress.contains("created_sites") ? progress["created_sites"] : json::array();
-    for (const auto& name : unfinished)
-      if (name == domain)
-        throw Error(domain + ": registered in aaPanel by an earlier attempt of this job that did not finish; "
-                             "delete the site in aaPanel and its directory, then import it again");
-    L("Site " + domain + " already exists in aaPanel, skipped (files not touched)", "warn");
+  // An attempt killed during the copy left its folder part-filled: that folder is this job's own,
+  // and the copy goes on into it. Any other non-empty folder is not ours to fill.
+  bool ours = site_folder_ours(progress, path);
+  bool present = exists(path) || is_dir(path);
+  bool registered = site_row_exists(domain);
+  ExistingOutcome existing = site_outcome(domain, path, registered, registered && listed(progress, "created_sites", domain),
+                                          !registered && present && !ours && !list_dir(path).empty());
+  if (registered) {
+    if (existing.outcome == "fail") throw Error(existing.why);
+    skip_item(*this, existing.why);
     site_ids[domain] = panel->field("sites", "name=?", domain, "id");
     json row_path = panel->field("sites", "name=?", domain, "path");
     site_paths[domain] = row_path.is_string() && !row_path.get<std::string>().empty() ? row_path : json(path);
@@ -118,12 +124,7 @@ void Importer::do_sites(Operations& self, const json& site) {
 
   L(domain + ": copying files (" + field_text(site, "size_mb", "?") + " MB) ...");
 
-  // An attempt killed during the copy left its folder part-filled: that folder is this job's own,
-  // and the copy goes on into it. Any other non-empty folder is not ours to fill.
-  bool ours = listed(progress, SITE_DIRS, path);
-  bool present = exists(path) || is_dir(path);
-  if (present && !list_dir(path).empty() && !ours)
-    throw Error(path + " already exists and is not empty; move it away or delete it first");
+  if (existing.outcome == "fail") throw Error(existing.why);
   // Recorded before anything is made or copied, so that no kill can leave the folder unclaimed.
   if (!ours) {
     enlist(progress, SITE_DIRS, path);

@@ -9,6 +9,7 @@
 #include "base/python_value.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "hx_import/existing_names.h"
 #include "hx_import/importer.h"
 #include "hx_import/progress_lists.h"
 #include "hx_import/record.h"
@@ -52,6 +53,8 @@ long long moved_count(const json& records, const std::string& from) {
 
 }  // namespace
 
+bool zone_ours(const json& progress, const std::string& domain) { return listed(progress, NEW_ZONES, domain); }
+
 void Importer::do_zone(Operations& self, const json& zone) {
   maildns::Readiness ready = maildns::dns_target_status();
   if (!ready.ok) throw Error(ready.reason);
@@ -67,8 +70,9 @@ void Importer::do_zone(Operations& self, const json& zone) {
 
   // A zone that an attempt of this job registered and did not finish is completed.
   bool registered = dns->has_zone(domain);
-  if (registered && !listed(progress, NEW_ZONES, domain)) {
-    L("DNS zone " + domain + " already exists in aaPanel, skipped", "warn");
+  ExistingOutcome existing = zone_outcome(domain, registered, zone_ours(progress, domain));
+  if (existing.outcome == "skip") {
+    skip_item(*this, existing.why);
     return;
   }
 

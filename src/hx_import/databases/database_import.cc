@@ -23,6 +23,7 @@
 #include "base/text.h"
 #include "hx_import/databases/collations.h"
 #include "hx_import/databases/dump_stream.h"
+#include "hx_import/existing_names.h"
 #include "hx_import/importer.h"
 #include "hx_import/databases/loader_account.h"
 #include "hx_import/databases/mysql_client.h"
@@ -232,11 +233,13 @@ void do_databases(Importer& importer, const json& d) {
   bool ours = in_list(importer.progress["created_dbs"], name);
   if (ours) {
     drop_incomplete_copy(root, name);
-    importer.L("Database " + name + ": removed the incomplete copy from the previous run, importing again");
+    importer.L(database_outcome(name, true, "", true).why);
   }
+  // Whether the schema exists without tables is left to the CREATE below to find.
   std::string tables = table_count(root, name);
-  if (!tables.empty() && tables != "0") {
-    importer.L("Database " + name + " already exists with tables, skipped", "warn");
+  ExistingOutcome existing = database_outcome(name, ours, tables, false);
+  if (existing.outcome == "skip") {
+    skip_item(importer, existing.why);
     return;
   }
 
@@ -248,8 +251,7 @@ void do_databases(Importer& importer, const json& d) {
   if (created.code != 0) {
     if (ours) remove_from(importer, "created_dbs", name);
     if (created.err.find("1007") != std::string::npos)
-      throw Error("Database " + name + " already exists on this server and was not created by this import; "
-                  "it is left as it is");
+      throw Error(database_taken(name));
     throw Error("cannot create database " + name + ": " + strip(created.err));
   }
   if (!ours) importer.progress["created_dbs"].push_back(name);

@@ -168,6 +168,25 @@ void set_password_again(Importer& importer, const RootSession& root, const json&
              "warn");
 }
 
+ExistingUser existing_user(const std::string& name, const std::vector<std::pair<std::string, std::string>>& existing,
+                           bool ours, const std::string& hash) {
+  std::optional<SourceHash> source = source_hash(hash);
+  ExistingUser kept;
+  for (const std::string& host : MYSQL_HOSTS)
+    for (const auto& [found_host, found_hash] : existing)
+      if (found_host == host && (ours || (source && source->same_as(found_hash)))) kept.hosts.push_back(host);
+  if (ours)
+    kept.why = "MySQL user " + name + " already exists, kept as is";
+  else if (!kept.hosts.empty())
+    kept.why = "MySQL user " + name + " already exists on this server with the source's password (an earlier "
+               "import of this account, or another job's): shared, kept as is, and granted its databases here only "
+               "once they have loaded";
+  else
+    kept.why = "MySQL user " + name +
+               " already exists on this server and was not created by this import: kept as is and granted nothing";
+  return kept;
+}
+
 std::vector<std::string> ensure_user(Importer& importer, const json& u, bool hold, const std::string& database,
                                      const RootSession* item_root) {
   if (!importer.users_done) importer.users_done.emplace();
@@ -197,24 +216,11 @@ std::vector<std::string> ensure_user(Importer& importer, const json& u, bool hol
   auto existing = accounts(root, name);
   if (!existing.empty()) {
     bool ours = created_by_job(importer, name);
-    std::vector<std::string> hosts;
-    for (const std::string& host : MYSQL_HOSTS)
-      for (const auto& [found_host, found_hash] : existing)
-        if (found_host == host && (ours || (source && source->same_as(found_hash))))
-          hosts.push_back(host);
-    if (ours && hold && !hosts.empty()) own_users(importer).hold(root, name);
-    if (ours)
-      importer.L("MySQL user " + name + " already exists, kept as is", "warn");
-    else if (!hosts.empty())
-      importer.L("MySQL user " + name + " already exists on this server with the source's password (an earlier "
-                 "import of this account, or another job's): shared, kept as is, and granted its databases here only "
-                 "once they have loaded", "warn");
-    else
-      importer.L("MySQL user " + name +
-                     " already exists on this server and was not created by this import: kept as is and granted nothing",
-                 "warn");
-    done[name] = hosts;
-    return hosts;
+    ExistingUser kept = existing_user(name, existing, ours, hash);
+    if (ours && hold && !kept.hosts.empty()) own_users(importer).hold(root, name);
+    importer.L(kept.why, "warn");
+    done[name] = kept.hosts;
+    return kept.hosts;
   }
 
   std::vector<std::string> created;

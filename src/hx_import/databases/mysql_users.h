@@ -2,7 +2,9 @@
 // can be reused, else with a generated password that the report lists.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json_file.h"
@@ -25,6 +27,16 @@ inline const std::vector<std::string> MYSQL_HOSTS = {"localhost", "127.0.0.1"};
 // that needs the user, whose client then makes it; else a session of its own.
 std::vector<std::string> ensure_user(Importer& importer, const json& user, bool hold = false,
                                      const std::string& database = "", const RootSession* root = nullptr);
+
+// What the import does with the user `name` that this server already holds (`existing`: each
+// account's host and stored hash), of which `ours` says whether this job created it and `hash` is
+// the source's: the hosts that may be granted its databases, and the warning that it logs.
+struct ExistingUser {
+  std::vector<std::string> hosts;
+  std::string why;
+};
+ExistingUser existing_user(const std::string& name, const std::vector<std::pair<std::string, std::string>>& existing,
+                           bool ours, const std::string& hash);
 
 // The client's own error lines of `err` ("ERROR ..."), on one line; all of it when it has none.
 std::string client_error_lines(const std::string& err);
