@@ -156,7 +156,7 @@ class SetupPolicyTest(unittest.TestCase):
                 self.assertIn("exit 101", output)
 
 
-COMMANDS = ("migrate.sh", "test.sh", "build.sh", "install.sh", "setup.sh")
+COMMANDS = ("migrate.sh", "page.sh", "test.sh", "build.sh", "install.sh", "setup.sh")
 
 
 @unittest.skipUnless(REPO, "needs the repository (HX_REPO)")
