@@ -138,6 +138,7 @@ class PageRoad(PageCase):
         self.assertEqual(refused.exception.code, 403)
         # The page's token no longer holds: its next call says so, once, and nothing else.
         self.host.rotate_token(sessions=False)
+        self.refusals_expected = True
         self.click("[data-hx=back]")
         banner = self.browser.wait("var b = document.querySelector('#harbex-page .hxp-banner');"
                                    "return !b.hidden && b.textContent;")
