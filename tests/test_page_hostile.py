@@ -208,3 +208,87 @@ class HostilePage(PageCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class HostileArchive(PageCase):
+    """A cpmove archive whose parked domain, file name, database name, cron command and DNS TXT
+    value hold markup, a javascript: URL, U+202E and a terminal escape, scanned through the page
+    and its site and cron job imported: whatever of them the scan and the import hand the page is shown
+    literally, and none of it runs."""
+
+    @classmethod
+    def setUpClass(cls):
+        PageCase.setUpClass()
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "worker"))
+        import worker_stand
+        worker_stand.use_flask(True)   # the import's panel substitute, as aaPanel's interpreter has it
+
+    def archive(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "cpanel"))
+        import make_cpmove
+        d = "evil.test"
+        zone = make_cpmove.default_zone(d) + '%s. 300 IN TXT "<svg onload=window.__hx_flag=5> javascript:alert(1)"\n' % d
+        cron = ("MAILTO=\"\"\n0 3 * * * php /home/evil/public_html/run.php '</script><svg onload=window.__hx_flag=2>'"
+                " javascript:window.__hx_flag=3 abc\u202edcba \x1b[31mred\n")
+        os.makedirs("/www/backup", exist_ok=True)
+        return make_cpmove.build(
+            "/www/backup", "evil", d,
+            main={"main_domain": d, "addon_domains": {}, "sub_domains": [],
+                  "parked_domains": ['"><img src=x onerror=window.__hx_flag=1>.test']},
+            userdata={"shop." + d: None, "blog." + d: None},
+            files={'public_html/"><img src=x onerror=window.__hx_flag=4>.php': "<?php echo 1;\n"},
+            databases={'evil_"><img src=x onerror=window.__hx_flag=6>': "-- empty\n"},
+            cron={"evil": cron}, zones={d: zone})
+
+    def shown(self, data):
+        """The hostile fragments that the job's answer holds, as the page must show them."""
+        text = json.dumps(data, ensure_ascii=False)
+        return [shown for raw, shown in zip(HOSTILE, SHOWN) if raw in text] + \
+            [s for s in ("<svg onload=window.__hx_flag=5>", "onerror=window.__hx_flag=4>",
+                         "</script><svg onload=window.__hx_flag=2>") if s in text]
+
+    def test_hostile_archive(self):
+        path = self.archive()
+        self.open()
+        self.click("[data-hx=new]")
+        self.ready("new")
+        index = self.browser.js(
+            "var rows = document.querySelectorAll('[data-hx=archive]');"
+            "for (var i = 0; i < rows.length; i++) { if (rows[i].textContent.indexOf(arguments[0]) === 0) return i; }"
+            "return -1;", path)
+        self.click("[data-hx=archive]:nth-of-type(%d) input" % (index + 1))
+        self.click("[data-hx=scan-archive]")
+        state = self.browser.wait("var r = document.querySelector('#harbex-page .hxp-app').getAttribute('data-hx-ready');"
+                                  "return (r === 'choose scanned' || r === 'follow scan_failed') && r;", seconds=300)
+        jid = self.text("[data-hx=job-id]")[0]
+        data = self.host.host.call("job", id=jid)["data"]
+        expected = self.shown(data)
+        self.assertGreaterEqual(len(expected), 3, data["log"])
+        views = [state]
+        if state == "choose scanned":
+            self.click("[data-hx=log-section] summary")
+            self.check(expected, state)
+            self.shot("choose")
+            self.click("[data-hx=no-kinds]")
+            self.click("[data-hx=row-sites] [data-hx=item]")
+            self.click("[data-hx=row-cron] [data-hx=item]")
+            self.click("[data-hx=start-import]")
+            state = self.browser.wait("var r = document.querySelector('#harbex-page .hxp-app').getAttribute('data-hx-ready');"
+                                      "return r && r.indexOf('report ') === 0 && r;", seconds=300)
+            data = self.host.host.call("job", id=jid)["data"]
+            self.assertEqual(state, "report done", data["log"])
+            # The report view shows the report and the log, not the manifest.
+            expected = self.shown({"report": data["report"], "log": data["log"], "status": data["status"]})
+            self.assertIn("</script><svg onload=window.__hx_flag=2>", expected, (data["report"], data["log"]))
+            views.append(state)
+        self.click("[data-hx=log-section] summary")
+        self.check(expected, state)
+        self.shot(state.split()[0])
+
+    def check(self, expected, view):
+        HostilePage.assert_nothing_ran(self, view)
+        page = self.browser.js("return document.querySelector('#harbex-page .hxp-app').textContent")
+        for shown in expected:
+            self.assertIn(shown, page, view)
+        self.assertNotIn("\u202e", page)
+        self.assertNotIn("\x1b", page)
