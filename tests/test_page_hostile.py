@@ -29,7 +29,7 @@ SHOWN = [  # how the page shows each: control characters as marks
     "</script><svg onload=window.__hx_flag=2>",
     "javascript:window.__hx_flag=3",
     "abc\\u202Edcba",
-    "\u241b[31mred\u241b[0m\u2407",
+    "\\x1B[31mred\\x1B[0m\\x07",
 ]
 JOB = "20261218-000000-abcdef"
 
