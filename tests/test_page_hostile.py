@@ -2,8 +2,9 @@
 roots, log lines, cron commands, database and mailbox names, DNS TXT values, warnings, errors,
 refusals and connect answers hold markup, javascript: URLs, U+202E and terminal escapes shows them
 literally and runs nothing of them; the same test fails against a copy of the page with one
-innerHTML put back. The panel stand-in answers here for the plug-in, so that each view is met
-with such texts wherever they can stand."""
+innerHTML put back. First the panel stand-in answers for the plug-in, so that each view is met
+with such texts wherever they can stand; then a hostile cpmove archive and a hostile Plesk source
+go through the real scans (and the archive's import)."""
 import json
 import os
 import shutil
@@ -241,11 +242,11 @@ class HostileArchive(PageCase):
             cron={"evil": cron}, zones={d: zone})
 
     def shown(self, data):
-        """The hostile fragments that the job's answer holds, as the page must show them."""
-        text = json.dumps(data, ensure_ascii=False)
-        return [shown for raw, shown in zip(HOSTILE, SHOWN) if raw in text] + \
-            [s for s in ("<svg onload=window.__hx_flag=5>", "onerror=window.__hx_flag=4>",
-                         "</script><svg onload=window.__hx_flag=2>") if s in text]
+        return shown_in(data)
+
+    def check(self, expected, view):
+        check_shown(self, expected, view)
+
 
     def test_hostile_archive(self):
         path = self.archive()
@@ -285,10 +286,62 @@ class HostileArchive(PageCase):
         self.check(expected, state)
         self.shot(state.split()[0])
 
-    def check(self, expected, view):
-        HostilePage.assert_nothing_ran(self, view)
-        page = self.browser.js("return document.querySelector('#harbex-page .hxp-app').textContent")
-        for shown in expected:
-            self.assertIn(shown, page, view)
-        self.assertNotIn("\u202e", page)
-        self.assertNotIn("\x1b", page)
+
+def shown_in(data):
+    """The hostile fragments that a job's answer holds, as the page must show them."""
+    text = json.dumps(data, ensure_ascii=False)
+    return [shown for raw, shown in zip(HOSTILE, SHOWN) if raw in text] + \
+        [s for s in ("<svg onload=window.__hx_flag=5>", "onerror=window.__hx_flag=4>",
+                     "</script><svg onload=window.__hx_flag=2>") if s in text]
+
+
+def check_shown(case, expected, view):
+    HostilePage.assert_nothing_ran(case, view)
+    page = case.browser.js("return document.querySelector('#harbex-page .hxp-app').textContent")
+    for shown in expected:
+        case.assertIn(shown, page, view)
+    case.assertNotIn("\u202e", page)
+    case.assertNotIn("\x1b", page)
+
+
+class HostilePlesk(PageCase):
+    """A Plesk source whose domain alias, DNS TXT value and cron command hold markup, U+202E and a
+    terminal escape, connected and scanned through the page: what the scan hands the page is
+    shown literally, and none of it runs."""
+
+    def test_hostile_plesk_source(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "e2e"))
+        import accounts
+        import hx_common
+        import standlib
+        account = accounts.PleskServer().make()
+        self.addCleanup(account.stop)
+        alias = '"><img src=x onerror=window.__hx_flag=1>.example'
+        txt = "</script><svg onload=window.__hx_flag=2> javascript:window.__hx_flag=3"  # psa holds latin1
+        cron = ("php /var/www/vhosts/acme.example/httpdocs/cron.php 'onerror=window.__hx_flag=4>' abc\u202edcba"
+                " javascript:window.__hx_flag=3")
+        account.plesk.sql("INSERT INTO domain_aliases VALUES (2, 1, %s, 'true');\n"
+                          "INSERT INTO dns_recs VALUES (9, 1, 'TXT', 'acme.example.', %s, NULL, NULL);\n"
+                          % (accounts.sql_text(alias), accounts.sql_text(txt)))
+        account.plesk.crontab("acmeuser", 'MAILTO=""\n0 3 * * * %s\n' % cron)
+        standlib.install_source_key(hx_common.pubkey())
+        source = standlib.source()
+        self.open()
+        self.click("[data-hx=new]")
+        self.ready("new")
+        self.click("[data-hx=kind-plesk_ssh]")
+        self.browser.type("[data-hx=host]", source.host)
+        self.browser.type("[data-hx=port]", str(source.port))
+        self.click("[data-hx=connect]")
+        self.browser.wait("return document.querySelector('[data-hx=found] [data-hx=scan]')", seconds=120)
+        self.click("[data-hx=found] [data-hx=scan]")
+        state = self.browser.wait("var r = document.querySelector('#harbex-page .hxp-app').getAttribute('data-hx-ready');"
+                                  "return (r === 'choose scanned' || r === 'follow scan_failed') && r;", seconds=300)
+        jid = self.text("[data-hx=job-id]")[0]
+        data = self.host.host.call("job", id=jid)["data"]
+        expected = shown_in(data)
+        self.assertGreaterEqual(len(expected), 3, (data["log"], data["manifest"]))
+        self.click("[data-hx=log-section] summary")
+        self.click("[data-hx=records] summary")
+        check_shown(self, expected, state)
+        self.shot(state.split()[0])
