@@ -2,8 +2,8 @@
 archive chosen, scanned, everything imported, the report the page shows equal to the API's; an
 import started meanwhile refused beside the button; the page closed during an import and opened
 again following it to its end; the job deleted from the list; a bad archive's scan failing in
-words; and a POST without the panel's token refused, after which the page says the session
-ended. Every POST of the page carries the token."""
+words, in the page alone without the panel's helpers; and a POST without the panel's token
+refused, after which the page says the session ended. Every POST of the page carries the token."""
 import http.cookiejar
 import json
 import os
@@ -120,7 +120,10 @@ class PageRoad(PageCase):
         bad = os.path.join(UPLOADS, "cpmove-broken.tar.gz")
         with open(bad, "wb") as f:
             f.write(b"this is not a gzip archive\n" * 10)
-        self.open()
+        # The page alone beside the token, without the panel's jQuery, layer or bt.
+        self.open("bare")
+        self.assertEqual(self.browser.js("return [typeof jQuery, typeof layer, typeof bt].join()"),
+                         "undefined,undefined,undefined")
         self.choose_archive(bad)
         self.click("[data-hx=scan-archive]")
         self.ready("follow scan_failed", seconds=300)
