@@ -4,7 +4,8 @@
 The poll benchmark's manifest (scripts/bench_job_poll.py: 1,000 sites, each with its check, and
 5,000 further items) is answered by the panel stand-in for `job`, and the page shown alone
 beside its token; it times, in the page, from the answer's arrival to the view drawn:
-  - the choice view (state scanned), drawn once per opening, over several openings;
+  - the choice view (state scanned), drawn once per opening, over several openings, and its list
+    of sites opened (a long list is drawn when first opened), layout included;
   - the polls of the same job while it runs (its log one line longer at each).
 Prints the answer's size and the best and median of each. The aims: the choice view within
 300 ms, a running poll within 100 ms.
@@ -76,13 +77,18 @@ def main():
              "return a && a.getAttribute('data-hx-ready') === arguments[0] &&"
              " document.querySelector('#harbex-page').getAttribute('data-hx-render-ms');")
     try:
-        choice = []
+        choice, opened = [], []
         host.answers["job"] = scanned
         for _ in range(args.rounds):
             browser.get(host.url + "bare")
             browser.wait("return document.querySelector('[data-hx=open]')")
             browser.click("[data-hx=open]")
             choice.append(float(browser.wait(ready, "choose scanned")))
+            # The sites' list, drawn when it is first opened, with its layout.
+            opened.append(browser.js(
+                "var d = document.querySelector('[data-hx=kind-sites]'); var t = performance.now();"
+                "return new Promise(function (done) { d.addEventListener('toggle', function () {"
+                " document.body.offsetHeight; done(performance.now() - t); }, {once: true}); d.open = true; });"))
         polls = {"n": 20}
 
         def running(fields):
@@ -105,6 +111,8 @@ def main():
         host.stop()
     print("job answer:    %.1f MB, %d sites, %d further items" % (len(scanned) / 1048576.0, args.sites, items))
     print("choice view:   best %.0f ms, median %.0f ms (aim: 300 ms)" % (min(choice), statistics.median(choice)))
+    print("sites opened:  best %.0f ms, median %.0f ms (%d rows with their checks)"
+          % (min(opened), statistics.median(opened), args.sites))
     print("running poll:  best %.0f ms, median %.0f ms (aim: 100 ms)" % (min(poll), statistics.median(poll)))
 
 
