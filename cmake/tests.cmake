@@ -12,9 +12,14 @@ file(GLOB HX_TEST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/test_*.py)
 foreach(file ${HX_TEST_FILES})
   get_filename_component(name ${file} NAME_WE)
   foreach(tag ${HX_PY_TAGS})
+    # The page tests keep their screenshots in build/test-output/<test>/.
+    set(output)
+    if(name MATCHES "^test_page_")
+      set(output --output ${CMAKE_BINARY_DIR}/test-output/${tag}.${name})
+    endif()
     add_test(NAME ${tag}.${name}
       COMMAND ${HX_STAND} run ${HX_STAND_STATE} --python ${HX_PY_${tag}_EXECUTABLE}
-              --plugin-dir ${HX_PLUGIN_DIR} -- ${HX_PY_${tag}_EXECUTABLE} -m unittest -v ${name})
+              --plugin-dir ${HX_PLUGIN_DIR} ${output} -- ${HX_PY_${tag}_EXECUTABLE} -m unittest -v ${name})
     set_tests_properties(${tag}.${name} PROPERTIES FIXTURES_REQUIRED stand TIMEOUT 900)
   endforeach()
 endforeach()

@@ -10,9 +10,10 @@ usage() {
 usage: scripts/install.sh [--no-build] [DIR]
 
 Installs the plug-in into DIR, aaPanel's plug-in folder (default /www/server/panel/plugin/harbex):
-the modules of both interpreters, the child guard, harbex_main.py, worker.py and info.json. The
-folder's data/ (the plug-in's SSH key) and anything else in it stay as they are; the parent
-folder must exist. Nothing outside DIR is written, and no package is installed for it.
+the modules of both interpreters, the child guard, harbex_main.py, worker.py, info.json, and the
+plug-in's page index.html with its icon.png. The folder's data/ (the plug-in's SSH key) and
+anything else in it stay as they are; the parent folder must exist. Nothing outside DIR is
+written, and no package is installed for it.
 
 When build/plugin is missing or older than the sources, it builds first (scripts/build.sh, which
 does change this machine: see its --help).

@@ -51,6 +51,9 @@ packages=(
   python3-flask python3-cachelib
   # igzip, which the cPanel scan's decoder uses where it is installed
   isal
+  # the page's tests: Debian's Chromium driven by Debian's python3-selenium, and the panel
+  # window's jQuery
+  chromium chromium-driver python3-selenium libjs-jquery fonts-dejavu-core
 )
 [ "$group" = test ] || packages=()
 

@@ -188,8 +188,8 @@ class SetupPolicyTest(unittest.TestCase):
                 self.assertIn("exit 101", output)
 
 
-COMMANDS = ("migrate.sh", "test.sh", "build.sh", "install.sh", "setup.sh", "release_root.sh", "release_build.sh",
-            "mysql_root.sh")
+COMMANDS = ("migrate.sh", "page.sh", "test.sh", "build.sh", "install.sh", "setup.sh", "release_root.sh",
+            "release_build.sh", "mysql_root.sh")
 
 
 def every_script():
