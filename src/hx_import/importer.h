@@ -90,6 +90,8 @@ class Importer {
   std::shared_ptr<OwnUsers> own_users;
   // Runs a long step that needs nothing of the host interpreter (a dump stream) without its lock.
   std::function<void(const std::function<void()>&)> unlocked = [](const std::function<void()>& step) { step(); };
+  // Within such a step, runs a short one that needs the host (a statement of root's) with its lock.
+  std::function<void(const std::function<void()>&)> locked = [](const std::function<void()>& step) { step(); };
 
  private:
   void register_finished_site(const json& site);
