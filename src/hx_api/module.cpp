@@ -486,9 +486,6 @@ pybind::object poll_manifest(const std::string& path) {
   pybind::list installed;
   for (const auto& code : have) installed.append(text(code));
   copy[pybind::str("php_installed")] = installed;
-  pybind::object databases = manifest::get(copy, keys.databases);
-  if (manifest::truth(databases) && pybind::isinstance<pybind::list>(databases))
-    copy[pybind::str("mysql_note")] = mysql_note(static_cast<long long>(pybind::len(databases)));
   if (manifest::truth(manifest::get(copy, keys.mailboxes)) || manifest::truth(manifest::get(copy, keys.zones))) {
     pybind::module_ maildns = pybind::module_::import("hx_maildns");
     copy[pybind::str("mail_target")] = mail_readiness(maildns);
@@ -496,6 +493,9 @@ pybind::object poll_manifest(const std::string& path) {
     copy[pybind::str("server_ip")] = server_ip();
     copy[pybind::str("zone_ip_guess")] = manifest::zone_ip_guess(manifest::get(copy, keys.zones));
   }
+  pybind::object databases = manifest::get(copy, keys.databases);
+  if (manifest::truth(databases) && pybind::isinstance<pybind::list>(databases))
+    copy[pybind::str("mysql_note")] = mysql_note(static_cast<long long>(pybind::len(databases)));
   return copy;
 }
 
