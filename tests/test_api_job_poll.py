@@ -196,8 +196,12 @@ class JobPollTest(unittest.TestCase):
         hc.log(jid, "Scan finished", "ok")
         data = self.poll(jid)
         public = data["manifest"]
-        self.assertEqual(list(public)[-5:], ["php_installed", "mail_target", "dns_target", "server_ip",
-                                             "zone_ip_guess"])
+        self.assertEqual(list(public)[-6:], ["php_installed", "mail_target", "dns_target", "server_ip",
+                                             "zone_ip_guess", "mysql_note"])
+        # The stand's MariaDB logs binary changes, as aaPanel's does.
+        self.assertEqual(public["mysql_note"], "this server logs binary changes: the import will allow trigger and "
+                         "function creation while it loads %d %s" % (len(manifest()["databases"]), "database" if
+                                                                      len(manifest()["databases"]) == 1 else "databases"))
         import hx_reqs
         self.assertEqual(public["php_installed"], hx_reqs.installed_php())
         s1, s2 = public["sites"][:2]

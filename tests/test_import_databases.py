@@ -57,13 +57,17 @@ class DatabaseImportTest(unittest.TestCase):
         path = self.source_dump()
         with open(path, "rb") as f:
             self.assertTrue(f.readline().startswith(b"/*M!999999\\- enable the sandbox mode"))
-        db.trust_function_creators(self)
         user = {"user": "shop_user", "hash": db.login_hash("Shop-pass1"), "plugin": "", "dbs": ["shop_db"]}
         imp = db.importer([db.database("d1", "shop_db", db.local(path), size_mb=1.5)], [user])
         imp.run()
         self.assertEqual(log_of(imp), [
-            "MySQL user shop_user created with its original password",
+            "MySQL user shop_user created; it gets its original password once its databases have loaded",
             "Database shop_db: importing (1.5 MB) ...",
+            # Binary logging is on, as aaPanel has it.
+            "Database shop_db: this server logs binary changes; log_bin_trust_function_creators is 1 while its "
+            "triggers and functions load (each still runs with its own account's rights)",
+            "Database shop_db: log_bin_trust_function_creators set back to 0",
+            "MySQL user shop_user: given its original password once its databases had loaded",
             "OK    Database shop_db imported (3 tables, users: shop_user)",
         ])
         # Rows arrive byte for byte, schema and objects with the database's own user as owner.

@@ -89,10 +89,6 @@ class CorpusImport(object):
     def setUpClass(cls):
         db.reset()
         st.reset_panel()
-        if db.MYSQL_TARGET:
-            # Binary logging refuses triggers and functions to accounts without SUPER unless the
-            # administrator allows them, as the import's own message says.
-            db.sql("SET GLOBAL log_bin_trust_function_creators=1")
         cls.source_kind, suffix = TOOLS[cls.tool]
         cls.readings = readings()
         cls.names = {app["name"]: "%s_%s" % (app["name"], suffix) for app in corpus.APPLICATIONS}
@@ -107,11 +103,6 @@ class CorpusImport(object):
             cls.answers[app["name"]] = snapshot.call_answers(server, name, app["calls"], user=name + "_u",
                                                              password=PASSWORD)
 
-    @classmethod
-    def tearDownClass(cls):
-        if db.MYSQL_TARGET:
-            db.sql("SET GLOBAL log_bin_trust_function_creators=0")
-
     def subtest(self, app):
         return self.subTest(application=app, dump=self.tool, target=TARGET)
 
@@ -120,6 +111,10 @@ class CorpusImport(object):
             with self.subtest(app):
                 self.assertEqual(self.failures[self.names[app]], [])
         self.assertEqual(db.loader_accounts(), [])
+        # Loaded with binary logging on, as aaPanel's servers run: the setting that let the
+        # triggers and functions in is off again.
+        self.assertEqual(db.sql("SELECT @@GLOBAL.log_bin, @@GLOBAL.log_bin_trust_function_creators").split(),
+                         ["1", "0"])
 
     def check_rows(self, apps):
         for app in apps:

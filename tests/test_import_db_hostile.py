@@ -56,7 +56,6 @@ class HostileDumpTest(unittest.TestCase):
     def setUp(self):
         db.reset()
         st.reset_panel()
-        db.trust_function_creators(self)
         self.addCleanup(os.environ.pop, "HX_STATEMENT_LIMIT", None)
 
     def test_hostile_dumps_are_ended_by_root(self):

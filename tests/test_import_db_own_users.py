@@ -170,7 +170,6 @@ class SeveralDatabasesTest(unittest.TestCase):
     def test_each_database_loads_as_the_user(self):
         db.reset()
         st.reset_panel()
-        db.trust_function_creators(self)
         names = ["shop_db", "blog_db"]
         databases = []
         for i, name in enumerate(names, 1):
@@ -201,7 +200,6 @@ def first_batch(test):
     the user as the scans read it."""
     db.reset()
     st.reset_panel()
-    db.trust_function_creators(test)
     # Both scans read the same hash on the source.
     scanned = user(["batch_one"])
     first = db.importer([db.database("d1", "batch_one", db.local(db.write_dump("/tmp/batch_one.sql", TABLE)))],
@@ -391,16 +389,63 @@ class PasswordPolicyTest(unittest.TestCase):
         self.assertEqual(db.login("own_user", passwords.get("own_user", PASSWORD))[0], 0)
         self.assertEqual(hc.read_json(hc.job_dir(imp.jid) + "/progress.json")["mysql_own_loads"], [])
 
-    def test_a_refusal_names_the_policy(self):
-        db.sql("SET GLOBAL %s=60" % self.length)
-        self.addCleanup(db.sql, "SET GLOBAL %s=%d" % (self.length, 8))
-        imp = db.importer(self.databases()[2:], [{"user": "new_user", "dbs": ["new_db"]}])
+    def held_user(self, dbs):
+        """own_user with the source's hash, made before the policy changed."""
+        return {"user": "own_user", "hash": self.hash,
+                "plugin": "caching_sha2_password" if db.MYSQL_TARGET else "mysql_native_password", "dbs": list(dbs)}
+
+    def stricter(self):
+        """The policy of the servers measured: two marks, and on MySQL 16 characters."""
+        if db.MYSQL_TARGET:
+            settings = {"validate_password.special_char_count": (2, 1), "validate_password.length": (16, 8)}
+        else:
+            settings = {"simple_password_check_other_characters": (2, 1)}
+        for name, (value, default) in settings.items():
+            db.sql("SET GLOBAL %s=%d" % (name, value))
+            self.addCleanup(db.sql, "SET GLOBAL %s=%d" % (name, default))
+
+    def test_new_passwords_follow_a_stricter_policy(self):
+        self.stricter()
+        imp = db.importer([], [])
+        for i in range(30):
+            imp.ensure_user({"user": "policy_%d" % i, "dbs": []})
+        log = st.job_log(imp.jid)
+        self.assertEqual([l for l in log if l.startswith("ERROR ")], [])
+        passwords = [p["password"] for p in imp.report["passwords"]]
+        self.assertEqual(len(passwords), 30, log)
+        for i, password in enumerate(passwords):
+            with self.subTest(user=i):
+                self.assertGreaterEqual(sum(c in "-_." for c in password), 2)
+                self.assertGreaterEqual(len(password), 16)
+                self.assertEqual(db.login("policy_%d" % i, password)[0], 0)
+        # A whole import: the held user whose hash the server refuses (MariaDB's
+        # strict_password_validation) ends with a reported password that opens it.
+        users = [self.held_user(["own_db"]), {"user": "new_user", "dbs": ["new_db"]}]
+        imp = db.importer(self.databases(), users)
         imp.run()
-        [line] = [l for l in st.job_log(imp.jid) if l.startswith("ERROR ")]
-        self.assertIn("databases new_db failed: cannot create MySQL user new_user: ERROR 1819 ", line)
-        self.assertIn("(this server's password policy: ", line)
-        self.assertIn(self.length + "=60", line)
-        self.assertEqual(db.auth_strings("new_user"), {})
+        log = st.job_log(imp.jid)
+        self.assertEqual(imp.report["errors"], 0, log)
+        passwords = dict((p["user"], p["password"]) for p in imp.report["passwords"])
+        self.assertEqual(db.login("own_user", passwords.get("own_user", PASSWORD))[0], 0)
+        self.assertEqual(db.login("new_user", passwords["new_user"])[0], 0)
+        self.assertEqual("own_user" in passwords,
+                         not any("own_user: given its original password" in line for line in log), log)
+
+    def test_a_policy_no_password_meets_fails_the_item(self):
+        # Longer than any password that caching_sha2_password takes.
+        db.sql("SET GLOBAL %s=300" % self.length)
+        self.addCleanup(db.sql, "SET GLOBAL %s=%d" % (self.length, 8))
+        for users in ([{"user": "new_user", "dbs": ["new_db"]}], [dict(self.held_user(["new_db"]), user="new_user")]):
+            with self.subTest(hash="hash" in users[0]):
+                db.reset()
+                imp = db.importer(self.databases()[2:], users)
+                imp.run()
+                [line] = [l for l in st.job_log(imp.jid) if l.startswith("ERROR ")]
+                self.assertRegex(line, r"databases new_db failed: cannot create MySQL user new_user: ERROR (1819|1396) ")
+                self.assertIn("(this server's password policy: ", line)
+                self.assertIn(self.length + "=300", line)
+                self.assertEqual(db.auth_strings("new_user"), {})
+                self.assertEqual(imp.report["databases"], [])
 
 
 class RefusedNamesTest(unittest.TestCase):

@@ -79,8 +79,6 @@ class ServerRoadTest(unittest.TestCase):
 
     def test_a_mariadb_dump_moves_whole(self):
         mysql = db.MYSQL_TARGET
-        if mysql:
-            self.addCleanup(db.sql, "SET GLOBAL log_bin_trust_function_creators=0")
         wp_hash = db.login_hash("Wp-pass-1")
         users = [{"user": "wp_user", "hash": wp_hash, "plugin": "caching_sha2_password" if mysql else "", "dbs": ["wp_db"]},
                  {"user": "legacy_user", "hash": db.native_hash("Legacy-pass-1"), "plugin": "mysql_native_password",
@@ -89,21 +87,10 @@ class ServerRoadTest(unittest.TestCase):
         imp.run()
         log = st.job_log(imp.jid)
         passwords = imp.report["passwords"]
-        binlog = mysql and db.sql("SELECT @@log_bin").strip() == "1"
-        if binlog:
-            # Binary logging refuses the trigger to an account without SUPER: the item fails and
-            # names the setting; nothing global is changed by the import.
-            failed = [line for line in log if line.startswith("ERROR databases wp_db failed: ")]
-            self.assertEqual(len(failed), 1, log)
-            self.assertIn("binary logging on this server refuses triggers and functions", failed[0])
-            self.assertIn("trigger stamp", failed[0])
-            self.assertIn("set log_bin_trust_function_creators=1 on this server and run the import again", failed[0])
-            self.assertEqual(db.sql("SELECT @@GLOBAL.log_bin_trust_function_creators").strip(), "0")
-            self.assertEqual(db.loader_accounts(), [])
-            db.sql("SET GLOBAL log_bin_trust_function_creators=1")
-            imp = db.importer([db.database("d1", "wp_db", db.local(self.path))], users, jid=imp.jid)
-            imp.run()
-            log = st.job_log(imp.jid)
+        # Binary logging is on, as aaPanel has it on both servers: the trigger and the function
+        # load while log_bin_trust_function_creators is 1, and it is 0 again afterwards.
+        self.assertEqual(db.sql("SELECT @@GLOBAL.log_bin, @@GLOBAL.log_bin_trust_function_creators").split(), ["1", "0"])
+        self.assertIn("Database wp_db: log_bin_trust_function_creators set back to 0", log)
         self.assertEqual(imp.report["errors"], 0, log)
         self.assertEqual(imp.report["databases"], [{"name": "wp_db", "tables": "4", "users": ["wp_user", "legacy_user"]}])
 
@@ -215,7 +202,6 @@ class HonestProgramsTest(unittest.TestCase):
     def test_triggers_and_routines_of_a_real_dump_import(self):
         db.reset()
         st.reset_panel()
-        db.trust_function_creators(self)
         db.source_sql("DROP DATABASE IF EXISTS honest_src; CREATE DATABASE honest_src DEFAULT CHARACTER SET utf8mb4")
         db.source_sql(HONEST, db="honest_src")
         subprocess.run(["/usr/bin/mariadb", "-uroot", "--socket=" + db.SOURCE_SOCKET, "honest_src"], input=LATIN1,

@@ -41,7 +41,7 @@ class Key {
 
 // The keys of the manifest's records that the public copy and the poll touch.
 struct ManifestKeys {
-  Key sites{"sites"}, db_users{"db_users"}, ftp{"ftp"}, mailboxes{"mailboxes"}, zones{"zones"};
+  Key sites{"sites"}, databases{"databases"}, db_users{"db_users"}, ftp{"ftp"}, mailboxes{"mailboxes"}, zones{"zones"};
   Key ssl{"ssl"}, files{"files"}, src{"src"}, exclude{"exclude"}, not_after{"not_after"}, expired{"expired"};
   Key hash{"hash"}, password{"password"}, keeps_password{"keeps_password"};
   Key records{"records"}, type{"type"}, name{"name"}, value{"value"};

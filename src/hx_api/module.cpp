@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/copy_receiver.h"
@@ -340,6 +342,25 @@ pybind::dict mail_readiness(pybind::module_& maildns) {
   return to_python(kept->second);
 }
 
+// The poll's note on the local MySQL server's binary log for an import of `databases`
+// databases, asked again once it is kProbeLifetime old.
+pybind::object mysql_note(long long databases) {
+  // Plain text, not the host's object: a static outlives the interpreter.
+  static std::optional<std::tuple<double, long long, std::optional<std::string>>> kept;
+  if (!kept || std::get<1>(*kept) != databases || seconds_now() - std::get<0>(*kept) >= kProbeLifetime) {
+    std::optional<std::string> note;
+    try {
+      pybind::object answer = pybind::module_::import("hx_import").attr("_binlog_trust_note")(databases);
+      if (!answer.is_none()) note = utf8(pybind::str(answer));
+    } catch (pybind::error_already_set& e) {
+      if (!ordinary(e)) throw;
+    }
+    kept.emplace(seconds_now(), databases, note);
+  }
+  const std::optional<std::string>& note = std::get<2>(*kept);
+  return note ? pybind::object(text(*note)) : pybind::object(pybind::none());
+}
+
 pybind::object server_ip() {
   try {
     return pybind::module_::import("public").attr("GetLocalIp")();
@@ -491,6 +512,9 @@ pybind::object poll_manifest(const std::string& path) {
     copy[pybind::str("server_ip")] = server_ip();
     copy[pybind::str("zone_ip_guess")] = manifest::zone_ip_guess(manifest::get(copy, keys.zones));
   }
+  pybind::object databases = manifest::get(copy, keys.databases);
+  if (manifest::truth(databases) && pybind::isinstance<pybind::list>(databases))
+    copy[pybind::str("mysql_note")] = mysql_note(static_cast<long long>(pybind::len(databases)));
   return copy;
 }
 
@@ -691,6 +715,16 @@ pybind::dict delete_job(Api&, pybind::object get) {
       if (!ordinary(e)) throw;
       return err("Could not delete the job: " + utf8(pybind::str(e.value())));
     }
+  }
+  // log_bin_trust_function_creators, where a killed worker of the job left it set.
+  try {
+    pybind::object lines = pybind::module_::import("hx_import").attr("_put_back_binlog_trust")(text(request.jid));
+    for (pybind::handle line : lines) message += "\n" + utf8(pybind::str(line));
+  } catch (pybind::error_already_set& e) {
+    // The job goes all the same: the next import of any job sets it back.
+    if (!ordinary(e)) throw;
+    message += "\nMySQL's log_bin_trust_function_creators could not be checked (" + utf8(pybind::str(e.value())) +
+               "); the next import sets it back";
   }
   // A site copy that a killed worker left: the receiving folders the job listed, which hold what
   // the copy received and nothing else.

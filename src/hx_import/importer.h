@@ -93,6 +93,8 @@ class Importer {
   std::function<void(const std::function<void()>&)> unlocked = [](const std::function<void()>& step) { step(); };
   // What the item in hand has logged, for its outcome.
   ItemTrack item_track;
+  // Within such a step, runs a short one that needs the host (a statement of root's) with its lock.
+  std::function<void(const std::function<void()>&)> locked = [](const std::function<void()>& step) { step(); };
 
  private:
   void register_finished_site(const json& site);

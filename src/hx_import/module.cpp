@@ -28,6 +28,7 @@
 #include "hx_import/databases/mysql_client.h"
 #include "hx_import/databases/mysql_users.h"
 #include "hx_import/databases/account_hash.h"
+#include "hx_import/databases/binlog_trust.h"
 #include "hx_import/databases/own_loader.h"
 
 namespace pybind = pybind11;
@@ -328,6 +329,22 @@ PYBIND11_MODULE(hx_import, m) {
           return text_list(hx::import::put_back_job(panel, jid));
         },
         "jid"_a);
+  // Before the job `jid` is removed, under its worker lock: log_bin_trust_function_creators back
+  // to 0 where an import of it that did not end left it set. The lines that the answer adds.
+  m.def("_put_back_binlog_trust", [](const std::string& jid) {
+          HostPanel panel(hx::import::py::panel_module("public"), pybind::none());
+          return text_list(hx::import::settle_binlog_trust_of_job(panel, jid));
+        },
+        "jid"_a);
+  // The poll's note on an import of `databases` databases into a server that logs binary
+  // changes, or None.
+  m.def("_binlog_trust_note", [](long long databases) -> pybind::object {
+          HostPanel panel(hx::import::py::panel_module("public"), pybind::none());
+          std::optional<std::string> note = hx::import::binlog_trust_note(panel, databases);
+          if (!note) return pybind::none();
+          return pybind::str(*note);
+        },
+        "databases"_a);
   m.def("_feed_dump", &feed_dump, "source"_a, "sink"_a);
   // What this server holds under the names of the job's items, and what an import would do.
   m.def("_check_target", &hx::import::py::check_target, "jid"_a);
@@ -364,6 +381,10 @@ PYBIND11_MODULE(hx_import, m) {
              };
              self->core->unlocked = [](const std::function<void()>& step) {
                pybind::gil_scoped_release unlocked;
+               step();
+             };
+             self->core->locked = [](const std::function<void()>& step) {
+               pybind::gil_scoped_acquire locked;
                step();
              };
              from_core(*self, ALL_RECORDS);

@@ -74,23 +74,19 @@ innodb_log_file_size = 8M
 innodb_data_file_path = ibdata1:10M:autoextend
 innodb_use_native_aio = 0
 innodb_flush_log_at_trx_commit = 2
-# performance_schema, as MySQL and many servers have it, tells root's watch which top-level
-# statement a session runs; its history tables are kept small. MariaDB collects statements only
-# when asked to.
-performance_schema = ON
-performance_schema_consumer_events_statements_current = ON
-performance_schema_instrument = 'statement/%=ON'
-performance_schema_digests_size = 0
-performance_schema_events_statements_history_long_size = 0
-performance_schema_events_transactions_history_long_size = 0
-performance_schema_events_stages_history_long_size = 0
-performance_schema_events_waits_history_long_size = 0
-performance_schema_accounts_size = 32
-performance_schema_hosts_size = 32
-performance_schema_users_size = 32
+# As aaPanel's my.cnf has it for MariaDB too: binary logging on, log_bin_trust_function_creators
+# never set (off), performance_schema left at MariaDB's default (off). Its sql_mode is given on
+# the command line (mysqld_argv).
+log-bin = mysql-bin
+binlog_format = mixed
+server-id = 1
 """
 
-# aaPanel's my.cnf for MySQL logs binary changes (log-bin), as MySQL itself does by default.
+# aaPanel's my.cnf for MySQL: binary logging on (log-bin, as MySQL itself does by default),
+# log_bin_trust_function_creators never set, names stored lower-case (lower_case_table_names=1,
+# which MySQL takes only as its data directory is made: the stand's `up` makes it so), utf8mb4
+# with utf8mb4_general_ci, STRICT_TRANS_TABLES. Its default authentication would be
+# mysql_native_password; MySQL 9 no longer has that plugin, so the server's own default stands.
 MYSQL_MY_CNF = """[client]
 socket = {socket}
 
@@ -106,6 +102,10 @@ skip-name-resolve
 log-bin = mysql-bin
 binlog_format = mixed
 server-id = 1
+lower_case_table_names = 1
+character-set-server = utf8mb4
+collation-server = utf8mb4_general_ci
+sql-mode = NO_ENGINE_SUBSTITUTION,STRICT_TRANS_TABLES
 innodb_buffer_pool_size = 32M
 innodb_redo_log_capacity = 8M
 innodb_use_native_aio = 0
@@ -307,7 +307,8 @@ def target_files(cfg, tree):
 def mysqld_argv(mysql_root=None):
     if mysql_root:
         return ["/usr/sbin/chroot", mysql_root, "/usr/sbin/mysqld", "--defaults-file=/etc/my.cnf"]
-    return ["/usr/sbin/mariadbd"]
+    # aaPanel starts MariaDB with its sql_mode on the command line: not strict.
+    return ["/usr/sbin/mariadbd", "--sql-mode=NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION"]
 
 
 def source_mariadb_argv():

@@ -21,6 +21,7 @@
 #include "base/regex.h"
 #include "base/shell_quote.h"
 #include "base/text.h"
+#include "hx_import/databases/binlog_trust.h"
 #include "hx_import/databases/collations.h"
 #include "hx_import/databases/dump_stream.h"
 #include "hx_import/existing_names.h"
@@ -229,6 +230,7 @@ void do_databases(Importer& importer, const json& d) {
   RootSession root(importer);
   Loader::drop_leftovers(importer, root);
   own_users(importer).sweep(root);
+  settle_binlog_trust(importer, root);
   AfterDatabase end_holds{importer, root, name};
   bool ours = in_list(importer.progress["created_dbs"], name);
   if (ours) {
@@ -294,6 +296,7 @@ void do_databases(Importer& importer, const json& d) {
   StreamOutcome outcome;
   std::exception_ptr owners_failed;
   std::vector<std::string> refused_programs;
+  BinlogTrust trust(importer, root, name);
   auto load = [&](const ServerVersion& server) {
     owners_failed = nullptr;
     refused_programs.clear();
@@ -308,6 +311,8 @@ void do_databases(Importer& importer, const json& d) {
     // What the dump defines is the loader's own until root gives it to the database's user.
     DumpFilter filter(definer_user.empty() ? "" : load_user, "localhost", server);
     if (own) filter.define_as_current_user();
+    // The filter runs within the dump's stream, without the host's lock.
+    filter.on_program([&] { importer.locked([&] { trust.allow(); }); });
     FileCloser file;
     if (local) file.fd = open_dump_file(python_str(require(dump_source, "file")));
 
@@ -391,6 +396,7 @@ void do_databases(Importer& importer, const json& d) {
     strict.strict_collations = true;
     load(strict);
   }
+  trust.end();
 
   if (outcome.client_code != 0 && client_error_is(outcome.client_err, "1419"))
     throw Error("binary logging on this server refuses triggers and functions to an account without SUPER, so " +
@@ -405,6 +411,7 @@ void do_databases(Importer& importer, const json& d) {
   if (outcome.dump_stopped)
     importer.L("Database " + name + ": the dump on the source did not end after its output, stopped", "warn");
 
+  end_holds.finish();
   grant_shared(importer, root, name, shared);
 
   if (importer.panel->count("databases", "name=?", name) == 0) {

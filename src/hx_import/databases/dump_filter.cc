@@ -653,6 +653,8 @@ bool DumpFilter::code_byte(std::string_view line, size_t& i, DumpOutput& out) {
       if (object == "TRIGGER" || object == "FUNCTION") {
         naming_ = to_lower_ascii(object);
         named_ = true;
+        // Before the client has any of the statement's text.
+        if (on_program_) on_program_();
       }
     }
     word_finished(word, &out);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -83,6 +84,8 @@ class DumpFilter {
   // Views, triggers, routines and events are defined as CURRENT_USER: the dump is loaded by the
   // database's own user, who becomes their owner.
   void define_as_current_user() { definer_ = "CURRENT_USER"; }
+  // Runs `hook` as each CREATE TRIGGER or CREATE FUNCTION begins, before any of it is handed on.
+  void on_program(std::function<void()> hook) { on_program_ = std::move(hook); }
   // The triggers and functions that the filter has passed on so far ("trigger name").
   const std::vector<std::string>& defined_programs() const { return programs_; }
   // Refuses the dump when the line that is still without its line feed has passed
@@ -143,6 +146,7 @@ class DumpFilter {
   bool create_statement_ = false, named_ = false;
   std::string name_;  // the backquoted name being read for naming_
   std::vector<std::string> programs_;
+  std::function<void()> on_program_;
 
   // The values the dump gave its user variables, by their names folded as the server folds them.
   std::map<std::string, KnownValue> variables_;

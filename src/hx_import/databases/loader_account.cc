@@ -15,7 +15,7 @@
 #include "hx_import/importer.h"
 #include "hx_import/databases/mysql_client.h"
 #include "hx_import/databases/mysql_users.h"
-#include "hx_import/passwords.h"
+#include "hx_import/databases/password_policy.h"
 #include "hx_import/progress_lists.h"
 #include "hx_import/databases/root_session.h"
 
@@ -61,7 +61,7 @@ bool loader_account_name(const std::string& name) {
 Loader::Loader(Importer& importer, const RootSession& root, const std::string& database)
     : importer_(importer), root_(root) {
   user_ = "hx_load_" + random_hex(12);
-  password_ = mysql_password();
+  password_ = policy_password(root);
   json& list = importer.progress[LOADERS];
   if (!list.is_array()) list = json::array();
   list.push_back(user_);

@@ -16,6 +16,7 @@
 #include "hx_import/databases/loader_account.h"
 #include "hx_import/databases/mysql_client.h"
 #include "hx_import/databases/own_loader.h"
+#include "hx_import/databases/password_policy.h"
 #include "hx_import/new_passwords.h"
 #include "hx_import/passwords.h"
 #include "hx_import/progress_lists.h"
@@ -122,16 +123,12 @@ std::string client_error_lines(const std::string& err) {
 
 std::string password_refusal(const RootSession& root, const std::string& err, const std::string& password) {
   std::string text = client_error_lines(without_secret(err, password));
-  if (text.find("ERROR 1819 ") == std::string::npos) return text;
-  CommandResult shown = root.run(
-      "SHOW GLOBAL VARIABLES WHERE Variable_name LIKE 'validate\\_password%' OR Variable_name LIKE "
-      "'simple\\_password\\_check%' OR Variable_name LIKE 'cracklib\\_password%'");
-  std::vector<std::string> settings;
-  for (const std::vector<std::string>& row : batch_rows(shown.out))
-    if (row.size() == 2) settings.push_back(to_lower_ascii(row[0]) + "=" + row[1]);
-  return text + " (this server's password policy: " +
-         (settings.empty() ? std::string("its settings could not be read") : join(settings, ", ")) +
-         "; the import's passwords have 20 or more characters with upper and lower case letters, digits and one of - _ .)";
+  // MariaDB answers a policy's refusal of CREATE USER with 1396, the policy's 1819 a warning.
+  bool policy = text.find("ERROR 1819 ") != std::string::npos;
+  PasswordPolicy read;
+  if (policy || text.find("ERROR 1396 ") != std::string::npos) read = password_policy(root);
+  if (!policy && read.settings.empty()) return text;
+  return text + " " + policy_note(read);
 }
 
 void report_new_password(Importer& importer, const std::string& user, const std::string& password,
@@ -156,7 +153,7 @@ void set_password_again(Importer& importer, const RootSession& root, const json&
       return;
     }
   }
-  std::string password = mysql_password(20);
+  std::string password = policy_password(root);
   for (const std::string& host : MYSQL_HOSTS) {
     CommandResult made = root.run("ALTER USER " + account(name, host) + " IDENTIFIED BY " + sql_string(password), true);
     if (made.code != 0)
@@ -242,7 +239,7 @@ std::vector<std::string> ensure_user(Importer& importer, const json& u, bool hol
       unmark_if_missing(importer, root, name);
       throw;
     }
-    importer.L("MySQL user " + name + " created with its original password");
+    importer.L("MySQL user " + name + " created; it gets its original password once its databases have loaded");
     done[name] = MYSQL_HOSTS;
     return MYSQL_HOSTS;
   }
@@ -265,7 +262,7 @@ std::vector<std::string> ensure_user(Importer& importer, const json& u, bool hol
   }
 
   // Every account of the user ends with this one password, also one made with the hash above.
-  std::string password = mysql_password(20);
+  std::string password = policy_password(root);
   mark_created(importer, name);
   for (const std::string& host : MYSQL_HOSTS) {
     bool made_before = false;

@@ -15,7 +15,7 @@
 #include "hx_import/importer.h"
 #include "hx_import/databases/mysql_client.h"
 #include "hx_import/databases/mysql_users.h"
-#include "hx_import/passwords.h"
+#include "hx_import/databases/password_policy.h"
 #include "hx_import/progress_lists.h"
 #include "hx_import/databases/root_session.h"
 
@@ -218,7 +218,7 @@ void OwnUsers::create(const RootSession& root, const std::string& user, const St
   remove_record(importer_.progress, user);
   importer_.progress[OWN_LOADS].push_back({{"user", user}, {"plugin", hash.plugin}, {"hash", to_hex(hash.bytes)}});
   importer_.save_progress();
-  std::string password = mysql_password();
+  std::string password = policy_password(root);
   held_[user] = password;
   CommandResult made = root.run(both_accounts(user, "CREATE USER ", " IDENTIFIED BY " + sql_string(password)), true);
   if (made.code == 0) return;
@@ -246,7 +246,7 @@ void OwnUsers::hold(const RootSession& root, const std::string& user) {
   remove_record(importer_.progress, user);
   importer_.progress[OWN_LOADS].push_back({{"user", user}, {"plugin", hash->plugin}, {"hash", to_hex(hash->bytes)}});
   importer_.save_progress();
-  std::string password = mysql_password();
+  std::string password = policy_password(root);
   if (std::optional<std::string> refused = set_password(root, user, password)) {
     remove_record(importer_.progress, user);
     importer_.save_progress();
@@ -258,7 +258,7 @@ void OwnUsers::hold(const RootSession& root, const std::string& user) {
 // A user that a dead attempt left held and that has a database still to load in this one: it
 // stays held, with a password of this attempt's, and keeps its record as it was.
 void OwnUsers::hold_again(const RootSession& root, const std::string& user) {
-  std::string password = mysql_password();
+  std::string password = policy_password(root);
   if (std::optional<std::string> refused = set_password(root, user, password))
     throw Error("cannot give MySQL user " + user + " the password that loads the dump: " + *refused);
   held_[user] = password;
@@ -285,7 +285,7 @@ bool OwnUsers::put_back(const RootSession& root, const std::string& user) {
   if (done.outcome == PutBack::Refused) {
     // The server does not take the hash: the user gets a new password, as at its creation.
     importer_.L("MySQL user " + user + ": " + done.reason, "warn");
-    std::string password = mysql_password(20);
+    std::string password = policy_password(root);
     if (std::optional<std::string> refused = set_password(root, user, password))
       throw Error("cannot set the password of MySQL user " + user + ": " + *refused);
     report_new_password(importer_, user, password, hash ? hash->plugin : "unknown");
@@ -329,13 +329,17 @@ void OwnUsers::after_database(const RootSession& root, const std::string& databa
   std::vector<std::string> ending;
   for (const auto& entry : held_)
     if (!holds_any(entry.first, later)) ending.push_back(entry.first);
+  // A user that no password opens fails the database's item: its report would list none.
+  std::vector<std::string> failed;
   for (const std::string& user : ending) {
     try {
-      put_back(root, user);
+      if (put_back(root, user))
+        importer_.L("MySQL user " + user + ": given its original password once its databases had loaded");
     } catch (const Error& e) {
-      importer_.L(e.what(), "warn");
+      failed.push_back(e.what());
     }
   }
+  if (!failed.empty()) throw Error(join(failed, "; "));
 }
 
 void OwnUsers::sweep(const RootSession& root) {
@@ -400,9 +404,18 @@ OwnUsers::~OwnUsers() {
   }
 }
 
+void AfterDatabase::finish() {
+  finished = true;
+  own_users(importer).after_database(root, database);
+}
+
 AfterDatabase::~AfterDatabase() {
+  if (finished) return;
+  // The item failed already: what else failed is told beside it.
   try {
     own_users(importer).after_database(root, database);
+  } catch (const Error& e) {
+    importer.L(e.what(), "warn");
   } catch (...) {
   }
 }

@@ -47,6 +47,7 @@ class OwnUsers {
   // The password `user` logs in with while held.
   std::optional<std::string> password(const std::string& user) const;
   // Gives its own back to every held user whose last database in this attempt is `database`.
+  // Raises Error naming each user to which no password could be given, and the server's refusal.
   void after_database(const RootSession& root, const std::string& database);
   // Once an attempt: puts back what attempts that died left, this job's and those of every job
   // that no worker runs.
@@ -66,11 +67,14 @@ class OwnUsers {
   std::optional<ServerVersion> server_;
 };
 
-// At the end of a database's item, whatever its outcome: OwnUsers::after_database.
+// At the end of a database's item, whatever its outcome: OwnUsers::after_database. A load that
+// succeeded calls finish() before the item counts as done, so that its failure fails the item.
 struct AfterDatabase {
   Importer& importer;
   const RootSession& root;
   std::string database;
+  bool finished = false;
+  void finish();
   ~AfterDatabase();
 };
 
