@@ -36,8 +36,9 @@ set_tests_properties(stand_down_mysql PROPERTIES FIXTURES_CLEANUP stand_mysql)
 # stay MariaDB's: they read back native hashes, which MySQL 9 does not take, the re-owning of
 # triggers and routines by prepared statements, which MySQL does not prepare, MariaDB's reading
 # of its own versioned comments and error texts, and the stored programs of a real mariadb-dump.
-set(HX_MYSQL_TESTS test_import_databases test_import_db_own_users test_import_db_binlog test_import_db_filter
-  test_import_db_limits test_import_db_hostile test_import_db_watch test_import_db_sources test_api_check_target
+set(HX_MYSQL_TESTS test_import_databases test_import_db_own_users test_import_db_binlog test_import_db_defaults
+  test_import_db_filter test_import_db_limits test_import_db_hostile test_import_db_watch test_import_db_sources
+  test_api_check_target
   test_import_db_remote test_import_db_servers test_end_to_end_cpanel_file test_end_to_end_cpanel_ssh test_end_to_end_plesk)
 foreach(name ${HX_MYSQL_TESTS})
   foreach(tag ${HX_PY_TAGS})

@@ -336,6 +336,28 @@ class DatabaseTest(AccountCase):
                           ("d5", "h", 1.5), ("d6", "q", 0.2), ("d7", "roundcube_old", 0.0), ("d8", "t", 0.8)])
         self.assertIsInstance(manifest["databases"][0]["size_mb"], float)
 
+    def test_defaults(self):
+        # pkgacct's CREATE DATABASE beside the dump (as SHOW CREATE DATABASE writes it on MariaDB and on
+        # MySQL 8), else the one at the head of a dump made with --databases; a statement for another
+        # database, or none, gives no default.
+        head = "-- MySQL dump 10.13\n/*!40101 SET NAMES utf8mb4 */;\n"
+        dumps = {"legacy": "", "modern": "", "in_dump": head + "CREATE DATABASE /*!32312 IF NOT EXISTS*/ `in_dump` "
+                 "/*!40100 DEFAULT CHARACTER SET utf8mb3 COLLATE utf8mb3_unicode_ci */;\n\nUSE `in_dump`;\n\xff\n",
+                 "other": head + "CREATE DATABASE `elsewhere` /*!40100 DEFAULT CHARACTER SET latin1 */;\n",
+                 "plain": head}
+        creates = {"legacy": "CREATE DATABASE `legacy` /*!40100 DEFAULT CHARACTER SET latin1 */",
+                   "modern": "CREATE DATABASE /*!32312 IF NOT EXISTS*/ `modern` /*!40100 DEFAULT CHARACTER SET utf8mb4 "
+                             "COLLATE utf8mb4_0900_ai_ci */ /*!80016 DEFAULT ENCRYPTION='N' */;\n",
+                   "plain": "CREATE DATABASE `plain`;\n"}
+        root = self.tree(standard=False, databases=dumps)
+        for name, text in creates.items():
+            with open(os.path.join(root, "mysql", name + ".create"), "w") as f:
+                f.write(text)
+        manifest = cp.parse("j", root)
+        self.assertEqual({d["name"]: (d.get("charset"), d.get("collation")) for d in manifest["databases"]},
+                         {"in_dump": ("utf8mb3", "utf8mb3_unicode_ci"), "legacy": ("latin1", None),
+                          "modern": ("utf8mb4", "utf8mb4_0900_ai_ci"), "other": (None, None), "plain": (None, None)})
+
     def test_users(self):
         sql = ("CREATE USER 'both'@'localhost' IDENTIFIED WITH 'caching_sha2_password' AS '$A$005$xyz';\n"
                "GRANT USAGE ON *.* TO 'both'@'localhost' IDENTIFIED BY PASSWORD '*AAAA';\n"

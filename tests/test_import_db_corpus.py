@@ -47,21 +47,25 @@ def dump_path(app, tool):
     return os.path.join(DUMPS, "%s.%s.sql" % (app, tool))
 
 
-def entry(number, name, path):
-    """The manifest's database and its own user."""
+def entry(number, name, path, default=None):
+    """The manifest's database, with the source's default as the scan reads it, and its own user."""
     user = {"user": name + "_u", "hash": db.login_hash(PASSWORD),
             "plugin": "caching_sha2_password" if db.MYSQL_TARGET else "", "dbs": [name]}
-    return db.database("d%d" % number, name, db.local(path), size_mb=round(os.path.getsize(path) / 1048576.0, 1)), user
+    item = db.database("d%d" % number, name, db.local(path), size_mb=round(os.path.getsize(path) / 1048576.0, 1))
+    if default:
+        item["charset"], item["collation"] = default
+    return item, user
 
 
 def import_databases(items):
-    """Imports (name, dump path) pairs in one import: the importer, and each name's failure line."""
-    databases, users = zip(*[entry(n, name, path) for n, (name, path) in enumerate(items, 1)])
+    """Imports (name, dump path[, source default]) items in one import: the importer, and each
+    name's failure line."""
+    databases, users = zip(*[entry(n, *item) for n, item in enumerate(items, 1)])
     imp = db.importer(databases, users)
     imp.run()
     log = st.job_log(imp.jid)
     failures = {}
-    for name, _ in items:
+    for name in [item[0] for item in items]:
         failures[name] = [line for line in log if line.startswith("ERROR databases %s failed" % name)]
     return imp, failures
 
@@ -72,12 +76,9 @@ def expected_mode(mode):
     return ",".join(word for word in mode.split(",") if word and word not in OLD_MODES)
 
 
-# Known today, and not mended yet: the import creates each database with utf8mb4_general_ci
-# whatever the source's default was (here utf8mb4_unicode_ci), and a dump holds no database
-# default, so a routine's string parameters take the new one; ulogd's INSERT_OR_SELECT_MAC then
-# compares them with its utf8mb4_unicode_ci columns and the server refuses the mix (ERROR 1267).
-CALLS_KNOWN_TO_DIFFER = {"ulogd": "a routine's parameters take this server's database default, "
-                                  "not the source's (ERROR 1267, illegal mix of collations)"}
+# The source's default collation as the other server has it, where the names differ.
+MAPPED_DEFAULTS = {("mysql", "mariadb"): {"utf8mb4_0900_ai_ci": "utf8mb4_uca1400_nopad_ai_ci"},
+                   ("mariadb", "mysql"): {"utf8mb4_uca1400_ai_ci": "utf8mb4_0900_ai_ci"}}
 
 
 class CorpusImport(object):
@@ -93,15 +94,20 @@ class CorpusImport(object):
         cls.readings = readings()
         cls.names = {app["name"]: "%s_%s" % (app["name"], suffix) for app in corpus.APPLICATIONS}
         started = time.time()
-        cls.imp, cls.failures = import_databases([(name, dump_path(app, cls.tool)) for app, name in cls.names.items()])
+        cls.imp, cls.failures = import_databases([(name, dump_path(app, cls.tool), cls.readings[app][cls.source_kind]["default"])
+                                                  for app, name in cls.names.items()])
         sys.stderr.write("%s: imported in %.0f s\n" % (cls.tool, time.time() - started))
         server = target()
-        cls.copies, cls.answers = {}, {}
+        cls.copies, cls.answers, cls.later = {}, {}, {}
         for app in corpus.APPLICATIONS:
             name = cls.names[app["name"]]
             cls.copies[app["name"]] = snapshot.take(server, name)
             cls.answers[app["name"]] = snapshot.call_answers(server, name, app["calls"], user=name + "_u",
                                                              password=PASSWORD)
+            # A table that an upgrade of the application makes later, naming no character set.
+            cls.later[app["name"]] = server.run(
+                "CREATE TABLE hx_later (v VARCHAR(8)); SELECT TABLE_COLLATION FROM information_schema.TABLES WHERE "
+                "TABLE_SCHEMA = '%s' AND TABLE_NAME = 'hx_later'; DROP TABLE hx_later" % name, db=name).decode().strip()
 
     def subtest(self, app):
         return self.subTest(application=app, dump=self.tool, target=TARGET)
@@ -140,13 +146,19 @@ class CorpusImport(object):
     def check_calls(self, apps):
         for app in apps:
             with self.subtest(app):
-                if app in CALLS_KNOWN_TO_DIFFER:
-                    self.skipTest(CALLS_KNOWN_TO_DIFFER[app])
                 answers, error = self.answers[app]
                 self.assertEqual((answers, error), (self.readings[app][TARGET]["calls"], ""))
 
+    def check_later_tables(self, apps):
+        for app in apps:
+            with self.subtest(app):
+                collation = self.readings[app][self.source_kind]["default"][1]
+                self.assertEqual(self.later[app], MAPPED_DEFAULTS.get((self.source_kind, TARGET), {}).get(collation,
+                                                                                                         collation))
+
     def check_all(self, apps):
-        for check in (self.check_imports, self.check_rows, self.check_objects, self.check_modes, self.check_calls):
+        for check in (self.check_imports, self.check_rows, self.check_objects, self.check_modes, self.check_calls,
+                      self.check_later_tables):
             check(apps)
 
 
@@ -167,6 +179,9 @@ class MariadbDumpTest(CorpusImport, unittest.TestCase):
 
     def test_stored_programs_answer_the_user_as_the_source(self):
         self.check_calls(APPLICATIONS)
+
+    def test_a_later_table_takes_the_sources_default(self):
+        self.check_later_tables(APPLICATIONS)
 
 
 class MysqldumpTest(CorpusImport, unittest.TestCase):

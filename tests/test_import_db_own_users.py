@@ -68,13 +68,18 @@ class KilledLoadTest(unittest.TestCase):
         other.run()
         self.assertEqual(other.report["errors"], 0, st.job_log(other.jid))
         self.assertTrue(logs_in())
+        self.assertFalse(logs_in("SELECT COUNT(*) FROM own_killed.t"))
         self.assertEqual(hc.read_json(hc.job_dir(jid) + "/progress.json")["mysql_own_loads"], [])
 
     def test_deleting_the_job_puts_the_password_back(self):
         jid = self.kill_during_load()
-        self.assertEqual(Host().call("delete_job", id=jid), {"status": True, "msg": "Deleted", "data": None})
+        # The database that the killed load left stays, out of the user's reach.
+        self.assertEqual(Host().call("delete_job", id=jid), {
+            "status": True, "data": None, "msg": "Deleted\nDatabase own_killed did not load whole; it is left on this "
+                                                 "server as it is, and no MySQL user of the job has a grant on it"})
         self.assertFalse(os.path.lexists(hc.job_dir(jid)))
         self.assertTrue(logs_in())
+        self.assertFalse(logs_in("SELECT COUNT(*) FROM own_killed.t"))
 
 
 def login_loop(query, database=None):
@@ -493,7 +498,9 @@ class LeftRecordsTest(unittest.TestCase):
         other = db.importer([db.database("d1", "other_db", db.local(db.write_dump("/tmp/other.sql", TABLE)))])
         other.run()
         self.assertEqual([l for l in st.job_log(other.jid) if "u" * 33 in l or l.startswith("WARN")], [])
-        self.assertEqual(Host().call("delete_job", id=imp.jid), {"status": True, "msg": "Deleted", "data": None})
+        self.assertEqual(Host().call("delete_job", id=imp.jid), {
+            "status": True, "data": None, "msg": "Deleted\nDatabase long_db did not load whole; it is left on this "
+                                                 "server as it is, and no MySQL user of the job has a grant on it"})
 
     def test_deleting_a_job_whose_records_the_server_refuses(self):
         given = db.login_hash(PASSWORD)

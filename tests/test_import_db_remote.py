@@ -216,7 +216,8 @@ class DumpEndTest(unittest.TestCase):
     def test_dump_that_fails_after_its_output(self):
         imp, _ = self.run_with("cat /tmp/remote.sql; echo 'mysqldump: Error 2013: Lost connection' >&2; exit 2")
         self.assertIn("ERROR databases stream_db failed: dump on the source failed (2): "
-                      "mysqldump: Error 2013: Lost connection", st.job_log(imp.jid))
+                      "mysqldump: Error 2013: Lost connection; its 1 loaded table is kept for the next attempt",
+                      st.job_log(imp.jid))
 
     def test_client_failure_stops_the_dump(self):
         db.write_dump("/tmp/bad.sql", "SELECT * FROM missing;\n")
@@ -249,7 +250,7 @@ class DumpEndTest(unittest.TestCase):
                 imp, elapsed = self.run_with("echo $$ > /tmp/stalled_dump; head -n 1 /tmp/remote.sql; " + stall)
                 self.assertLess(elapsed, 20)
                 self.assertIn("ERROR databases stream_db failed: the dump stream sent nothing for 2 seconds and "
-                              "was stopped", st.job_log(imp.jid))
+                              "was stopped; its 1 loaded table is kept for the next attempt", st.job_log(imp.jid))
                 with open("/tmp/stalled_dump") as f:
                     with self.assertRaises(ProcessLookupError):
                         os.kill(int(f.read()), 0)

@@ -90,7 +90,7 @@ class StatementClockTest(unittest.TestCase):
         imp.run()
         self.assertLess(time.monotonic() - started, 1 + 5 + 8)
         self.assertIn("ERROR databases long_db failed: a statement of the dump ran past its limit of 5 seconds "
-                      "and was stopped", st.job_log(imp.jid))
+                      "and was stopped; its 1 loaded table is kept for the next attempt", st.job_log(imp.jid))
 
 
 if __name__ == "__main__":

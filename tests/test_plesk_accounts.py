@@ -48,12 +48,31 @@ class DatabasesTest(unittest.TestCase):
             {"key": "d4", "name": "e_db", "site": "e.example", "dump": {"mode": "remote", "db": "e_db"}, "size_mb": 0.0},
         ])
         # Sizes are read although no database has a user.
-        self.assertEqual(remote.kinds(), ["batch", "probe", "sizes"])
+        self.assertEqual(remote.kinds(), ["batch", "probe", "sizes", "defaults"])
         sql = ("select table_schema, round(sum(data_length+index_length)/1048576,1) from information_schema.tables "
                "group by table_schema")
         self.assertEqual(remote.commands("sizes"), [printed(mysql(sql))])
         self.assertEqual([type(d["size_mb"]) for d in m["databases"]], [float] * 4)
         self.assertEqual(m["db_users"], [])
+
+    def test_defaults(self):
+        # Each database's default as the source's server gives it; one it does not list takes the
+        # import's own, and a failed read is a warning.
+        schemata = ("information_schema\tutf8mb3\tutf8mb3_general_ci\na_db\tlatin1\tlatin1_swedish_ci\n"
+                    "b_db\tutf8mb4\tutf8mb4_0900_ai_ci\nc_db\t\t\n")
+        for answer, defaults, warnings in (
+                (schemata, {"a_db": ("latin1", "latin1_swedish_ci"), "b_db": ("utf8mb4", "utf8mb4_0900_ai_ci"),
+                            "c_db": (None, None), "e_db": (None, None)}, []),
+                ((1, "", "ERROR 1045 (28000): denied\n"), dict.fromkeys(["a_db", "b_db", "c_db", "e_db"], (None, None)),
+                 ["Could not read the databases' default character sets: ERROR 1045 (28000): denied"])):
+            with self.subTest(answer=answer):
+                remote = FakeRemote(domains=DOMAINS, dbs=self.DBS, sizes="a_db\t1.0\n")
+                remote.answers["defaults"] = answer
+                m = scan(remote)
+                self.assertEqual({d["name"]: (d.get("charset"), d.get("collation")) for d in m["databases"]}, defaults)
+                self.assertEqual(m["warnings"], warnings)
+                self.assertEqual(remote.commands("defaults"), [printed(mysql(
+                    "select SCHEMA_NAME, DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME from information_schema.SCHEMATA"))])
 
     def test_users(self):
         dbusers = [row("u1", "10"), row("it's\\", "16"), row("u1", "13"), row("u1", "10"), row("pg_user", "11"),
@@ -65,7 +84,7 @@ class DatabasesTest(unittest.TestCase):
             {"user": "u1", "plugin": "mysql_native_password", "hash": "*HASH1", "dbs": ["a_db", "c_db", "a_db"]},
             {"user": "it's\\", "plugin": "mysql_native_password", "hash": "$A$005$x", "dbs": ["b_db"]},
         ])
-        self.assertEqual(remote.kinds(), ["batch", "probe", "users", "sizes"])
+        self.assertEqual(remote.kinds(), ["batch", "probe", "users", "sizes", "defaults"])
         [cmd] = remote.commands("users")
         where = (" from mysql.user where User in ('u1','it''s\\\\','nobody') and Host in ('localhost','127.0.0.1','%')"
                  " order by User,field(Host,'localhost','127.0.0.1','%')")

@@ -256,7 +256,8 @@ class FailureTest(unittest.TestCase):
         self.assertEqual([w.split(":")[0] for w in warnings], [
             "Could not read 3 certificates, whose sites are imported without SSL",
             "Could not measure the sites (sizes, applications, .htaccess)", "Could not read the database users",
-            "Could not read the database sizes", "Could not read the FTP accounts (password hashes of the system users)",
+            "Could not read the database sizes", "Could not read the databases' default character sets",
+            "Could not read the FTP accounts (password hashes of the system users)",
             "Could not read the cron jobs"])
 
     def test_users_read_without_a_password_column(self):

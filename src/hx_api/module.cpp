@@ -706,8 +706,12 @@ pybind::dict delete_job(Api&, pybind::object get) {
   }
   // Each of them that is not given back gets a line of the answer.
   std::string message = "Deleted";
-  if (progress && progress->is_object() && progress->contains("mysql_own_loads") &&
-      !(*progress)["mysql_own_loads"].empty()) {
+  // And a database that did not load whole stays out of their reach, named in the answer.
+  auto listing = [&](const char* key) {
+    return progress && progress->is_object() && progress->contains(key) && (*progress)[key].is_array() &&
+           !(*progress)[key].empty();
+  };
+  if (listing("mysql_own_loads") || listing("created_dbs")) {
     try {
       pybind::object lines = pybind::module_::import("hx_import").attr("_put_back_mysql_users")(text(request.jid));
       for (pybind::handle line : lines) message += "\n" + utf8(pybind::str(line));

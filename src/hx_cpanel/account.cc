@@ -15,6 +15,7 @@
 #include "base/regex.h"
 #include "base/source_values.h"
 #include "base/text.h"
+#include "hx_cpanel/database_defaults.h"
 #include "hx_cpanel/file_readers.h"
 #include "hx_cpanel/parse.h"
 #include "hx_maildns/archive_paths.h"
@@ -154,6 +155,7 @@ json parse(const std::string& jid, const std::string& root) {
   mark_nested_roots(account.sites);
   measure_sites(account.sites);
   list_databases(account);
+  read_database_defaults(account);
   read_db_users(account);
   read_ftp_accounts(account);
   read_cron(account);

@@ -42,6 +42,10 @@ const char* const kSizes =
     "select table_schema, round(sum(data_length+index_length)/1048576,1) from information_schema.tables "
     "group by table_schema";
 
+// Each database's own default, which the import creates its copy with.
+const char* const kDefaults =
+    "select SCHEMA_NAME, DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME from information_schema.SCHEMATA";
+
 // float() of the server's size text; what is no number, such as the NULL of a schema that holds
 // only views, counts as nothing.
 double size_of(const std::string& text) {
@@ -129,6 +133,22 @@ void read_databases(ScanState& scan) {
   for (json& entry : scan.databases) {
     auto size = sizes.find(entry["name"].get<std::string>());
     entry["size_mb"] = size == sizes.end() ? 0.0 : size_of(size->second);
+  }
+
+  CommandResult defaults = scan.remote.run(batch_client_command(mysql_command(kDefaults)), kMysqlTimeout);
+  if (defaults.code != 0)
+    scan.warnings.push_back("Could not read the databases' default character sets: " + failure_text(defaults));
+  std::map<std::string, std::pair<std::string, std::string>> found;
+  for (const std::string& line : batch_lines(defaults.out)) {
+    std::vector<std::string> fields = batch_row(line);
+    if (fields.size() == 3 && !fields[1].empty() && !fields[2].empty()) found[fields[0]] = {fields[1], fields[2]};
+  }
+  // Without an answer the import takes its own default.
+  for (json& entry : scan.databases) {
+    auto made = found.find(entry["name"].get<std::string>());
+    if (made == found.end()) continue;
+    entry["charset"] = made->second.first;
+    entry["collation"] = made->second.second;
   }
 }
 

@@ -23,7 +23,9 @@
 #include "base/text.h"
 #include "hx_import/databases/binlog_trust.h"
 #include "hx_import/databases/collations.h"
+#include "hx_import/databases/database_default.h"
 #include "hx_import/databases/dump_stream.h"
+#include "hx_import/databases/half_loaded.h"
 #include "hx_import/existing_names.h"
 #include "hx_import/importer.h"
 #include "hx_import/databases/loader_account.h"
@@ -201,22 +203,61 @@ std::vector<std::string> missing_programs(const RootSession& root, const std::st
   return missing;
 }
 
-// Grants the shared users the loaded database.
-void grant_shared(Importer& importer, const RootSession& root, const std::string& database,
-                  const std::vector<std::pair<std::string, std::vector<std::string>>>& shared) {
-  if (shared.empty()) return;
+using UserHosts = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// Grants `users` the database; `whose` names them in the error.
+void grant(const RootSession& root, const std::string& database, const UserHosts& users, const std::string& whose) {
+  if (users.empty()) return;
   std::string sql;
-  for (const auto& [user, hosts] : shared)
+  for (const auto& [user, hosts] : users)
     for (const std::string& host : hosts)
       sql += "GRANT ALL PRIVILEGES ON " + grant_database(database) + ".* TO " + sql_string(user) + "@" +
              sql_string(host) + ";\n";
   CommandResult granted = root.run(sql + "FLUSH PRIVILEGES");
   if (granted.code != 0)
-    throw Error("the shared MySQL users could not be granted database " + database + ": " + strip(granted.err));
+    throw Error("the " + whose + " could not be granted database " + database + ": " + strip(granted.err));
+}
+
+// Grants the shared users the loaded database.
+void grant_shared(Importer& importer, const RootSession& root, const std::string& database, const UserHosts& shared) {
+  grant(root, database, shared, "shared MySQL users");
   for (const auto& entry : shared)
     importer.L("MySQL user " + entry.first + ", shared with the databases it already holds here, was granted " +
                database + " once it had loaded");
 }
+
+// The longest database name that both servers take.
+constexpr size_t DATABASE_NAME_LIMIT = 64;
+
+// The users that the manifest gives `database`.
+std::vector<std::string> manifest_users(const Importer& importer, const std::string& database) {
+  std::vector<std::string> names;
+  if (!importer.m.contains("db_users") || !importer.m["db_users"].is_array()) return names;
+  for (const json& u : importer.m["db_users"])
+    if (u.is_object() && u.contains("dbs") && in_list(u["dbs"], database) && u.contains("user") && u["user"].is_string())
+      names.push_back(u["user"].get<std::string>());
+  return names;
+}
+
+// What the failure of a database that loaded in part leaves, for its error: the tables kept
+// and the users that cannot reach them; nothing where no table loaded.
+std::string half_loaded_note(Importer& importer, const RootSession& root, const std::string& database) {
+  std::string tables;
+  try {
+    tables = table_count(root, database);
+  } catch (const std::exception&) {
+  }
+  // Where nothing loaded, the failure's own text says all.
+  if (tables.empty() || tables == "0") return "";
+  std::vector<std::string> users = manifest_users(importer, database);
+  std::string note = "; " + (tables == "1" ? std::string("its 1 loaded table is") : "its " + tables + " loaded tables are") +
+                     " kept for the next attempt";
+  if (!users.empty()) note += ", and " + join(users, ", ") + " cannot reach " + (tables == "1" ? "it" : "them") + " until it completes";
+  return note;
+}
+
+void import_database(Importer& importer, const json& d, const std::string& name, const RootSession& root,
+                     AfterDatabase& end_holds);
 
 }  // namespace
 
@@ -227,11 +268,38 @@ void do_databases(Importer& importer, const json& d) {
   static const Regex pattern(R"([A-Za-z0-9_$][A-Za-z0-9_\-$]*)");
   if (!require(d, "name").is_string() || !pattern.full_match(name)) throw Error("unsupported database name");
 
+  if (name.size() > DATABASE_NAME_LIMIT)
+    throw Error("its name is longer than the " + std::to_string(DATABASE_NAME_LIMIT) + " characters that a database "
+                "name may have here");
+
   RootSession root(importer);
   Loader::drop_leftovers(importer, root);
+  // Before any user gets its password back: a database that an earlier attempt left
+  // half-loaded stays out of its users' reach until an attempt completes it.
+  withdraw_half_loaded(root, importer.progress, name);
   own_users(importer).sweep(root);
   settle_binlog_trust(importer, root);
   AfterDatabase end_holds{importer, root, name};
+  try {
+    import_database(importer, d, name, root, end_holds);
+  } catch (const std::exception& e) {
+    if (!in_list(importer.progress["created_dbs"], name)) throw;
+    // Created and not completed: its users lose what they were granted on it before the held
+    // ones get their passwords back (end_holds, after this).
+    try {
+      withdraw_half_loaded(root, importer.progress);
+    } catch (const Error& withdrawn) {
+      importer.L(std::string(withdrawn.what()), "warn");
+    }
+    if (dynamic_cast<const Error*>(&e)) throw Error(std::string(e.what()) + half_loaded_note(importer, root, name));
+    throw;
+  }
+}
+
+namespace {
+
+void import_database(Importer& importer, const json& d, const std::string& name, const RootSession& root,
+                     AfterDatabase& end_holds) {
   bool ours = in_list(importer.progress["created_dbs"], name);
   if (ours) {
     drop_incomplete_copy(root, name);
@@ -245,11 +313,12 @@ void do_databases(Importer& importer, const json& d) {
     return;
   }
 
+  // The source's default, or the reason this server cannot take it, before anything exists.
+  DatabaseDefault made_with = database_default(d, root, own_users(importer).server(root));
   // Only a database that this job created is ever dropped on a later attempt: it is recorded
   // once the server has created it, and one that exists already is not taken over.
-  CommandResult created = root.run("CREATE DATABASE `" + name +
-                                              "` DEFAULT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci; "
-                                              "SELECT @@GLOBAL.sql_mode, VERSION(), @@datadir, @@tmpdir");
+  CommandResult created = root.run("CREATE DATABASE `" + name + "`" + made_with.clause() +
+                                   "; SELECT @@GLOBAL.sql_mode, VERSION(), @@datadir, @@tmpdir");
   if (created.code != 0) {
     if (ours) remove_from(importer, "created_dbs", name);
     if (created.err.find("1007") != std::string::npos)
@@ -259,6 +328,8 @@ void do_databases(Importer& importer, const json& d) {
   if (!ours) importer.progress["created_dbs"].push_back(name);
   note_job_database(importer, name);
   importer.save_progress();
+  if (!made_with.note.empty())
+    importer.L("Database " + name + ": " + made_with.note, made_with.warning ? "warn" : "info");
 
   std::vector<std::string> users;
   std::string definer_user, definer_host;
@@ -266,16 +337,18 @@ void do_databases(Importer& importer, const json& d) {
   const json& db_users = importer.m.contains("db_users") && importer.m["db_users"].is_array() ? importer.m["db_users"] : none;
   // A user that exists already with the source's hash (an earlier batch of the account, another
   // job) serves a live site: it keeps its password, and gets this database once it has loaded.
-  std::vector<std::pair<std::string, std::vector<std::string>>> shared;
+  UserHosts shared;
+  // The users that this job made get the database once it has loaded whole, but for the one
+  // that loads it itself, which the import holds meanwhile.
+  UserHosts after_load;
   for (const json& u : db_users) {
     if (!u.is_object() || !u.contains("dbs") || !in_list(u["dbs"], name)) continue;
     std::vector<std::string> hosts = ensure_user(importer, u, true, name, &root);
     std::string user = python_str(require(u, "user"));
     if (!hosts.empty() && !user_created_by_job(importer, user))
       shared.emplace_back(user, hosts);
-    else
-      for (const std::string& host : hosts)
-        root.run("GRANT ALL PRIVILEGES ON " + grant_database(name) + ".* TO " + sql_string(user) + "@" + sql_string(host));
+    else if (!hosts.empty())
+      after_load.emplace_back(user, hosts);
     if (hosts.empty()) continue;
     users.push_back(user);
     if (definer_user.empty()) {
@@ -283,7 +356,15 @@ void do_databases(Importer& importer, const json& d) {
       definer_host = hosts[0];
     }
   }
-  if (!users.empty()) root.run("FLUSH PRIVILEGES");
+  if (definer_host == "localhost" && user_created_by_job(importer, definer_user) &&
+      own_users(importer).password(definer_user)) {
+    for (auto at = after_load.begin(); at != after_load.end(); ++at)
+      if (at->first == definer_user) {
+        grant(root, name, {*at}, "MySQL user that loads it");
+        after_load.erase(at);
+        break;
+      }
+  }
   importer.L("Database " + name + ": importing (" + field_text(d, "size_mb", "?") + " MB) ...");
 
   const json& dump_source = require(d, "dump");
@@ -390,7 +471,7 @@ void do_databases(Importer& importer, const json& d) {
                    "makes equal symbols that the source keeps apart; loading it again with collations that keep them "
                    "apart, so its look-ups become case- and accent-sensitive", "warn");
     drop_incomplete_copy(root, name);
-    CommandResult again = root.run("CREATE DATABASE `" + name + "` DEFAULT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
+    CommandResult again = root.run("CREATE DATABASE `" + name + "`" + made_with.clause());
     if (again.code != 0) throw Error("cannot create database " + name + ": " + strip(again.err));
     ServerVersion strict = *version;
     strict.strict_collations = true;
@@ -411,6 +492,7 @@ void do_databases(Importer& importer, const json& d) {
   if (outcome.dump_stopped)
     importer.L("Database " + name + ": the dump on the source did not end after its output, stopped", "warn");
 
+  grant(root, name, after_load, "MySQL users");
   end_holds.finish();
   grant_shared(importer, root, name, shared);
 
@@ -428,6 +510,7 @@ void do_databases(Importer& importer, const json& d) {
   json listed = json::array();
   for (const auto& user : users) listed.push_back(user);
   json item = {{"name", name}, {"tables", tables}, {"users", listed}};
+
   std::vector<std::string> shared_names;
   for (const auto& entry : shared) shared_names.push_back(entry.first);
   if (!shared.empty()) item["shared_users"] = shared_names;
@@ -436,5 +519,7 @@ void do_databases(Importer& importer, const json& d) {
                  (shared.empty() ? "" : "; shared users: " + join(shared_names, ", ")) + ")",
              "ok");
 }
+
+}  // namespace
 
 }  // namespace hx::import

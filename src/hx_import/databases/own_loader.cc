@@ -13,6 +13,7 @@
 #include "hx_common/job_store.h"
 #include "hx_common/paths.h"
 #include "hx_import/importer.h"
+#include "hx_import/databases/half_loaded.h"
 #include "hx_import/databases/mysql_client.h"
 #include "hx_import/databases/mysql_users.h"
 #include "hx_import/databases/password_policy.h"
@@ -142,7 +143,24 @@ std::vector<std::string> put_back_records(const RootSession& root, const std::st
   std::string path = common::job_dir(jid) + "/progress.json";
   std::optional<json> progress = read_json_file(path);
   std::vector<std::string> lines;
-  if (!progress || records(*progress).empty()) return lines;
+  if (!progress) return lines;
+  // Before any password goes back: the job's half-loaded databases stay out of its users' reach.
+  std::vector<std::string> half = half_loaded(*progress);
+  if (!half.empty()) {
+    try {
+      withdraw_half_loaded(root, *progress);
+      if (!reporter)
+        for (const std::string& database : half)
+          lines.push_back("Database " + database + " did not load whole; it is left on this server as it is, and "
+                          "no MySQL user of the job has a grant on it");
+    } catch (const Error& e) {
+      if (reporter)
+        reporter->L("Job " + jid + ": " + e.what(), "warn");
+      else
+        lines.push_back("Databases " + join(half, ", ") + " did not load whole and are left on this server: " + e.what());
+    }
+  }
+  if (records(*progress).empty()) return lines;
   // A server that does not answer refuses them all: the job is deleted all the same.
   std::optional<ServerVersion> server;
   std::string unanswered;
