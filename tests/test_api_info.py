@@ -1,4 +1,5 @@
 """The start page's overview: offered archives, the local stack, the plug-in's key and the jobs."""
+import json
 import os
 import shutil
 import sys
@@ -110,6 +111,25 @@ class GetInfoTest(unittest.TestCase):
         self.assertEqual(second["pubkey"], first["pubkey"])
         self.assertEqual(second["jobs"][0]["id"], jid)
         self.assertEqual(second["jobs"][0]["state"], "scanned")
+
+    def test_each_job_is_labelled_without_its_secrets(self):
+        cases = [({"source": "cpanel_file", "file": "/www/backup/harbex/uploads/cpmove-acme.tar.gz"},
+                  "cpmove-acme.tar.gz"),
+                 ({"source": "cpanel_ssh", "host": "src.example", "port": "22", "user": "root",
+                   "password": "hunter2", "account": "acme"}, "acme on src.example"),
+                 ({"source": "plesk_ssh", "host": "plesk.example", "password": "hunter2", "domains": []},
+                  "plesk.example"),
+                 ({"source": "plesk_ssh", "host": "plesk.example", "domains": ["a.test", "b.test"]},
+                  "plesk.example (2 domains)"),
+                 ({"source": "cpanel_ssh", "host": ["not", "text"], "account": 7}, "")]
+        for params, label in cases:
+            with self.subTest(params=params):
+                jid = job(state="scanned", params=params)
+                # Jobs of one second list in no set order: none is left for the tests after.
+                self.addCleanup(shutil.rmtree, hc.job_dir(jid))
+                listed = [j for j in self.info()["jobs"] if j["id"] == jid]
+                self.assertEqual(listed[0]["label"], label)
+                self.assertNotIn("hunter2", json.dumps(listed))
 
 
 if __name__ == "__main__":

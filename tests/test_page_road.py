@@ -108,7 +108,7 @@ class PageRoad(PageCase):
         self.click("[data-hx-job='%s'] [data-hx=delete]" % jid)
         question = self.text("[data-hx-job='%s'] [data-hx=confirm]" % jid)[0]
         self.assertIn(jid, question)
-        self.assertIn("cPanel archive", question)
+        self.assertIn("cpmove-acme.tar.gz", question)
         self.click("[data-hx-job='%s'] [data-hx=confirm-delete]" % jid)
         self.browser.wait("return !document.querySelector(\"[data-hx-job='%s']\") &&"
                           " document.querySelector('[data-hx-ready=start]')" % jid)

@@ -30,6 +30,7 @@
 #include "hx_api/ext_install.h"
 #include "hx_api/import_start.h"
 #include "hx_api/item_states.h"
+#include "hx_api/job_label.h"
 #include "hx_api/job_stop.h"
 #include "hx_api/host_manifest.h"
 #include "hx_api/request_checks.h"
@@ -149,7 +150,11 @@ pybind::dict get_info(Api&, pybind::object) {
   json stack = hx::api::local_stack();
   std::string key = hx::common::pubkey();
   pybind::list jobs;
-  for (const auto& status : hx::common::list_jobs()) jobs.append(to_python(status));
+  for (auto status : hx::common::list_jobs()) {
+    std::optional<json> params = hx::read_json_file(hx::common::job_dir(status.value("id", "")) + "/params.json");
+    status["label"] = params ? hx::api::job_label(*params) : "";
+    jobs.append(to_python(status));
+  }
   pybind::dict data;
   data["pubkey"] = text(key);
   data["files"] = to_python(files);
