@@ -139,7 +139,7 @@ class MailboxImportTest(MailTestCase):
         log = st.job_log(imp.jid)
         errors = [line for line in log if line.startswith("ERROR")]
         self.assertEqual(len(errors), 1, log)
-        self.assertRegex(errors[0], r"^ERROR mailboxes a@shop\.test failed: rsync: argument \d+ holds a NUL byte$")
+        self.assertRegex(errors[0], r"^ERROR mailboxes a@shop\.test failed: copy_receiver: argument \d+ holds a NUL byte$")
         self.assertEqual([m["address"] for m in imp.report["mail"]], ["b@shop.test"])
         self.assertEqual(imp.progress["done"], ["mailboxes:m2"])
         self.assert_mail("b@shop.test")
