@@ -45,6 +45,22 @@ IMPORT = textwrap.dedent("""
     print(json.dumps({"errors": report["errors"], "log": st.job_log(jid)}))
 """)
 
+# A scan as the worker runs it, with a stand-in for the Plesk reader: its job log.
+SCAN = textwrap.dedent("""
+    import json, sys, types
+    sys.path.insert(0, %r)
+    plesk = types.ModuleType("hx_plesk")
+    plesk.scan = lambda jid, remote, only: {"source": "plesk", "label": "Plesk", "sites": [], "databases": [],
+                                            "ftp": [], "cron": []}
+    sys.modules["hx_plesk"] = plesk
+    import hx_worker as hw, worker_stand as ws
+    hw.reach_source = lambda jid, p: None
+    p = {"source": "plesk_ssh", "host": "127.0.0.1", "port": "22", "user": "root", "password": "pw"}
+    jid = ws.new_job(p)
+    hw.scan(jid, p)
+    print(json.dumps(ws.log_lines(jid)))
+""") % os.path.join(HERE, "fixtures", "worker")
+
 
 def receiver_processes():
     found = []
@@ -85,6 +101,18 @@ class WithoutNamespacesTest(unittest.TestCase):
         self.assertIn("without CAP_SYS_ADMIN", done.stdout)
         plain = subprocess.run([RECEIVER, "check"], stdout=subprocess.PIPE, universal_newlines=True, timeout=60)
         self.assertEqual((plain.returncode, plain.stdout), (0, ""))
+
+    def test_the_scan_says_so_once(self):
+        for confined, warned in ((True, 1), (False, 0)):
+            with self.subTest(confined=confined):
+                done = subprocess.run((CONFINE if confined else []) + [sys.executable, "-c", SCAN],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                                      timeout=120)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                lines = json.loads(done.stdout.splitlines()[-1])
+                said = [line for line in lines if line.startswith("WARN  Site copies will run without namespaces: "
+                                                                  "the kernel refuses root the mount and PID")]
+                self.assertEqual(len(said), warned, lines)
 
     def test_a_copy_runs_and_leaves_nothing_of_its_uid(self):
         src = "/www/backup/bare-source"
