@@ -244,6 +244,49 @@ class ProbeTest(ReceiverCase):
         self.assertEqual(os.listdir(folder), ["probe"])
         self.assertEqual(os.stat(folder).st_uid, int(ids[1]))
 
+    def test_the_receiver_sees_no_process_network_or_shared_folder(self):
+        # A receiving program taken over by its sender, run as a copy runs it.
+        os.makedirs("/var/lib/php/sessions", exist_ok=True)
+        os.chmod("/var/lib/php/sessions", 0o1733)
+        os.makedirs("/run/lock", exist_ok=True)
+        os.chmod("/run/lock", 0o1777)
+        port = standlib.source().port
+        probe = "".join(
+            "if (echo x > %s/probe) 2>/dev/null; then echo wrote %s; else echo denied %s; fi\n" % ((p,) * 3)
+            for p in ("/tmp", "/run/lock", "/var/lib/php/sessions")) + (
+            "echo processes $(ls /proc | grep -c '^[0-9]') $(tr '\\0' ' ' < /proc/1/cmdline | cut -d' ' -f1)\n"
+            "python3 - <<'X'\n"
+            "import os, socket\n"
+            "try:\n"
+            "    socket.create_connection(('127.0.0.1', %d), timeout=5); print('reached network')\n"
+            "except OSError:\n"
+            "    print('denied network')\n"
+            "children = 0\n"
+            "try:\n"
+            "    while children < 100:\n"
+            "        if os.fork() == 0:\n"
+            "            import time; time.sleep(3); os._exit(0)\n"
+            "        children += 1\n"
+            "except OSError:\n"
+            "    pass\n"
+            "print('forked', children)\n"
+            "X\n" % port)
+        self.stand_in_target_rsync(probe)
+        folder = standlib.receiving_folder(self, "hostile-receiving")
+        done = subprocess.run([RECEIVER, "local", folder, str(1 << 30), "0", "receiver", "rsync", "--server"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        said = done.stdout.splitlines()
+        self.assertEqual(said[:3], ["denied /tmp", "denied /run/lock", "denied /var/lib/php/sessions"])
+        # Its own namespace's few, the first of them the receiver's.
+        self.assertLessEqual(int(said[3].split()[1]), 8, said)
+        self.assertEqual(said[3].split()[2], RECEIVER, said)
+        self.assertEqual(said[4], "denied network")
+        self.assertLess(int(said[5].split()[1]), 32)
+        for place in ("/tmp", "/run/lock", "/var/lib/php/sessions"):
+            self.assertFalse(os.path.exists(place + "/probe"), place)
+
 
 class LocalReceiverTest(ReceiverCase):
     def local_import(self, files, jid=None):

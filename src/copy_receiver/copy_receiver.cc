@@ -13,8 +13,9 @@
 // and starts the receiving rsync in it: as that uid and group with no other groups, no_new_privs,
 // no controlling terminal, a clean environment, a small limit on its processes and on its memory,
 // and no descriptor of root's but its standard ones (and, remotely, its end of one socket), as the
-// only child of the first process of a PID and mount namespace of its own, where /tmp, /var/tmp and
-// /dev/shm are private, empty and not writable. The parent is root's 0700, so that rsync reaches
+// only child of the first process of PID, mount, network and IPC namespaces of its own, with a
+// /proc of its own and the system's shared writable folders (kSharedWritable) private, empty and
+// not writable. The parent is root's 0700, so that rsync reaches
 // its folder only as its working directory: it is given "." as its destination. When the first
 // process ends, the kernel ends every process of the namespace; the receiver leaves as rsync left
 // once none is left.
@@ -212,10 +213,13 @@ std::vector<std::string> clean_environment() {
   return kept;
 }
 
-// In the namespace's first process: private, empty, unwritable temporary folders.
+// In the namespace's first process: private, empty, unwritable shared writable folders, and a
+// /proc of the namespace's own processes.
 void private_mounts() {
   if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("cannot make the mounts private", "", errno);
-  for (const char* dir : {"/tmp", "/var/tmp", "/dev/shm"}) {
+  if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    fail("cannot mount the namespace's own /proc", "", errno);
+  for (const char* dir : kSharedWritable) {
     struct stat st;
     if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (mount("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=16k,nr_inodes=16") != 0)
@@ -288,7 +292,8 @@ int namespace_first(void* argument) {
   end_as(status);
 }
 
-constexpr int kNamespaces = CLONE_NEWPID | CLONE_NEWNS;
+// Its pipes are open before it starts: a network and IPC namespace of its own take nothing from it.
+constexpr int kNamespaces = CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC;
 
 // Whether clone's error means that the kernel, or a filter in front of it, refuses the namespaces
 // (EPERM without CAP_SYS_ADMIN or under seccomp, ENOSYS or EINVAL where they are not built in).
