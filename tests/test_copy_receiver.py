@@ -229,7 +229,7 @@ class ProbeTest(ReceiverCase):
             "echo tmp $(ls -A /tmp) $(ls -A /var/tmp) $(ls -A /dev/shm)\n" % shlex.quote(KEY))
         self.stand_in_target_rsync(probe)
         folder = standlib.receiving_folder(self, "probe-receiving")
-        done = subprocess.run([RECEIVER, "local", folder, str(1 << 30), "0", "receiver", "rsync", "--server"],
+        done = subprocess.run([RECEIVER, "local", str(1 << 30), "0", folder, "receiver", "rsync", "--server"],
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               universal_newlines=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -273,7 +273,7 @@ class ProbeTest(ReceiverCase):
             "X\n" % port)
         self.stand_in_target_rsync(probe)
         folder = standlib.receiving_folder(self, "hostile-receiving")
-        done = subprocess.run([RECEIVER, "local", folder, str(1 << 30), "0", "receiver", "rsync", "--server"],
+        done = subprocess.run([RECEIVER, "local", str(1 << 30), "0", folder, "receiver", "rsync", "--server"],
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               universal_newlines=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)

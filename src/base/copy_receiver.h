@@ -72,7 +72,8 @@ inline std::string receiver_shim() { return kReceiverShim + " shim"; }
 // `rsync --server` it asks for as its uid, in `folder` (as received_remote). The destination of
 // root's rsync is "receiver:.".
 inline std::vector<std::string> received_local_shell(const std::string& folder, const CopyBounds& bounds) {
-  return {kCopyReceiver, "local", folder, std::to_string(bounds.budget), std::to_string(bounds.floor)};
+  // The folder last, as the word before the host that rsync adds.
+  return {kCopyReceiver, "local", std::to_string(bounds.budget), std::to_string(bounds.floor), folder};
 }
 
 // The command that runs `argv` (root's own rsync into the existing folder `folder`) bounded so:

@@ -2,7 +2,7 @@
 // write nowhere but the copy's own fresh folder, and no more there than the copy may hold:
 //
 //   copy_receiver remote FOLDER BUDGET FLOOR LOGIN HOST COUNT SHELL_WORD... RSYNC [ARGUMENT...]
-//   copy_receiver local FOLDER BUDGET FLOOR HOST RSYNC --server [ARGUMENT...]   (root's rsync's remote shell)
+//   copy_receiver local BUDGET FLOOR FOLDER HOST RSYNC --server [ARGUMENT...]   (root's rsync's remote shell)
 //   copy_receiver watch FOLDER BUDGET FLOOR COMMAND [ARGUMENT...]     (a copy that root's rsync receives)
 //   copy_receiver shim [-l LOGIN] HOST COMMAND...                      (the receiver's remote shell)
 //   copy_receiver check                                                (whether the namespaces can be made)
@@ -323,9 +323,12 @@ bool uid_has_process(unsigned uid) {
   DIR* dir = opendir("/proc");
   if (!dir) return false;
   bool found = false;
-  std::string own = std::to_string(getpid());
+  // The caller's pid as this /proc names it, which may be another PID namespace's than its own.
+  char own[32] = "";
+  ssize_t own_size = readlink("/proc/self", own, sizeof own - 1);
+  own[own_size > 0 ? own_size : 0] = '\0';
   while (struct dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || own == entry->d_name) continue;
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || strcmp(own, entry->d_name) == 0) continue;
     FILE* status = fopen((std::string("/proc/") + entry->d_name + "/status").c_str(), "re");
     if (!status) continue;
     char line[256];
@@ -354,6 +357,8 @@ bool end_uid(unsigned uid) {
   pid_t helper = fork();
   if (helper < 0) return false;
   if (helper == 0) {
+    // Nothing of root's goes with it, the job's lock least of all.
+    close_others({});
     if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
     double until = monotonic_seconds() + kEndUidSeconds;
     for (;;) {
@@ -806,15 +811,15 @@ int wait_bounded(const Started& started, Growth& growth, int& status) {
 }
 
 int local(int argc, char** argv) {
-  // local FOLDER BUDGET FLOOR HOST rsync --server ...
+  // local BUDGET FLOOR FOLDER HOST rsync --server ...
   if (argc < 8 || strcmp(argv[6], "rsync") != 0 || strcmp(argv[7], "--server") != 0)
-    fail("usage: copy_receiver local FOLDER BUDGET FLOOR HOST rsync --server [ARGUMENT...]");
-  hx::CopyBounds bounds{byte_count(argv[3], "BUDGET"), byte_count(argv[4], "FLOOR")};
+    fail("usage: copy_receiver local BUDGET FLOOR FOLDER HOST rsync --server [ARGUMENT...]");
+  hx::CopyBounds bounds{byte_count(argv[2], "BUDGET"), byte_count(argv[3], "FLOOR")};
   int claim = -1;
   unsigned uid = claim_uid(claim);
-  int folder_fd = make_folder(argv[2], uid);
+  int folder_fd = make_folder(argv[4], uid);
   Growth growth(folder_fd, bounds, false);
-  Receiving receiving{uid, argv[2], folder_fd, {0, 1, 2}, -1, argv + 6};
+  Receiving receiving{uid, argv[4], folder_fd, {0, 1, 2}, -1, argv + 6};
   Started receiver = start_receiver(receiving);
   int status = 0;
   int verdict = wait_bounded(receiver, growth, status);
