@@ -185,6 +185,25 @@ class RemoteReceiverTest(ReceiverCase):
         self.assert_received_and_taken_over(jid, site)
         self.assertEqual(owned_by(uid, ["/www", "/root", "/tmp", "/var/tmp", "/dev/shm"]), [])
 
+    def test_the_copy_needs_nothing_of_the_panels_folders(self):
+        # A hardening step closed the panel's folder to other users: the receiving uid runs no
+        # program from below it.
+        self.addCleanup(os.chmod, "/www/server/panel", os.stat("/www/server/panel").st_mode & 0o7777)
+        os.chmod("/www/server/panel", 0o700)
+        m = hx_plesk.scan(st.new_job(), hc.Remote.from_params(self.params), None)
+        m["source"] = "plesk"
+        jid = st.new_job(self.params)
+        imp = hi.Importer(jid, m, {"sites": [s["key"] for s in m["sites"]]}, self.params)
+        imp._php = ["80"]
+        report = imp.run()
+        self.assertEqual(report["errors"], 0, st.job_log(jid))
+        site = st.WWWROOT + "/recv.example"
+        with open(site + "/sub/deep/a.txt") as f:
+            self.assertEqual(f.read(), "deep\n")
+        shim = os.stat("/www/backup/harbex/receiver/copy_receiver")
+        self.assertEqual((shim.st_uid, shim.st_mode & 0o7777), (0, 0o755))
+        self.assert_received_and_taken_over(jid, site)
+
 
 class ProbeTest(ReceiverCase):
     def test_the_receiver_can_write_nowhere_but_its_folder(self):
@@ -210,7 +229,7 @@ class ProbeTest(ReceiverCase):
             "echo tmp $(ls -A /tmp) $(ls -A /var/tmp) $(ls -A /dev/shm)\n" % shlex.quote(KEY))
         self.stand_in_target_rsync(probe)
         folder = standlib.receiving_folder(self, "probe-receiving")
-        done = subprocess.run([RECEIVER, "local", folder, "receiver", "rsync", "--server"],
+        done = subprocess.run([RECEIVER, "local", str(1 << 30), "0", folder, "receiver", "rsync", "--server"],
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               universal_newlines=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -224,6 +243,49 @@ class ProbeTest(ReceiverCase):
             self.assertFalse(os.path.exists(place + "/probe"), place)
         self.assertEqual(os.listdir(folder), ["probe"])
         self.assertEqual(os.stat(folder).st_uid, int(ids[1]))
+
+    def test_the_receiver_sees_no_process_network_or_shared_folder(self):
+        # A receiving program taken over by its sender, run as a copy runs it.
+        os.makedirs("/var/lib/php/sessions", exist_ok=True)
+        os.chmod("/var/lib/php/sessions", 0o1733)
+        os.makedirs("/run/lock", exist_ok=True)
+        os.chmod("/run/lock", 0o1777)
+        port = standlib.source().port
+        probe = "".join(
+            "if (echo x > %s/probe) 2>/dev/null; then echo wrote %s; else echo denied %s; fi\n" % ((p,) * 3)
+            for p in ("/tmp", "/run/lock", "/var/lib/php/sessions")) + (
+            "echo processes $(ls /proc | grep -c '^[0-9]') $(tr '\\0' ' ' < /proc/1/cmdline | cut -d' ' -f1)\n"
+            "python3 - <<'X'\n"
+            "import os, socket\n"
+            "try:\n"
+            "    socket.create_connection(('127.0.0.1', %d), timeout=5); print('reached network')\n"
+            "except OSError:\n"
+            "    print('denied network')\n"
+            "children = 0\n"
+            "try:\n"
+            "    while children < 100:\n"
+            "        if os.fork() == 0:\n"
+            "            import time; time.sleep(3); os._exit(0)\n"
+            "        children += 1\n"
+            "except OSError:\n"
+            "    pass\n"
+            "print('forked', children)\n"
+            "X\n" % port)
+        self.stand_in_target_rsync(probe)
+        folder = standlib.receiving_folder(self, "hostile-receiving")
+        done = subprocess.run([RECEIVER, "local", str(1 << 30), "0", folder, "receiver", "rsync", "--server"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        said = done.stdout.splitlines()
+        self.assertEqual(said[:3], ["denied /tmp", "denied /run/lock", "denied /var/lib/php/sessions"])
+        # Its own namespace's few, the first of them the receiver's.
+        self.assertLessEqual(int(said[3].split()[1]), 8, said)
+        self.assertEqual(said[3].split()[2], RECEIVER, said)
+        self.assertEqual(said[4], "denied network")
+        self.assertLess(int(said[5].split()[1]), 32)
+        for place in ("/tmp", "/run/lock", "/var/lib/php/sessions"):
+            self.assertFalse(os.path.exists(place + "/probe"), place)
 
 
 class LocalReceiverTest(ReceiverCase):
@@ -271,14 +333,20 @@ class LocalReceiverTest(ReceiverCase):
             self.assertEqual(f.read(), "<?php echo 1;")
 
     def test_a_tree_the_receiver_changed_past_the_copy_is_refused(self):
-        # A second name of a file (which the copy never makes) would carry the site's owner to
-        # wherever its other name lies.
-        self.stand_in_target_rsync('/usr/bin/rsync "$@"; code=$?\nln index.php again.php\nexit $code\n')
+        # A second name of a file outside the tree would carry the site's owner to wherever its
+        # other name lies.
+        outside = "/www/backup/outside.txt"
+        with open(outside, "w") as f:
+            f.write("not the site's")
+        os.chmod(outside, 0o666)
+        self.addCleanup(os.remove, outside)
+        self.stand_in_target_rsync('/usr/bin/rsync "$@"; code=$?\nln %s again.php\nexit $code\n' % outside)
         jid, report = self.local_import({"index.php": "<?php echo 1;"})
         self.assertEqual(report["errors"], 1)
         self.assertTrue(any(line.startswith("ERROR sites local.example failed: ") and
-                            "again.php" in line and "second name" in line for line in st.job_log(jid)),
+                            "again.php" in line and "outside the copy's folder" in line for line in st.job_log(jid)),
                         st.job_log(jid))
+        self.assertEqual(os.stat(outside).st_uid, 0)
         self.assertEqual(os.listdir(st.WWWROOT), [])
         with open(hc.job_dir(jid) + "/progress.json") as f:
             self.assertEqual(json.load(f).get("receiving_dirs"), [])

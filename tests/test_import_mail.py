@@ -139,7 +139,7 @@ class MailboxImportTest(MailTestCase):
         log = st.job_log(imp.jid)
         errors = [line for line in log if line.startswith("ERROR")]
         self.assertEqual(len(errors), 1, log)
-        self.assertRegex(errors[0], r"^ERROR mailboxes a@shop\.test failed: rsync: argument \d+ holds a NUL byte$")
+        self.assertRegex(errors[0], r"^ERROR mailboxes a@shop\.test failed: copy_receiver: argument \d+ holds a NUL byte$")
         self.assertEqual([m["address"] for m in imp.report["mail"]], ["b@shop.test"])
         self.assertEqual(imp.progress["done"], ["mailboxes:m2"])
         self.assert_mail("b@shop.test")
@@ -283,6 +283,19 @@ class MailCopyTest(MailTestCase):
         self.assertEqual(again.progress["done"], ["mailboxes:m1"])
         self.assertTrue(STAND.doveadm_auth("info@shop.test", "Mail-Pass 3"))
         self.assert_mail("info@shop.test")
+
+    def test_a_copy_past_the_mailboxs_budget_fails_it_by_name(self):
+        # The scan measured 3 MB; the mailbox holds 80 MB of mail by now. Its budget is 67 MB.
+        top = self.maildir(self.src + "/info")
+        with open(top + "/cur/big:2,S", "wb") as f:
+            for _ in range(80):
+                f.write(os.urandom(1 << 20))
+        b = box("info@shop.test", hash=crypt_hash("Mail-Pass 5"), src=top)
+        imp = self.importer([b])
+        imp.run()
+        self.assertIn("ERROR mailboxes info@shop.test failed: copy of the mailbox info@shop.test stopped: it grew "
+                      "past 67 MB, the scan measured 3 MB", st.job_log(imp.jid))
+        self.assertEqual(imp.report["mail"], [])
 
     def test_retry_of_a_box_with_a_new_password_reports_the_password(self):
         b = box("info@shop.test", src=self.src)

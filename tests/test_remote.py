@@ -456,7 +456,7 @@ class RsyncTest(SourceTestCase):
     def rsync_args(self, remote, source, dst, excludes=(), idle=600):
         # ssh runs behind the relay that bounds the whole copy by the idle limit.
         shell = "%s/copy_relay %d ssh %s" % (hc.PLUGIN, idle, " ".join(remote._ssh_opts()))
-        args = ["rsync", "-a", "--no-owner", "--no-group", "--no-devices", "--no-specials", "--chmod=o-w,ug-s",
+        args = ["rsync", "-a", "--no-owner", "--no-group", "--no-devices", "--no-specials", "--sparse", "--chmod=o-w,ug-s",
                 "--partial", "--timeout=%d" % idle, "-s", "-e", shell]
         for pattern in excludes:
             args += ["--exclude", pattern]

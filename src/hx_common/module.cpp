@@ -127,7 +127,7 @@ void bind_remote(pybind::module_& m) {
       }, "cmd"_a)
       .def("rsync_from", [](const Remote& r, const std::string& src, const std::string& dst,
                             pybind::handle excludes, pybind::handle timeout, bool links, pybind::handle as_user,
-                            pybind::handle webspace) {
+                            pybind::handle webspace, pybind::handle budget) {
         std::vector<std::string> patterns;
         if (!excludes.is_none())
           for (auto pattern : excludes) patterns.push_back(utf8(pattern));
@@ -136,9 +136,11 @@ void bind_remote(pybind::module_& m) {
           throw pybind::type_error("Remote.rsync_from() takes as_user and webspace together");
         std::optional<hx::common::SiteUser> site;
         if (!as_user.is_none()) site = hx::common::SiteUser{utf8(as_user), utf8(webspace)};
-        return result_tuple(r.rsync_from(src, dst, patterns, seconds_of(timeout), links, site ? &*site : nullptr));
+        std::optional<unsigned long long> bytes;
+        if (!budget.is_none()) bytes = budget.cast<unsigned long long>();
+        return result_tuple(r.rsync_from(src, dst, patterns, seconds_of(timeout), links, site ? &*site : nullptr, bytes));
       }, "src"_a, "dst"_a, "excludes"_a = pybind::tuple(), "timeout"_a = pybind::none(), "links"_a = true,
-         "as_user"_a = pybind::none(), "webspace"_a = pybind::none());
+         "as_user"_a = pybind::none(), "webspace"_a = pybind::none(), "budget"_a = pybind::none());
 }
 
 }  // namespace

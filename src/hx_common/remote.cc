@@ -10,6 +10,7 @@
 
 #include "base/copy_receiver.h"
 #include "base/copy_relay.h"
+#include "base/disk_floor.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/idle_limit.h"
@@ -77,8 +78,8 @@ void require_fixed_rsync() {
               RSYNC_CONFIRMED + " (echo " + (version.empty() ? "VERSION" : version) + " > " + RSYNC_CONFIRMED + ")");
 }
 
-const std::vector<std::string> COPY_OPTIONS = {"-a",           "--no-owner",   "--no-group",
-                                               "--no-devices", "--no-specials", "--chmod=o-w,ug-s"};
+const std::vector<std::string> COPY_OPTIONS = {"-a",           "--no-owner",   "--no-group",       "--no-devices",
+                                               "--no-specials", "--sparse",    "--chmod=o-w,ug-s"};
 
 // A host that begins with "-" is refused too: rsync puts the host into its own ssh command line
 // without an end-of-options marker, where it would be read as an option.
@@ -193,7 +194,7 @@ std::vector<std::string> Remote::ssh_argv(const std::string& cmd) const {
 
 std::vector<std::string> Remote::rsync_argv(const std::string& src, const std::string& dst,
                                             const std::vector<std::string>& excludes, bool links,
-                                            const SiteUser* as_user) const {
+                                            const SiteUser* as_user, std::optional<unsigned long long> budget) const {
   // rsync waits on its remote shell without a limit of its own: the relay bounds the copy whole.
   std::vector<std::string> ssh = {"ssh"};
   for (auto& option : ssh_opts()) ssh.push_back(std::move(option));
@@ -206,6 +207,8 @@ std::vector<std::string> Remote::rsync_argv(const std::string& src, const std::s
   argv.push_back("rsync");
   argv.insert(argv.end(), COPY_OPTIONS.begin(), COPY_OPTIONS.end());
   if (!links) argv.push_back("--no-links");
+  // A site's hard links arrive as links; the receiver's tree holds both names.
+  if (as_user) argv.push_back("-H");
   // The far rsync is started by root's shell on the source, which runs the text in place of
   // "rsync" with rsync's own arguments after it.
   if (as_user) argv.push_back("--rsync-path=" + as_site_user(*as_user, src, "rsync"));
@@ -223,16 +226,30 @@ std::vector<std::string> Remote::rsync_argv(const std::string& src, const std::s
   std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
   argv.push_back(user_ + "@" + host + ":" + (as_user ? std::string("./") : src));
   std::vector<std::string> command = prefix();
+  CopyBounds bounds;
+  DiskRoom room;
+  if (budget) {
+    bounds.budget = *budget;
+    if (disk_room(dst, room)) bounds.floor = room.floor;
+  }
   if (!as_user) {
     argv.push_back(dst);
     command.insert(command.end(), argv.begin(), argv.end());
-    return command;
+    if (!budget) return command;
+    std::string folder = dst;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return watched_copy(folder, bounds, command);
   }
   // The receiver's rsync writes into its working directory, the fresh folder.
   argv.push_back(".");
   std::string folder = dst;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  std::vector<std::string> received = received_remote(folder, user_, host_, shell, argv);
+  if (!budget) {
+    // Without a budget of its own, a received copy may fill what lies above the floor.
+    if (disk_room(folder, room)) bounds = {room.above_floor(), room.floor};
+    else bounds.budget = ~0ULL;
+  }
+  std::vector<std::string> received = received_remote(folder, bounds, user_, host_, shell, argv);
   command.insert(command.end(), received.begin(), received.end());
   return command;
 }
@@ -269,12 +286,13 @@ std::unique_ptr<Process> Remote::popen(const std::string& cmd, const StartOption
 
 CommandResult Remote::rsync_from(const std::string& src, const std::string& dst,
                                  const std::vector<std::string>& excludes,
-                                 std::optional<double> timeout, bool links, const SiteUser* as_user) const {
+                                 std::optional<double> timeout, bool links, const SiteUser* as_user,
+                                 std::optional<unsigned long long> budget) const {
   require_fixed_rsync();
   RunOptions options;
   options.timeout = timeout;
   options.env = env();
-  return sh(rsync_argv(src, dst, excludes, links, as_user), options);
+  return sh(rsync_argv(src, dst, excludes, links, as_user, budget), options);
 }
 
 bool source_stopped(const CommandResult& copied) {

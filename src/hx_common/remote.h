@@ -16,6 +16,8 @@ namespace hx::common {
 // with their modes and times, but no owner or group of the source, no device or special file,
 // no setuid or setgid bit, even for the moment until a clean-up pass runs, and nothing that
 // others may write: the copy is its receiver's alone, then root's, until it is given to its owner.
+// Runs of zeros are not written (--sparse), so that a sparse file takes no more room here than
+// there.
 extern const std::vector<std::string> COPY_OPTIONS;
 
 // The file in the plug-in's data folder where an administrator confirms, by writing its version
@@ -88,10 +90,13 @@ class Remote {
   // (rsync's code 30) once the source sends nothing for the idle limit. Without `links`, symbolic
   // links on the source are left out. With `as_user`, the far rsync runs with that user's rights
   // from within the folder `src` and copies what it holds (as_site_user), and the copy is received
-  // by the unprivileged receiver (base/copy_receiver.h) into the fresh folder `dst`.
+  // by the unprivileged receiver (base/copy_receiver.h) into the fresh folder `dst`, keeping the
+  // hard links within it. With `budget`, the copy may add that many bytes to `dst` and leaves
+  // the disk floor free on its file system (base/disk_floor.h), or is ended.
   std::vector<std::string> rsync_argv(const std::string& src, const std::string& dst,
                                       const std::vector<std::string>& excludes, bool links = true,
-                                      const SiteUser* as_user = nullptr) const;
+                                      const SiteUser* as_user = nullptr,
+                                      std::optional<unsigned long long> budget = std::nullopt) const;
 
   // Runs `cmd` on the source and waits: (exit code, stdout, stderr). Raises TimeoutError after
   // killing the child, OSError when ssh or sshpass cannot start. Failures on the far side are
@@ -120,7 +125,8 @@ class Remote {
   CommandResult rsync_from(const std::string& src, const std::string& dst,
                            const std::vector<std::string>& excludes = {},
                            std::optional<double> timeout = std::nullopt, bool links = true,
-                           const SiteUser* as_user = nullptr) const;
+                           const SiteUser* as_user = nullptr,
+                           std::optional<unsigned long long> budget = std::nullopt) const;
 
  private:
   std::string host_;

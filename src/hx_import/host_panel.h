@@ -103,7 +103,8 @@ class HostRemote : public RemoteCopy {
   explicit HostRemote(pybind::object remote) : remote_(std::move(remote)) {}
 
   CommandResult rsync_from(const std::string& src, const std::string& dst, const std::vector<std::string>& excludes,
-                           std::optional<double> timeout, bool links, const common::SiteUser* as_user) override {
+                           std::optional<double> timeout, bool links, const common::SiteUser* as_user,
+                           std::optional<unsigned long long> budget) override {
     using namespace pybind::literals;
     pybind::list patterns;
     for (const auto& pattern : excludes) patterns.append(text(pattern));
@@ -115,6 +116,7 @@ class HostRemote : public RemoteCopy {
       options["as_user"] = text(as_user->login);
       options["webspace"] = text(as_user->webspace);
     }
+    if (budget) options["budget"] = pybind::int_(*budget);
     return triple(remote_.attr("rsync_from")(text(src), text(dst), **options));
   }
 

@@ -10,6 +10,7 @@
 #include "base/tree_clean.h"
 #include "hx_common/remote.h"
 #include "hx_common/runner.h"
+#include "hx_import/copy_budget.h"
 #include "hx_import/existing_names.h"
 #include "hx_import/importer.h"
 #include "hx_import/new_passwords.h"
@@ -140,10 +141,14 @@ void Importer::do_mailbox(const json& box) {
     L(address + ": copying mail (" + (box.contains("size_mb") ? python_str(box["size_mb"]) : "?") + " MB) ...");
     std::string source = strip_trailing_slashes(src) + "/";
     std::string destination = inside + "/";
+    // No more than the scan measured of the mailbox, with a margin, and never below the floor.
+    const std::string what = "copy of the mailbox " + address;
+    CopyBudget budget = copy_budget(box, store, what);
     CommandResult copied;
     if (text_or(box, "mode") == "remote") {
       if (!remote) throw Error("Mailbox " + address + ": its mail is on the source server, but this job has no connection to it");
-      copied = remote->rsync_from(source, destination, excludes(), REMOTE_COPY_TIMEOUT, false);
+      copied = remote->rsync_from(source, destination, excludes(), REMOTE_COPY_TIMEOUT, false, nullptr,
+                                  budget.bounds.budget);
     } else {
       std::vector<std::string> argv = {"rsync"};
       argv.insert(argv.end(), common::COPY_OPTIONS.begin(), common::COPY_OPTIONS.end());
@@ -155,8 +160,9 @@ void Importer::do_mailbox(const json& box) {
       argv.insert(argv.end(), {"--", source, destination});
       RunOptions options;
       options.timeout = LOCAL_COPY_TIMEOUT;
-      copied = common::sh(argv, options);
+      copied = common::sh(watched_copy(inside, budget.bounds, argv), options);
     }
+    if (std::optional<std::string> stopped = copy_stopped(copied, budget, what)) throw Error(*stopped);
     // 23 and 24: some files could not be read or vanished; the rest of the mail is there.
     if (copied.code != 0 && copied.code != 23 && copied.code != 24)
       throw Error(address + ": mail copy failed (rsync exit code " + std::to_string(copied.code) +

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "base/copy_receiver.h"
@@ -61,10 +63,12 @@ class TakeOver : public TreeWalker {
         below.push_back(entry.name);
         continue;
       }
-      // A second name of a file may lie outside the tree, which the site's owner would be given.
+      // A second name of a file may lie outside the tree, which the site's owner would be given:
+      // a file of several names is taken only once the walk has met every one of them.
       if (st.st_nlink > 1) {
-        fail(at, EMLINK);
-        continue;
+        Names& seen = linked_[{st.st_dev, st.st_ino}];
+        if (!seen.count) seen = {st.st_nlink, 0, joined(folder_, at)};
+        ++seen.count;
       }
       if (!owned_by_root(st) && fchownat(fd, entry.name.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW) != 0) {
         fail(at, errno);
@@ -84,10 +88,27 @@ class TakeOver : public TreeWalker {
     if (error != EXDEV) fail(path, error);
   }
 
+  // The first file that has a name outside the tree, once the walk is done.
+  void check_links() {
+    for (const auto& [file, names] : linked_)
+      if (names.count != names.expected) fail_at(names.first, EMLINK);
+  }
+
   int first_error = 0;
   std::string first_path;
 
  private:
+  struct Names {
+    nlink_t expected = 0;
+    nlink_t count = 0;
+    std::string first;
+  };
+  std::map<std::pair<dev_t, ino_t>, Names> linked_;
+  void fail_at(const std::string& full_path, int error) {
+    if (first_error) return;
+    first_error = error;
+    first_path = full_path;
+  }
   void fail(const std::string& path, int error) {
     if (first_error) return;
     first_error = error;
@@ -179,9 +200,10 @@ void make_receiving_parent(const std::string& parent) {
 void take_over(const std::string& folder) {
   TakeOver walk(folder);
   if (!walk_tree(folder, walk)) raise_errno(folder);
+  walk.check_links();
   if (walk.first_error == EMLINK)
-    throw Error(walk.first_path + ": the received copy holds a second name of this file, which the copy never "
-                                  "makes; it is not taken over");
+    throw Error(walk.first_path + ": the received copy holds a name of this file outside the copy's folder; "
+                                  "it is not taken over");
   if (walk.first_error) refuse(walk.first_path, walk.first_error);
 }
 

@@ -16,8 +16,8 @@ void make_receiving_parent(const std::string& parent);
 
 // Gives everything below and at `folder` to root:root without following a link, and clears the
 // bits that the copy never keeps (others' write, setuid, setgid). Raises Error, naming the first
-// path, when an entry cannot be taken over or is a hard link (the copy makes none: one would
-// reach a file outside the tree).
+// path, when an entry cannot be taken over or is a file with a name outside the tree (which the
+// site's owner would be given too); hard links whose every name lies in the tree are kept.
 void take_over(const std::string& folder);
 
 // Moves what `from` holds into `to` as rsync's merge without --delete would leave it: an entry

@@ -19,6 +19,7 @@
 #include "hx_common/runner.h"
 #include "hx_common/site_user.h"
 #include "hx_import/cert_chain.h"
+#include "hx_import/copy_budget.h"
 #include "hx_import/importer.h"
 #include "hx_import/layout.h"
 #include "hx_import/progress_lists.h"
@@ -240,7 +241,12 @@ void Importer::create_site(Operations& self, const json& site, const std::string
   std::vector<std::string> excludes = exclude_patterns(files);
 
   // 1-2. Copy, received by an unprivileged uid into a fresh folder beside the site's, which root
-  // takes over and merges into the site's folder once no process of that uid is left.
+  // takes over and merges into the site's folder once no process of that uid is left; no more
+  // than the scan measured, with a margin, and never below the disk floor.
+  std::string site_parent = strip_trailing_slashes(path);
+  site_parent = site_parent.substr(0, std::max<size_t>(site_parent.rfind('/'), 1));
+  const std::string what = "copy of " + domain;
+  CopyBudget budget = copy_budget(site, site_parent, what);
   std::string receiving = begin_receiving(*this, path);
   std::string folder = receiving + "/" + kReceivedName;
   CommandResult copied;
@@ -249,9 +255,11 @@ void Importer::create_site(Operations& self, const json& site, const std::string
     if (mode == "local") {
       // Root's rsync reads the job's own unpacked tree and sends; the receiver writes.
       std::vector<std::string> shell_words;
-      for (const auto& word : received_local_shell(folder)) shell_words.push_back(shell_quote(word));
+      for (const auto& word : received_local_shell(folder, budget.bounds)) shell_words.push_back(shell_quote(word));
       std::vector<std::string> argv = {"rsync"};
       argv.insert(argv.end(), common::COPY_OPTIONS.begin(), common::COPY_OPTIONS.end());
+      // Hard links within the site stay links; the received tree holds every name.
+      argv.push_back("-H");
       argv.insert(argv.end(), {"-e", join(shell_words, " ")});
       for (const auto& pattern : excludes) {
         argv.push_back("--exclude");
@@ -268,7 +276,8 @@ void Importer::create_site(Operations& self, const json& site, const std::string
       if (real_source != source)
         L(domain + ": the document root " + python_repr(decode_replace(source)) + " is " +
           python_repr(decode_replace(real_source)) + " on the source; copied from there");
-      copied = remote->rsync_from(source + "/", folder + "/", excludes, COPY_TIMEOUT, true, &owner);
+      copied = remote->rsync_from(source + "/", folder + "/", excludes, COPY_TIMEOUT, true, &owner,
+                                  budget.bounds.budget);
       if (common::source_stopped(copied)) throw Error("file copy failed: " + common::source_stopped_message());
       // What the site's own user may not read is what the customer could not read either.
       if (copied.code == RSYNC_PARTIAL) {
@@ -290,6 +299,7 @@ void Importer::create_site(Operations& self, const json& site, const std::string
         }
       }
     }
+    if (std::optional<std::string> stopped = copy_stopped(copied, budget, what)) throw Error(*stopped);
     if (copied.code != 0 && copied.code != 24) throw Error("file copy failed: " + last_chars(strip(copied.err), 400));
     take_over(folder);
     merge_into(folder, path);

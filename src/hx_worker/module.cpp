@@ -14,6 +14,7 @@
 #include "base/host_process.h"
 #include "base/host_python.h"
 #include "base/random.h"
+#include "hx_common/copy_confinement.h"
 #include "hx_common/job_log.h"
 #include "hx_common/job_store.h"
 #include "hx_common/remote.h"
@@ -212,6 +213,8 @@ void scan(pybind::handle jid_object, pybind::handle p) {
     cpanel = equals(src, "cpanel_file") || equals(src, "cpanel_ssh");
     scan_source(jid, p, m, package);
     if (equals(src, "plesk_ssh")) name_unmet_copy_needs(m);
+    if (std::optional<std::string> reason = common::copies_without_namespaces())
+      m.attr("setdefault")(text("warnings"), pybind::list()).attr("append")(text(common::without_namespaces_warning(*reason)));
     worker_module->attr("add_needs")(jid_text, m, p);
     json manifest = to_json(m);
     hx::write_json_file(common::job_dir(jid) + "/manifest.json", manifest, true);

@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/disk_floor.h"
 #include "base/error.h"
 #include "base/idle_limit.h"
 #include "base/text.h"
@@ -45,17 +46,6 @@ constexpr auto kAnswerWait = std::chrono::seconds(10);
 constexpr int kBlindSeconds = 120;
 // No answer's line is this long: a processlist row holds at most 100 characters of a statement.
 constexpr size_t kLineLimit = 64 << 10;
-constexpr unsigned long long kGiB = 1ULL << 30;
-
-// HX_DISK_FLOOR: a whole number of bytes; otherwise 5% of the file system, at least 1 GiB.
-unsigned long long disk_floor(const struct statvfs& fs) {
-  const char* value = std::getenv("HX_DISK_FLOOR");
-  if (value && *value && std::string(value).find_first_not_of("0123456789") == std::string::npos &&
-      std::string(value).size() <= 19)
-    return std::strtoull(value, nullptr, 10);
-  unsigned long long size = static_cast<unsigned long long>(fs.f_blocks) * fs.f_frsize;
-  return std::max(size / 20, kGiB);
-}
 
 std::string mebibytes(unsigned long long bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
