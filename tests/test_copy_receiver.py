@@ -7,6 +7,7 @@ import json
 import os
 import pwd
 import shlex
+import shutil
 import subprocess
 import sys
 import threading
@@ -30,6 +31,7 @@ RECEIVER_UIDS = range(0x77000000, 0x77000000 + 0x10000)
 RECEIVING = ".harbex-receiving-"
 # A stand-in in place of the target's rsync, first on the receiver's search path.
 TARGET_RSYNC = "/usr/local/bin/rsync"
+PROBE_TOOLS = "/usr/lib/harbex-probe"
 
 TREE = """
 set -e
@@ -92,10 +94,20 @@ class ReceiverCase(unittest.TestCase):
         st.reset_panel()
         st.set_web_servers(nginx=True, apache=False)
 
-    def stand_in_target_rsync(self, script):
-        """`script` runs as the receiving rsync; root's own rsync stays the real one."""
+    def stand_in_target_rsync(self, script, as_root=""):
+        """`script` runs as the receiving rsync, in the receiver's root, with the tools of
+        PROBE_TOOLS (`rsync` the real one) on its path; root's own rsync stays the real one, and
+        runs `as_root` after it."""
+        # The receiver's root holds the system's library folders and rsync alone: the tools are
+        # copied in where it binds them.
+        shutil.rmtree(PROBE_TOOLS, ignore_errors=True)
+        os.makedirs(PROBE_TOOLS)
+        self.addCleanup(shutil.rmtree, PROBE_TOOLS, True)
+        for tool in ("sh", "id", "cat", "ls", "grep", "tr", "cut", "ln", "python3", "rsync"):
+            shutil.copy(os.path.realpath(shutil.which(tool, path="/usr/bin:/bin")), PROBE_TOOLS + "/" + tool)
         with open(TARGET_RSYNC, "w") as f:
-            f.write('#!/bin/sh\n[ "$(id -u)" != 0 ] || exec /usr/bin/rsync "$@"\n' + script)
+            f.write('#!%s/sh\n[ "$(%s/id -u)" != 0 ] || { /usr/bin/rsync "$@"; code=$?\n%s\nexit $code; }\n'
+                    'PATH=%s\n' % (PROBE_TOOLS, PROBE_TOOLS, as_root or ":", PROBE_TOOLS) + script)
         os.chmod(TARGET_RSYNC, 0o755)
         self.addCleanup(os.remove, TARGET_RSYNC)
 
@@ -220,13 +232,25 @@ class ProbeTest(ReceiverCase):
         with open("/tmp/real-tmp-marker", "w"):
             pass
         self.addCleanup(os.remove, "/tmp/real-tmp-marker")
+        # Another site's files, as aaPanel leaves them, and the target's own.
+        other = st.WWWROOT + "/other.example"
+        os.makedirs(other)
+        with open(other + "/wp-config.php", "w") as f:
+            f.write("<?php define('DB_PASSWORD', 'other');\n")
+        os.chmod(other, 0o755)
+        os.chmod(other + "/wp-config.php", 0o644)
         places = [site, st.WWWROOT, "/www/server", "/root", job, "/tmp", "/var/tmp", "/dev/shm"]
+        readable = ["./probe", other + "/wp-config.php", "/etc/passwd", "/etc/group", "/etc/shadow",
+                    "/etc/ssh/sshd_config", "/proc/1/root/etc/passwd"]
         probe = "".join(
             "if (echo x > %s/probe) 2>/dev/null; then echo wrote %s; else echo denied %s; fi\n" % ((shlex.quote(p),) * 3)
             for p in places + ["."]) + (
-            "if cat %s >/dev/null 2>&1; then echo read key; else echo denied key; fi\n"
+            "if cat %s >/dev/null 2>&1; then echo read key; else echo denied key; fi\n" % shlex.quote(KEY)) + "".join(
+            "if cat %s >/dev/null 2>&1; then echo read %s; else echo denied %s; fi\n" % ((shlex.quote(p),) * 3)
+            for p in readable) + (
+            "echo top $(ls -A / /etc)\n"
             "echo ids $(id -u) $(id -g) $(id -G)\n"
-            "echo tmp $(ls -A /tmp) $(ls -A /var/tmp) $(ls -A /dev/shm)\n" % shlex.quote(KEY))
+            "echo tmp $(ls -A /tmp) $(ls -A /var/tmp) $(ls -A /dev/shm)\n")
         self.stand_in_target_rsync(probe)
         folder = standlib.receiving_folder(self, "probe-receiving")
         done = subprocess.run([RECEIVER, "local", str(1 << 30), "0", folder, "receiver", "rsync", "--server"],
@@ -235,6 +259,14 @@ class ProbeTest(ReceiverCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         said = done.stdout.splitlines()
         self.assertEqual(said[:len(places) + 2], ["denied " + p for p in places] + ["wrote .", "denied key"])
+        # It reads its own file, and nothing of the target's: its root holds its folder, the
+        # system's libraries, rsync, its /proc, /dev/null and an empty /tmp.
+        self.assertEqual(said[len(places) + 2:len(places) + 2 + len(readable)],
+                         ["read ./probe"] + ["denied " + p for p in readable[1:]])
+        top = said[len(places) + 2 + len(readable)].split()
+        self.assertEqual(top[0], "top", said)
+        self.assertLessEqual(set(top[1:]), {"dev", "etc", "lib", "lib32", "lib64", "libx32", "proc", "tmp", "usr",
+                                            "www", "/:", "/etc:", "ld.so.cache"}, said)
         ids = said[-2].split()
         self.assertIn(int(ids[1]), RECEIVER_UIDS)
         self.assertEqual(ids[1:], [ids[1]] * 3)
@@ -302,7 +334,7 @@ class LocalReceiverTest(ReceiverCase):
 
     def test_an_archive_tree_is_received_by_the_uid(self):
         # The receiving rsync notes who it ran as in the tree it received.
-        self.stand_in_target_rsync('/usr/bin/rsync "$@"; code=$?\n'
+        self.stand_in_target_rsync('rsync "$@"; code=$?\n'
                                    'echo $(id -u) $(id -G) $(grep NoNewPrivs /proc/self/status) > received-as\n'
                                    'exit $code\n')
         jid, report = self.local_import({"index.php": "<?php echo 1;", "a/b.txt": "b", "up": ("link", "../../..")})
@@ -321,11 +353,10 @@ class LocalReceiverTest(ReceiverCase):
     def test_an_old_rsync_here_still_takes_an_uploaded_archive(self):
         # Only a copy from a source is refused on an rsync without the 2025 fixes: the local copy
         # of an unpacked archive has no hostile sender.
+        self.stand_in_target_rsync('exec rsync "$@"\n')
         with open(TARGET_RSYNC, "w") as f:
-            f.write('#!/bin/sh\n[ "$1" = --version ] && { echo "rsync  version 3.2.7  protocol version 31"; exit 0; }\n'
-                    'exec /usr/bin/rsync "$@"\n')
-        os.chmod(TARGET_RSYNC, 0o755)
-        self.addCleanup(os.remove, TARGET_RSYNC)
+            f.write('#!%s/sh\n[ "$1" = --version ] && { echo "rsync  version 3.2.7  protocol version 31"; exit 0; }\n'
+                    'exec %s/rsync "$@"\n' % (PROBE_TOOLS, PROBE_TOOLS))
         self.assertIn("3.2.7", subprocess.check_output(["rsync", "--version"], universal_newlines=True))
         jid, report = self.local_import({"index.php": "<?php echo 1;"})
         self.assertEqual(report["errors"], 0, st.job_log(jid))
@@ -340,7 +371,10 @@ class LocalReceiverTest(ReceiverCase):
             f.write("not the site's")
         os.chmod(outside, 0o666)
         self.addCleanup(os.remove, outside)
-        self.stand_in_target_rsync('/usr/bin/rsync "$@"; code=$?\nln %s again.php\nexit $code\n' % outside)
+        # The receiver sees nothing outside its folder: root links it in after the copy, as a
+        # receiver that could see out would have.
+        link = 'for d in %s/%s*/files; do ln %s "$d/again.php"; done' % (st.WWWROOT, RECEIVING, outside)
+        self.stand_in_target_rsync('exec rsync "$@"\n', as_root=link)
         jid, report = self.local_import({"index.php": "<?php echo 1;"})
         self.assertEqual(report["errors"], 1)
         self.assertTrue(any(line.startswith("ERROR sites local.example failed: ") and

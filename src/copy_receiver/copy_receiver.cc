@@ -13,10 +13,11 @@
 // and starts the receiving rsync in it: as that uid and group with no other groups, no_new_privs,
 // no controlling terminal, a clean environment, a small limit on its processes and on its memory,
 // and no descriptor of root's but its standard ones (and, remotely, its end of one socket), as the
-// only child of the first process of PID, mount, network and IPC namespaces of its own, with a
-// /proc of its own and the system's shared writable folders (kSharedWritable) private, empty and
-// not writable. The parent is root's 0700, so that rsync reaches
-// its folder only as its working directory: it is given "." as its destination. When the first
+// only child of the first process of PID, mount, network and IPC namespaces of its own, in a root
+// folder of its own (own_root) that holds FOLDER at its path, what rsync needs to run, read-only,
+// a /proc of its own and an empty /tmp, and nothing else of the system's. The parent is root's
+// 0700, so that rsync reaches its folder only as its working directory: it is given "." as its
+// destination. When the first
 // process ends, the kernel ends every process of the namespace; the receiver leaves as rsync left
 // once none is left.
 //
@@ -64,6 +65,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -213,18 +215,125 @@ std::vector<std::string> clean_environment() {
   return kept;
 }
 
-// In the namespace's first process: private, empty, unwritable shared writable folders, and a
-// /proc of the namespace's own processes.
-void private_mounts() {
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("cannot make the mounts private", "", errno);
-  if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-    fail("cannot mount the namespace's own /proc", "", errno);
-  for (const char* dir : kSharedWritable) {
+// The folders that the libraries of a program of this system live in; where one is a link (a
+// merged /usr), the link is made again in the receiver's root.
+const char* const kLibraryFolders[] = {"/lib",     "/lib32",     "/lib64",     "/libx32",
+                                       "/usr/lib", "/usr/lib32", "/usr/lib64", "/usr/libx32"};
+// Where the receiver's root is put together: an empty folder of every system, hidden once the
+// root is entered.
+const char* const kStagingFolders[] = {"/tmp", "/var/tmp", "/mnt"};
+
+// The path that execvp finds `name` at with the receiver's search path.
+std::string program_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+    std::string path = std::string(dir) + "/" + name;
     struct stat st;
-    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (mount("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=16k,nr_inodes=16") != 0)
-      fail("cannot mount an empty", dir, errno);
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return path;
   }
+  fail("cannot find", name);
+}
+
+// Makes every folder of `path` below `root` (root's, searchable by all).
+void make_folders(const std::string& root, const std::string& path) {
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+    if (mkdir((root + path.substr(0, at)).c_str(), 0711) != 0 && errno != EEXIST)
+      fail("cannot make the receiver's root", path, errno);
+}
+
+// Binds `source` at `path` below `root`, read-only unless `writable`, never with set-id or device
+// files; `file` says whether it is a file.
+void bind_into(const std::string& root, const std::string& source, const std::string& path, bool file,
+               bool writable) {
+  std::string target = root + path;
+  make_folders(root, path);
+  if (file) {
+    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) fail("cannot make the receiver's root", path, errno);
+    close(fd);
+  } else if (mkdir(target.c_str(), 0711) != 0 && errno != EEXIST) {
+    fail("cannot make the receiver's root", path, errno);
+  }
+  unsigned long flags = MS_BIND | MS_REMOUNT | MS_NOSUID | MS_NODEV | (writable ? MS_NOEXEC : MS_RDONLY);
+  if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      mount(nullptr, target.c_str(), nullptr, flags, nullptr) != 0)
+    fail("cannot bind into the receiver's root", source, errno);
+}
+
+// In the namespace's first process, before rsync starts: a root of the receiver's own, a tmpfs of
+// root's that holds the copy's folder (writable, at its own path), rsync and the libraries it may
+// load (read-only), the receiver's own copy that rsync runs as its remote shell, a /proc of the
+// namespace's own processes and an empty /tmp; it is entered, and the system's folders are left
+// behind. The copy's folder is entered afterwards by its path, and checked to be the one made.
+void own_root(const Receiving& receiving) {
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("cannot make the mounts private", "", errno);
+  if (receiving.folder.empty() || receiving.folder[0] != '/') fail("not an absolute path", receiving.folder);
+  std::string program = program_path(receiving.argv[0]);
+  std::vector<std::string> sources = {receiving.folder, program};
+  if (receiving.request_fd >= 0) sources.push_back(hx::kReceiverShim);
+  std::string root;
+  for (const char* staging : kStagingFolders) {
+    struct stat st;
+    bool holds = false;
+    for (const std::string& source : sources) holds = holds || source.rfind(std::string(staging) + "/", 0) == 0;
+    if (!holds && lstat(staging, &st) == 0 && S_ISDIR(st.st_mode)) {
+      root = staging;
+      break;
+    }
+  }
+  if (root.empty()) fail("no folder to make the receiver's root in");
+  if (mount("tmpfs", root.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+            "mode=0755,size=64k,nr_inodes=256") != 0)
+    fail("cannot make the receiver's root", root, errno);
+  for (const char* dir : kLibraryFolders) {
+    struct stat st;
+    if (lstat(dir, &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      char link[4096];
+      ssize_t size = readlink(dir, link, sizeof link - 1);
+      if (size <= 0) continue;
+      link[size] = '\0';
+      make_folders(root, dir);
+      if (symlink(link, (root + dir).c_str()) != 0 && errno != EEXIST)
+        fail("cannot make the receiver's root", dir, errno);
+    } else if (S_ISDIR(st.st_mode)) {
+      bind_into(root, dir, dir, false, false);
+    }
+  }
+  // Where the loader finds libraries outside its own folders.
+  struct stat cache;
+  if (stat("/etc/ld.so.cache", &cache) == 0 && S_ISREG(cache.st_mode))
+    bind_into(root, "/etc/ld.so.cache", "/etc/ld.so.cache", true, false);
+  bind_into(root, program, program, true, false);
+  if (receiving.request_fd >= 0) bind_into(root, hx::kReceiverShim, hx::kReceiverShim, true, false);
+  // /dev/null alone of the devices, which programs take for granted.
+  make_folders(root, "/dev/null");
+  std::string null = root + "/dev/null";
+  int null_fd = open(null.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (null_fd < 0 || close(null_fd) != 0 || mount("/dev/null", null.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      mount(nullptr, null.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_NOSUID | MS_NOEXEC, nullptr) != 0)
+    fail("cannot bind into the receiver's root", "/dev/null", errno);
+  bind_into(root, receiving.folder, receiving.folder, false, true);
+  // The folder's parent is root's alone, as outside.
+  std::string parent = receiving.folder.substr(0, receiving.folder.rfind('/'));
+  if (chmod((root + parent).c_str(), 0700) != 0) fail("cannot make the receiver's root", parent, errno);
+  for (const char* dir : {"/proc", "/tmp"})
+    if (mkdir((root + dir).c_str(), 0755) != 0) fail("cannot make the receiver's root", dir, errno);
+  if (mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    fail("cannot mount the namespace's own /proc", "", errno);
+  if (mount(nullptr, root.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+            nullptr) != 0)
+    fail("cannot make the receiver's root read-only", root, errno);
+  if (chdir(root.c_str()) != 0) fail("cannot enter the receiver's root", root, errno);
+  // The system's root goes from the namespace; where it is no mount point of its own (a chroot),
+  // the new root is moved over it instead, and nothing above it stays reachable without
+  // CAP_SYS_CHROOT, which the uid never has.
+  if (syscall(SYS_pivot_root, ".", ".") == 0) {
+    if (umount2(".", MNT_DETACH) != 0) fail("cannot leave the system's root", "", errno);
+  } else if (errno != EINVAL || mount(".", "/", nullptr, MS_MOVE, nullptr) != 0 || chroot(".") != 0) {
+    fail("cannot enter the receiver's root", root, errno);
+  }
+  if (chdir("/") != 0) fail("cannot enter the receiver's root", "/", errno);
 }
 
 // The receiving rsync, as the uid; never returns.
@@ -281,7 +390,7 @@ struct NamespaceStart {
 int namespace_first(void* argument) {
   const NamespaceStart& start = *static_cast<NamespaceStart*>(argument);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  private_mounts();
+  own_root(*start.receiving);
   pid_t rsync = fork();
   if (rsync < 0) fail("fork", "", errno);
   if (rsync == 0) become_receiver(*start.receiving, *start.environment);
