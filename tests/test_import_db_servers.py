@@ -13,6 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "import"))
 
+import hx_common as hc  # noqa: E402
 import hx_import as hi  # noqa: E402
 import import_stand as st  # noqa: E402
 import db_stand as db  # noqa: E402
@@ -303,6 +304,38 @@ class CaseRulesTest(unittest.TestCase):
         code, out, err = standlib.mysql("INSERT INTO wp_users VALUES (3, 'ADMIN', 'a@x.test', 'Kum')", db="case_db")
         self.assertNotEqual(code, 0)
         self.assertIn("Duplicate entry", err)
+
+
+class NamesInCaseTest(unittest.TestCase):
+    def test_tables_that_differ_only_in_case_are_refused_where_the_server_reads_them_as_one(self):
+        db.reset()
+        st.reset_panel()
+        source = ("CREATE TABLE Users (id INT PRIMARY KEY, name VARCHAR(20));\n"
+                  "CREATE TABLE users (id INT PRIMARY KEY);\n"
+                  "INSERT INTO Users VALUES (1, 'ann'), (2, 'bob');\nINSERT INTO users VALUES (7);\n")
+        path = db.make_dump("twins_src", source, "/tmp/twins.sql")
+        db.source_sql("DROP DATABASE twins_src")
+        plain = db.make_dump("plain_src", "CREATE TABLE Orders (id INT PRIMARY KEY);\n"
+                             "INSERT INTO Orders VALUES (1);\n", "/tmp/plain.sql")
+        db.source_sql("DROP DATABASE plain_src")
+        imp = db.importer([db.database("d1", "twins_db", db.local(path)), db.database("d2", "plain_db", db.local(plain))])
+        imp.run()
+        log = st.job_log(imp.jid)
+        self.assertEqual([d["name"] for d in imp.report["databases"]], ["plain_db"] if db.MYSQL_TARGET
+                         else ["twins_db", "plain_db"], log)
+        self.assertEqual(db.rows("SELECT COUNT(*) FROM Orders", db="plain_db"), [["1"]])
+        if not db.MYSQL_TARGET:
+            # A server that keeps the names apart takes both.
+            self.assertEqual(imp.report["errors"], 0, log)
+            self.assertEqual(db.rows("SELECT COUNT(*) FROM Users UNION ALL SELECT COUNT(*) FROM users",
+                                     db="twins_db"), [["2"], ["1"]])
+            return
+        self.assertEqual(imp.report["errors"], 1, log)
+        self.assertIn("ERROR databases twins_db failed: database twins_db holds the tables Users and users, which "
+                      "this server (lower_case_table_names=1) reads as one name", log)
+        # Nothing of it is kept, and a later attempt does not take it for its own.
+        self.assertEqual(db.rows("SHOW DATABASES LIKE 'twins_db'"), [])
+        self.assertEqual(hc.read_json(imp.progress_file)["created_dbs"], [])
 
 
 class ClientWithoutSandboxTest(unittest.TestCase):

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -291,6 +292,12 @@ void do_databases(Importer& importer, const json& d) {
     } catch (const Error& withdrawn) {
       importer.L(std::string(withdrawn.what()), "warn");
     }
+    // A source that this server cannot hold apart: none of it is kept, an attempt again fails alike.
+    if (dynamic_cast<const NameCaseError*>(&e)) {
+      drop_incomplete_copy(root, name);
+      remove_from(importer, "created_dbs", name);
+      throw;
+    }
     if (dynamic_cast<const Error*>(&e)) throw Error(std::string(e.what()) + half_loaded_note(importer, root, name));
     throw;
   }
@@ -318,7 +325,8 @@ void import_database(Importer& importer, const json& d, const std::string& name,
   // Only a database that this job created is ever dropped on a later attempt: it is recorded
   // once the server has created it, and one that exists already is not taken over.
   CommandResult created = root.run("CREATE DATABASE `" + name + "`" + made_with.clause() +
-                                   "; SELECT @@GLOBAL.sql_mode, VERSION(), @@datadir, @@tmpdir");
+                                   "; SELECT @@GLOBAL.sql_mode, VERSION(), @@datadir, @@tmpdir, "
+                                   "@@lower_case_table_names");
   if (created.code != 0) {
     if (ours) remove_from(importer, "created_dbs", name);
     if (created.err.find("1007") != std::string::npos)
@@ -371,8 +379,9 @@ void import_database(Importer& importer, const json& d, const std::string& name,
   bool local = text_or(dump_source, "mode") == "local";
   std::vector<std::vector<std::string>> settings = batch_rows(created.out);
   std::optional<ServerVersion> version =
-      settings.size() == 1 && settings[0].size() == 4 ? server_version(settings[0][1]) : std::nullopt;
+      settings.size() == 1 && settings[0].size() == 5 ? server_version(settings[0][1]) : std::nullopt;
   if (!version) throw Error("cannot read the version of this MySQL server: " + strip(created.out));
+  version->lower_case_names = std::atoi(settings[0][4].c_str());
   std::string open_text = opening(settings[0][0], *version);
   StreamOutcome outcome;
   std::exception_ptr owners_failed;
@@ -392,6 +401,7 @@ void import_database(Importer& importer, const json& d, const std::string& name,
     // What the dump defines is the loader's own until root gives it to the database's user.
     DumpFilter filter(definer_user.empty() ? "" : load_user, "localhost", server);
     if (own) filter.define_as_current_user();
+    if (server.lower_case_names != 0) filter.keep_names_apart(name);
     // The filter runs within the dump's stream, without the host's lock.
     filter.on_program([&] { importer.locked([&] { trust.allow(); }); });
     FileCloser file;

@@ -648,13 +648,16 @@ bool DumpFilter::code_byte(std::string_view line, size_t& i, DumpOutput& out) {
     }
     // The first TRIGGER or FUNCTION of a CREATE statement names the object that follows (a
     // DEFINER before it may already have ended the statement's own tracking).
-    if (create_statement_ && !named_ && word.size() >= 7 && word.size() <= 8) {
+    if (create_statement_ && !named_ && word.size() >= 4 && word.size() <= 8) {
       std::string object = upper(word);
       if (object == "TRIGGER" || object == "FUNCTION") {
         naming_ = to_lower_ascii(object);
         named_ = true;
         // Before the client has any of the statement's text.
         if (on_program_) on_program_();
+      } else if ((object == "TABLE" || object == "VIEW") && !database_.empty() && server_.lower_case_names != 0) {
+        naming_ = to_lower_ascii(object);
+        named_ = true;
       }
     }
     word_finished(word, &out);
@@ -928,9 +931,21 @@ void DumpFilter::note_program(std::string_view word, bool quoted) {
   } else {
     for (size_t at = name.find("``"); at != std::string::npos; at = name.find("``", at + 1)) name.erase(at, 1);
   }
-  programs_.push_back(naming_ + " " + name);
+  if (naming_ == "table" || naming_ == "view")
+    note_table(name);
+  else
+    programs_.push_back(naming_ + " " + name);
   naming_.clear();
   name_.clear();
+}
+
+// Tables and views share one namespace; a view's stand-in table comes first under its own name.
+void DumpFilter::note_table(const std::string& name) {
+  auto [known, added] = tables_.emplace(to_lower_ascii(name), name);
+  if (added || known->second == name) return;
+  throw NameCaseError("database " + database_ + " holds the tables " + known->second + " and " + name +
+              ", which this server (lower_case_table_names=" + std::to_string(server_.lower_case_names) +
+              ") reads as one name");
 }
 
 void DumpFilter::end_statement() {

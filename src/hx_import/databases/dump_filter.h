@@ -2,7 +2,7 @@
 // It adapts the dump to this server: it rewrites the few schema lines this server may not
 // accept, gives every view, trigger, routine and event of the dump one of the database's own
 // users as DEFINER, drops the sandbox line, and refuses client commands and a DELIMITER that the
-// client would read otherwise.
+// client would read otherwise, and tables that a server folding names to lower case would merge.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "hx_import/databases/dump_output.h"
 #include "hx_import/databases/server_version.h"
 
@@ -60,6 +61,12 @@ struct KnownValue {
 // one goes to it in parts as it streams, so that no line is held whole.
 inline constexpr size_t DUMP_LINE_WINDOW = size_t(16) << 20;
 
+// A dump whose tables or views differ only in case, refused on a server that reads them as one.
+class NameCaseError : public Error {
+ public:
+  using Error::Error;
+};
+
 // The filter of one import: keeps track of quotes, comments, versioned comments, the client's
 // delimiter and the session's settings across lines, so that it adapts what it must. It bounds
 // nothing (the loading account's grants and root's watch do); the few dumps it cannot adapt, or
@@ -86,6 +93,9 @@ class DumpFilter {
   void define_as_current_user() { definer_ = "CURRENT_USER"; }
   // Runs `hook` as each CREATE TRIGGER or CREATE FUNCTION begins, before any of it is handed on.
   void on_program(std::function<void()> hook) { on_program_ = std::move(hook); }
+  // Refuses the dump of `database` before the CREATE TABLE or VIEW of a name that differs only in
+  // case from one created before, on a server that reads both as one name.
+  void keep_names_apart(std::string database) { database_ = std::move(database); }
   // The triggers and functions that the filter has passed on so far ("trigger name").
   const std::vector<std::string>& defined_programs() const { return programs_; }
   // Refuses the dump when the line that is still without its line feed has passed
@@ -107,6 +117,7 @@ class DumpFilter {
   size_t definer_clause(std::string_view line, size_t at, DumpOutput& out);
   void word_finished(std::string_view word, DumpOutput* out);
   void note_program(std::string_view word, bool quoted);
+  void note_table(const std::string& name);
   void end_statement();
   void check_set();
   void forget_variable(const std::string& name);
@@ -146,6 +157,9 @@ class DumpFilter {
   bool create_statement_ = false, named_ = false;
   std::string name_;  // the backquoted name being read for naming_
   std::vector<std::string> programs_;
+  // With keep_names_apart: the database, and its tables and views so far, by their lowered names.
+  std::string database_;
+  std::map<std::string, std::string> tables_;
   std::function<void()> on_program_;
 
   // The values the dump gave its user variables, by their names folded as the server folds them.

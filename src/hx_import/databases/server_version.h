@@ -13,6 +13,8 @@ struct ServerVersion {
   // The collation map takes, for every uca1400 collation, a target that keeps apart all that
   // the source keeps apart, symbols too, even where it is stricter in case and accents.
   bool strict_collations = false;
+  // Its lower_case_table_names: other than 0, it reads table names that differ only in case as one.
+  int lower_case_names = 0;
   // It has MariaDB's uca1400 collations (from 10.10.1 on).
   bool has_uca1400() const { return mariadb && number >= 101001; }
   // It prepares CREATE TRIGGER, PROCEDURE and FUNCTION, so that root can write a stored program
