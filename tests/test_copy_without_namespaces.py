@@ -13,11 +13,11 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "import"))
 
 import import_stand as st  # noqa: E402
+from fixtures.receiver_leftovers import RECEIVER_UIDS, receiver_files, receiver_processes  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONFINE = [sys.executable, os.path.join(HERE, "fixtures", "without_namespaces.py")]
 RECEIVER = "/www/server/panel/plugin/harbex/copy_receiver"
-RECEIVER_UIDS = range(0x77000000, 0x77000000 + 0x10000)
 TARGET_RSYNC = "/usr/local/bin/rsync"
 SESSIONS = "/var/lib/php/sessions"
 
@@ -60,31 +60,6 @@ SCAN = textwrap.dedent("""
     hw.scan(jid, p)
     print(json.dumps(ws.log_lines(jid)))
 """) % os.path.join(HERE, "fixtures", "worker")
-
-
-def receiver_processes():
-    found = []
-    for pid in os.listdir("/proc"):
-        try:
-            if pid.isdigit() and os.stat("/proc/" + pid).st_uid in RECEIVER_UIDS:
-                found.append(pid)
-        except OSError:
-            pass
-    return found
-
-
-def receiver_files(tops):
-    found = []
-    for top in tops:
-        for base, dirs, files in os.walk(top):
-            for name in dirs + files:
-                path = os.path.join(base, name)
-                try:
-                    if os.lstat(path).st_uid in RECEIVER_UIDS:
-                        found.append(path)
-                except OSError:
-                    pass
-    return found
 
 
 class WithoutNamespacesTest(unittest.TestCase):
