@@ -57,7 +57,8 @@ def main():
     os.environ["HX_JOB_LOCK_FD"] = str(os.open(lock, os.O_RDWR | os.O_CREAT, 0o600))
     src = standlib.source()
     remote = hc.Remote(src.host, src.port)
-    ways = ("relay", "received", "direct")
+    # "sparse" is the direct copy told to keep runs of zeros unwritten too, as the plug-in's are.
+    ways = ("relay", "received", "direct", "sparse")
     best = dict.fromkeys(ways)
     for _ in range(args.rounds):
         for way in ways:
@@ -76,15 +77,19 @@ def main():
                 argv = ["rsync", "-a", "--no-owner", "--no-group", "--no-devices", "--no-specials",
                         "--chmod=o-w,ug-s", "--partial", "--timeout=600", "-s", "-e",
                         "ssh " + " ".join(remote._ssh_opts()), "--", "root@%s:%s/" % (src.host, SITE), dst + "/"]
+                if way == "sparse":
+                    argv.insert(1, "--sparse")
                 code, _, err = hc.sh(argv, timeout=3600)
             took = time.time() - start
             shutil.rmtree(parent)
             if code != 0:
                 raise SystemExit("%s copy failed: %s" % (way, err))
             best[way] = took if best[way] is None else min(best[way], took)
-    print("site of %.1f GB: relay %.2f s, received %.2f s, direct %.2f s; ratios to direct %.3f and %.3f"
-          % (args.gb, best["relay"], best["received"], best["direct"],
-             best["relay"] / best["direct"], best["received"] / best["direct"]))
+    print("site of %.1f GB: relay %.2f s, received %.2f s, direct %.2f s, direct with --sparse %.2f s; ratios to "
+          "direct %.3f and %.3f, to direct with --sparse %.3f and %.3f"
+          % (args.gb, best["relay"], best["received"], best["direct"], best["sparse"],
+             best["relay"] / best["direct"], best["received"] / best["direct"],
+             best["relay"] / best["sparse"], best["received"] / best["sparse"]))
 
 
 if __name__ == "__main__":
