@@ -6,7 +6,7 @@ import (read as the site's user there, received here by the unprivileged receive
 Makes a site of about 1 GB on the stand's source (by default), owned by a user of its own: one big
 file of half the size and many small files for the rest. Then, in turns, copies it each way into a
 fresh folder, as a job's command (behind the child guard), and prints the best time of each and
-their ratios to the direct copy.
+their ratios to the direct copy, plain and with --sparse (which the plug-in's copies use).
 
 Runs inside the test stand, with its source:
   tests/stand/stand up /tmp/hxbench
