@@ -63,8 +63,12 @@ class StatementLimitTest(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 20)
         failed = [line for line in st.job_log(jid) if line.startswith("ERROR databases sleep_db failed: ")]
         if db.MYSQL_TARGET:
-            # MySQL cuts a SELECT at its limit without an error: the dump simply goes on.
-            self.assertEqual(failed, [], st.job_log(jid))
+            # MySQL cuts a SELECT at its limit without an error, and the dump simply goes on; but
+            # root's watch keeps the same limit, and the two race: where the watch's stop comes
+            # first, the item fails in its words. Either way the statement ends at its limit.
+            self.assertLessEqual(len(failed), 1, st.job_log(jid))
+            for line in failed:
+                self.assertIn("a statement of the dump ran past its limit of 5 seconds and was stopped", line)
         else:
             self.assertEqual(len(failed), 1, st.job_log(jid))
         # Nothing that the worker started holds the job's lock once it has ended.
