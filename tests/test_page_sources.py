@@ -10,10 +10,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 for path in (os.path.join(HERE, "fixtures", "page"), os.path.join(HERE, "fixtures", "e2e")):
     sys.path.insert(0, path)
 
-from page_case import PageCase  # noqa: E402
+from page_case import TargetPageCase  # noqa: E402
 import accounts  # noqa: E402
-import e2e_case  # noqa: E402
-import road  # noqa: E402
 import standlib  # noqa: E402
 
 OTHER = "other.example"
@@ -32,20 +30,7 @@ class PleskTwoDomains(accounts.PleskServer):
         return self
 
 
-class PageSources(PageCase):
-    @classmethod
-    def setUpClass(cls):
-        missing = e2e_case.unbuilt()
-        if missing:
-            raise unittest.SkipTest("this build has no Importer." + ", Importer.".join(missing))
-        PageCase.setUpClass()
-        cls.target = road.Target().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.target.stop()
-        PageCase.tearDownClass()
-
+class PageSources(TargetPageCase):
     def connect(self, kind, password):
         source = standlib.source()
         self.open()
