@@ -9,9 +9,9 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "hx_common/job_store.h"
-#include "hx_import/host_panel.h"
 #include "hx_import/databases/mysql_client.h"
 #include "hx_import/databases/root_session.h"
+#include "hx_import/platform/host_panel.h"
 #include "hx_import/target_check.h"
 #include "hx_maildns/readiness.h"
 

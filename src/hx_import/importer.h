@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "base/json_file.h"
-#include "hx_import/dns_panel.h"
 #include "hx_import/item_outcomes.h"
-#include "hx_import/mail_server.h"
 #include "hx_import/operations.h"
-#include "hx_import/panel.h"
-#include "hx_import/remote_copy.h"
-#include "hx_import/tree_walk.h"
+#include "hx_import/platform/dns_panel.h"
+#include "hx_import/platform/mail_server.h"
+#include "hx_import/platform/panel.h"
+#include "hx_import/platform/remote_copy.h"
+#include "hx_import/sites/site_walk.h"
 
 namespace hx::import {
 

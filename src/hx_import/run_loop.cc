@@ -7,9 +7,9 @@
 #include "base/text.h"
 #include "hx_common/job_log.h"
 #include "hx_common/job_store.h"
-#include "hx_import/copy_requirements.h"
+#include "hx_import/copies/copy_requirements.h"
 #include "hx_import/importer.h"
-#include "hx_import/layout.h"
+#include "hx_import/platform/layout.h"
 #include "hx_import/record.h"
 #include "hx_import/value_text.h"
 

@@ -10,14 +10,13 @@
 #include "base/mysql_batch.h"
 #include "base/python_value.h"
 #include "base/text.h"
+#include "hx_import/databases/mysql_users.h"
 #include "hx_import/existing_names.h"
 #include "hx_import/importer.h"
 #include "hx_import/item_outcomes.h"
-#include "hx_import/layout.h"
+#include "hx_import/platform/layout.h"
 #include "hx_import/progress_lists.h"
-#include "hx_import/databases/account_hash.h"
-#include "hx_import/databases/mysql_users.h"
-#include "hx_import/site_names.h"
+#include "hx_import/sites/site_names.h"
 
 namespace hx::import {
 namespace {

@@ -12,8 +12,8 @@
 #include "base/text.h"
 #include "hx_common/job_store.h"
 #include "hx_common/paths.h"
-#include "hx_import/importer.h"
 #include "hx_import/databases/root_session.h"
+#include "hx_import/importer.h"
 
 namespace hx::import {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <utility>
 
-#include "base/text.h"
 #include "base/python_value.h"
 #include "base/sql_literal.h"
+#include "base/text.h"
 #include "hx_common/runner.h"
 #include "hx_import/importer.h"
 

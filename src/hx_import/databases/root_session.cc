@@ -6,8 +6,8 @@
 
 #include "base/random.h"
 #include "base/text.h"
-#include "hx_import/importer.h"
 #include "hx_import/databases/mysql_client.h"
+#include "hx_import/importer.h"
 
 namespace hx::import {
 namespace {
