@@ -10,6 +10,10 @@
 // PROGRAM for IDLE_SECONDS, in whatever phase (the login, the file list, the transfer, the wait
 // for the end), it says so on its error output, kills PROGRAM and ends with kSourceStoppedCode;
 // rsync then fails the copy.
+//
+// The bytes move between the descriptors by splice(2) where the kernel can (one end of each flow
+// is the relay's own pipe to PROGRAM), so that the copy's data is not copied through the relay's
+// memory; otherwise through a buffer, by read and write.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -37,6 +41,9 @@ double now() {
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// How much one splice moves at most.
+constexpr size_t kSpliceSize = 1024 * 1024;
+
 // Bytes on their way from one descriptor to another.
 struct Flow {
   int from;
@@ -44,8 +51,28 @@ struct Flow {
   std::vector<char> buffer = std::vector<char>(kBufferSize);
   size_t start = 0, end = 0;
   bool ended = false;  // `from` is at its end
-  bool held() const { return start < end; }
+  // Whether the bytes move by splice; once the kernel refuses it for this pair, by the buffer.
+  bool splicing = true;
+  // Spliced bytes wait in `from` for room in `to`.
+  bool waiting = false;
+  bool held() const { return start < end || waiting; }
 };
+
+// What one splice of `flow` did: bytes moved, the end of `from`, a full `to`, a failure of `to`,
+// or a pair that the kernel cannot splice.
+enum class Spliced { Moved, Ended, Full, Failed, Unsupported };
+
+// Of a failed splice, whether the failure was the writing end's: its reader has gone.
+bool reader_gone() { return errno == EPIPE || errno == ECONNRESET; }
+
+Spliced splice_once(Flow& flow) {
+  ssize_t n = splice(flow.from, nullptr, flow.to, nullptr, kSpliceSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  if (n > 0) return Spliced::Moved;
+  if (n == 0) return Spliced::Ended;
+  if (errno == EAGAIN || errno == EINTR) return Spliced::Full;
+  if (errno == EINVAL || errno == ENOSYS) return Spliced::Unsupported;
+  return Spliced::Failed;
+}
 
 [[noreturn]] void stopped(pid_t program, int idle_seconds) {
   fprintf(stderr, "copy_relay: %s: nothing arrived for %d seconds; the copy was ended\n",
@@ -120,6 +147,40 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) {
       if (!watched[i].revents) continue;
       Flow& flow = *flows[i];
+      if (flow.splicing) {
+        Spliced done = splice_once(flow);
+        if (done == Spliced::Unsupported) {
+          flow.splicing = flow.waiting = false;
+          continue;
+        }
+        if (done == Spliced::Full) {
+          // Ready to read and nothing moved: `to` has no room; or, waiting for room, the room
+          // was taken again. Either way the bytes wait in `from` until `to` takes them.
+          flow.waiting = true;
+          continue;
+        }
+        flow.waiting = false;
+        if (done == Spliced::Moved) {
+          // While rsync is slow to take what arrived, the source is not what the copy waits for.
+          if (&flow == &arriving) last_arrival = now();
+          continue;
+        }
+        if (done == Spliced::Failed && &flow == &arriving && reader_gone()) {
+          // rsync has gone: nothing more reaches it.
+          kill(program, SIGKILL);
+          int status = 0;
+          waitpid(program, &status, 0);
+          _exit(1);
+        }
+        // The end of `from` (a failure to read it ends it too, as for read), or a source that no
+        // longer hears from rsync.
+        if (done == Spliced::Ended || !reader_gone()) flow.ended = true;
+        if (&flow == &leaving) {
+          leaving_open = false;
+          close(flow.to);
+        }
+        continue;
+      }
       if (flow.held()) {
         ssize_t n = write(flow.to, flow.buffer.data() + flow.start, flow.end - flow.start);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
