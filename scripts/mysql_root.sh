@@ -21,11 +21,7 @@ scripts/migrate.sh --database mysql make it when they need it.
 EOF
 }
 
-case "${1:-}" in
-  -h|--help) usage; exit 0 ;;
-  "") ;;
-  *) echo "mysql_root.sh: unknown argument: $1" >&2; usage >&2; exit 2 ;;
-esac
+no_arguments mysql_root.sh "$@"
 need_root scripts/mysql_root.sh "it makes its root with debootstrap and installs MySQL in it (chroot)"
 export DEBIAN_FRONTEND=noninteractive
 

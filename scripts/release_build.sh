@@ -20,11 +20,7 @@ the modules need glibc 2.31 at most. scripts/build.sh runs it; build with that.
 EOF
 }
 
-case "${1:-}" in
-  -h|--help) usage; exit 0 ;;
-  "") ;;
-  *) echo "release_build.sh: unknown argument: $1" >&2; usage >&2; exit 2 ;;
-esac
+no_arguments release_build.sh "$@"
 need_root scripts/release_build.sh "it compiles inside the build root in /opt/harbex (chroot, mount namespaces)"
 
 # The interpreters first, so that a missing one stops the build before the root is made.

@@ -27,11 +27,7 @@ disk; nothing else of this machine changes. scripts/build.sh makes it when it ne
 EOF
 }
 
-case "${1:-}" in
-  -h|--help) usage; exit 0 ;;
-  "") ;;
-  *) echo "release_root.sh: unknown argument: $1" >&2; usage >&2; exit 2 ;;
-esac
+no_arguments release_root.sh "$@"
 need_root scripts/release_root.sh "it makes $RELEASE_ROOT with debootstrap and builds in it (chroot)"
 export DEBIAN_FRONTEND=noninteractive
 
