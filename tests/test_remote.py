@@ -5,6 +5,7 @@ import shlex
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -35,6 +36,37 @@ def limited(cmd, seconds):
         def __repr__(self):
             return "<%r limited to %d s>" % (cmd, seconds)
     return Limited()
+
+
+class RelayTest(unittest.TestCase):
+    """The copy relay on its own: what the program sends arrives whole, and the relay leaves as
+    the program left, whether the kernel moves the bytes by splice (pipes and sockets) or the relay
+    carries them itself (an output opened for appending, which splice refuses)."""
+
+    def relay(self, stdout, program_exit):
+        data = os.urandom(3 << 20)
+        # The program reads all that the relay hands it, then writes it back and ends as told.
+        program = ("import sys; d = sys.stdin.buffer.read(); sys.stdout.buffer.write(d); "
+                   "sys.stdout.flush(); sys.exit(%d)" % program_exit)
+        relay = subprocess.Popen([hc.PLUGIN + "/copy_relay", "30", sys.executable, "-c", program],
+                                 stdin=subprocess.PIPE, stdout=stdout, stderr=subprocess.PIPE)
+        out, err = relay.communicate(data, timeout=60)
+        return data, out, relay.returncode, err
+
+    def test_bytes_arrive_whole_either_way(self):
+        for program_exit in (0, 3):
+            with self.subTest(way="pipes", exit=program_exit):
+                data, out, code, err = self.relay(subprocess.PIPE, program_exit)
+                self.assertEqual((code, out == data), (program_exit, True), err)
+            with self.subTest(way="an output for appending", exit=program_exit), \
+                    tempfile.TemporaryFile() as plain:
+                appending = os.open("/proc/self/fd/%d" % plain.fileno(), os.O_WRONLY | os.O_APPEND)
+                try:
+                    data, _, code, err = self.relay(appending, program_exit)
+                finally:
+                    os.close(appending)
+                plain.seek(0)
+                self.assertEqual((code, plain.read() == data), (program_exit, True), err)
 
 
 class ConstructionTest(unittest.TestCase):
