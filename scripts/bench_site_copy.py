@@ -61,8 +61,11 @@ def tree(top):
             st = os.lstat(path)
             entry = (stat.S_IMODE(st.st_mode), st.st_size)
             if stat.S_ISREG(st.st_mode):
+                digest = hashlib.md5()
                 with open(path, "rb") as f:
-                    entry += (hashlib.md5(f.read()).hexdigest(),)
+                    for block in iter(lambda: f.read(1 << 20), b""):
+                        digest.update(block)
+                entry += (digest.hexdigest(),)
             found[os.path.relpath(path, top)] = entry
     return found
 
